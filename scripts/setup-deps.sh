@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the tests and the demo need.
+# As root it runs apt-get; otherwise it prints the command and stops.
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev
+          libgtest-dev libgmock-dev iproute2 util-linux python3 curl)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx-light aria2)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages. Install them with:" >&2
+  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

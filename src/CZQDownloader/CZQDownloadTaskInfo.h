@@ -1,0 +1,137 @@
+// The task record: one download's state, read live by the host through
+// ITAVRETaskInfo and kept up to date by the task's downloader and its parts.
+#pragma once
+#include "CZQUnknown.h"
+#include "Platform/Time.h"
+#include "Utils/TextUtils.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A 64-bit counter that part threads write in place while others read it.
+class AtomicInt64 {
+public:
+    AtomicInt64(int64_t v = 0) : m_v(v) {}  // NOLINT: implicit by design, used like an int64_t
+    AtomicInt64(const AtomicInt64& o) : m_v(o.load()) {}
+    AtomicInt64& operator=(const AtomicInt64& o) {
+        store(o.load());
+        return *this;
+    }
+    AtomicInt64& operator=(int64_t v) {
+        store(v);
+        return *this;
+    }
+    operator int64_t() const { return load(); }  // NOLINT
+    int64_t load() const { return m_v.load(std::memory_order_relaxed); }
+    void store(int64_t v) { m_v.store(v, std::memory_order_relaxed); }
+    int64_t fetch_add(int64_t v) { return m_v.fetch_add(v, std::memory_order_relaxed); }
+    AtomicInt64& operator+=(int64_t v) {
+        fetch_add(v);
+        return *this;
+    }
+
+private:
+    std::atomic<int64_t> m_v;
+};
+
+// Orders keys by UTF-16 code units, as the task list's readers expect.
+struct Utf16Less {
+    bool operator()(const std::wstring& a, const std::wstring& b) const { return CompareUtf16(a, b) < 0; }
+};
+
+enum : uint32_t { TIME_START = 0, TIME_LAST_START = 1, TIME_DURATION = 2 };
+
+class CZQDownloadTaskInfo final : public ITAVRETaskInfo, public CZQUnknown {
+public:
+    CZQDownloadTaskInfo(uint32_t dwTaskId, uint32_t dwPartCount);
+    ~CZQDownloadTaskInfo() override;
+
+    TAVRE_DECLARE_FORWARDING_UNKNOWN()
+
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // ITAVRETaskInfo
+    HRESULT STDMETHODCALLTYPE GetPropBool(uint32_t nPropId, BOOL* pbValue) override;
+    HRESULT STDMETHODCALLTYPE GetPropUInt32(uint32_t nPropId, uint32_t* pdwValue) override;
+    HRESULT STDMETHODCALLTYPE Reserved1(uint32_t nPropId, void* pValue) override;
+    HRESULT STDMETHODCALLTYPE GetPropInt64Array(uint32_t nPropId, unsigned char* pBuffer, uint32_t* pnCount) override;
+    HRESULT STDMETHODCALLTYPE GetPropInt64ArrayCount(uint32_t nPropId, uint32_t* pnCount) override;
+    HRESULT STDMETHODCALLTYPE GetPropInt64(uint32_t nPropId, int64_t* pi64Value) override;
+    HRESULT STDMETHODCALLTYPE Reserved2(uint32_t nPropId, void* pValue) override;
+    HRESULT STDMETHODCALLTYPE GetPropString(uint32_t nPropId, wchar_t* pszBuffer, uint32_t* pcchBuffer) override;
+    HRESULT STDMETHODCALLTYPE GetPropStringLength(uint32_t nPropId, uint32_t* pcchLength) override;
+    HRESULT STDMETHODCALLTYPE GetPropType(uint32_t nPropId, uint32_t* pnType) override;
+    HRESULT STDMETHODCALLTYPE SetCustomValue(const wchar_t* pszKey, const wchar_t* pszValue) override;
+    HRESULT STDMETHODCALLTYPE GetCustomValue(const wchar_t* pszKey, wchar_t* pszBuffer, uint32_t* pcchBuffer) override;
+    HRESULT STDMETHODCALLTYPE GetCustomValueLength(const wchar_t* pszKey, uint32_t* pcchLength) override;
+
+    // Engine-side copies and setters (each under m_csFields).
+    std::wstring GetDownloadUrl() const;
+    std::wstring GetFilePath() const;
+    std::wstring GetFileName() const;
+    std::wstring GetExpectedMD5() const;
+    std::vector<int64_t> GetWriteOffset() const;
+    void SetDownloadUrl(const std::wstring& str);
+    void SetFilePath(const std::wstring& str);
+    void SetFileName(const std::wstring& str);
+    void SetExpectedMD5(const std::wstring& str);
+    std::map<std::wstring, std::wstring, Utf16Less> GetCustom() const;
+    // Inserts unless the key is present (the task-list reader keeps the first value).
+    void InsertCustomIfAbsent(const std::wstring& strKey, const std::wstring& strValue);
+
+    void StampTime(uint32_t nWhich);
+    std::wstring GetTimeText(uint32_t nWhich) const;
+    SYSTEMTIME GetTime(uint32_t nWhich) const;
+    void SetTime(uint32_t nWhich, const SYSTEMTIME& st);
+    TaskDuration GetDuration() const;
+    void SetDuration(const TaskDuration& d);
+
+    // Replaces both part lists (only while no part exists).
+    void SetPartLists(const std::vector<int64_t>& vecWriteOffset, const std::vector<int64_t>& vecWriteFrom);
+
+    struct Snapshot {
+        uint32_t TaskId;
+        std::wstring DownloadUrl, FilePath, FileName, MD5;
+        int64_t FileSize, DownloadedBytes, CompleteBytes, CurrPosition, MD5CheckedSize;
+        bool SupportPartial;
+        std::vector<int64_t> WriteOffset, WriteFrom;
+        uint32_t Status, PartCount;
+        SYSTEMTIME StartTime, LastStartTime;
+        TaskDuration DownloadDuration;
+        std::map<std::wstring, std::wstring, Utf16Less> Custom;
+    };
+    Snapshot TakeSnapshot() const;
+
+    // Numeric fields: single aligned values, read and written whole by any thread.
+    const uint32_t TaskId;
+    std::atomic<int64_t> FileSize{0};
+    std::atomic<int64_t> DownloadedBytes{0};
+    std::atomic<int64_t> CompleteBytes{0};
+    std::atomic<int64_t> CurrPosition{0};
+    std::atomic<int64_t> MD5CheckedSize{0};
+    std::atomic<bool> SupportPartial{false};
+    std::atomic<uint32_t> Status{TASK_STATUS_UNKNOWN};
+    std::atomic<uint32_t> PartCount;
+    // Entries are written in place by the parts; the lists' lengths change only under
+    // m_csFields and only while no part exists.
+    std::vector<AtomicInt64> WriteOffset;
+    std::vector<AtomicInt64> WriteFrom;
+
+private:
+    mutable std::mutex m_csFields;
+    std::wstring m_strDownloadUrl;
+    std::wstring m_strFilePath;
+    std::wstring m_strFileName;
+    std::wstring m_strMD5;
+    SYSTEMTIME m_stStartTime;
+    SYSTEMTIME m_stLastStartTime;
+    TaskDuration m_duration{0, 0, 0};
+    std::map<std::wstring, std::wstring, Utf16Less> m_mapCustom;
+};
+
+// Creates a record and queries IID_ITAVRETaskInfo into *ppv.
+HRESULT CreateTaskInfo(void** ppv, uint32_t dwTaskId, uint32_t dwPartCount);

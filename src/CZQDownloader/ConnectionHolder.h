@@ -1,0 +1,62 @@
+// One session and one HTTP connection per downloader, shared by its probe and parts.
+#pragma once
+#include "Platform/Event.h"
+#include "Platform/Inet.h"
+#include "tavre/tavre_com.h"
+
+#include <atomic>
+
+using Platform::HINTERNET;
+
+// The status handler; nothing here installs one, so it is never called.
+class ISCHandlerBase {
+public:
+    virtual void OnStatusCallback(HINTERNET hInternet, uintptr_t dwContext, uint32_t dwStatus, void* pInfo,
+                                  uint32_t dwInfoLength) {
+        (void)hInternet, (void)dwContext, (void)dwStatus, (void)pInfo, (void)dwInfoLength;
+    }
+
+protected:
+    ~ISCHandlerBase() = default;
+};
+
+class SyncEventHandler : public ISCHandlerBase {
+public:
+    SyncEventHandler() : m_hEvent(true, false) {}
+    // Manual reset; set and reset by the owners themselves.
+    Platform::Event m_hEvent;
+
+protected:
+    ~SyncEventHandler() = default;
+};
+
+class ConnectionHolderBase {
+public:
+    virtual HRESULT CreateConnection(const wchar_t* url) = 0;
+    virtual HRESULT CloseConnection() = 0;
+
+    Platform::UrlComponents m_urlComponents;
+    HINTERNET m_hInternet = nullptr;
+    HINTERNET m_hConnect = nullptr;
+
+protected:
+    ~ConnectionHolderBase() = default;
+};
+
+class SyncHolder : public SyncEventHandler, public ConnectionHolderBase {
+public:
+    HRESULT CreateConnection(const wchar_t* url) override;
+    HRESULT CloseConnection() override;
+
+protected:
+    ~SyncHolder() = default;
+};
+
+// The handle-closing rule: clear the status callback, close, set to null.
+void CloseInternetHandle(HINTERNET& hInternet);
+// The same for a handle another thread may close at the same time: exactly one closes it.
+void CloseInternetHandle(std::atomic<HINTERNET>& hInternet);
+
+// The port a connection uses: the one written in the URL, else 443 for https
+// (in any case), else 80.
+uint16_t ConnectionPort(const Platform::UrlComponents& components);

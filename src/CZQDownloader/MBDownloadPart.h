@@ -1,0 +1,77 @@
+// One worker of a multi-block download: fetches its blocks with range requests on
+// the downloader's connection and writes them in place into the shared temporary file.
+#pragma once
+#include "ConnectionHolder.h"
+#include "Platform/File.h"
+#include "tavre/tavre.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+class AtomicInt64;
+
+// (event, argument, value, context), called on the thread that sends the event.
+typedef void (*PFN_PART_EVENT)(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
+
+enum : uint32_t {
+    PART_EVT_STATE = 0,       // value: 0 file position failed, 1 response head in, 2 send/receive failed
+    PART_EVT_RESULT = 1,      // value: the part's result
+    PART_EVT_MESSAGE = 2,     // argument: HRESULT; value: address of a message text
+    PART_EVT_NEXT_BLOCK = 3,  // ranged block done, asks for the next one
+    PART_EVT_PROGRESS = 6,    // argument: task id; value: bytes just written
+};
+
+constexpr size_t MBD_PART_READ_BUFFER = 16384;
+constexpr size_t MBD_MESSAGE_CHARS = 4096;
+
+class MBDownloadPart : public SyncEventHandler {
+public:
+    MBDownloadPart(const uint32_t* pdwTaskId, uint32_t nPartIndex, int64_t i64Start, int64_t i64End,
+                   AtomicInt64* pi64BytesWritten);
+    ~MBDownloadPart();
+    MBDownloadPart(const MBDownloadPart&) = delete;
+    MBDownloadPart& operator=(const MBDownloadPart&) = delete;
+
+    HRESULT InitPart(HINTERNET hConnect, const wchar_t* szObjectName, bool bSupportPartial, const wchar_t* szTempBase,
+                     bool bSecure);
+    HRESULT StartPart(uint32_t uPartUnit);
+    HRESULT Pause();
+    HRESULT Abort();
+
+    // One attempt: a request for [i64From, i64To] written at the part's position.
+    HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);
+    // The worker loop over blocks and attempts.
+    HRESULT ProcessPart();
+
+    const uint32_t m_nPartIndex;
+    uint32_t m_uPartUnit = 16;
+    int64_t m_i64Start;
+    int64_t m_i64End;
+    AtomicInt64* const m_pi64BytesWritten;
+    const uint32_t* const m_pdwTaskId;
+    PFN_PART_EVENT m_pfnPartEvent = nullptr;
+    void* m_pEventContext = nullptr;
+    std::thread m_hThread;
+    HINTERNET m_hConnect = nullptr;
+    std::atomic<HINTERNET> m_hRequest{nullptr};
+    std::wstring m_szTempFile;
+    std::wstring m_szObjectName;
+    bool m_bSecure = false;
+    bool m_bSupportPartial = false;
+    std::atomic<HRESULT> m_hrResult{E_MBD_PART_PENDING};
+    bool m_bHasNextBlock = false;
+    std::unique_ptr<unsigned char[]> m_pReadBuffer;
+    Platform::File m_hTempFile;
+
+private:
+    HRESULT OpenTempFile(const wchar_t* szTempBase);
+    HRESULT OpenRequest(int64_t i64From, int64_t i64To);
+    void SendEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value);
+    static void PartThreadProc(MBDownloadPart* pPart);
+
+    // Set while a worker thread runs; Abort leaves the file to a running worker.
+    std::atomic<bool> m_bWorkerRunning{false};
+};

@@ -1,0 +1,92 @@
+// Downloads one task: reachability check, connection, probe, a plan of 4 MiB blocks
+// over parallel parts writing into one temporary file, MD5 check and rename.
+#pragma once
+#include "CZQDownloadTaskInfo.h"
+#include "ConnectionHolder.h"
+#include "MBDownloadPart.h"
+#include "Platform/File.h"
+#include "Utils/ComPtr.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// (event, task id, value, extra): the manager's forwarding function.
+typedef void (*PFN_NOTIFY)(uint32_t nEvent, uint32_t nTaskId, int64_t nValue, HRESULT nExtra);
+
+constexpr int64_t MBD_BLOCK_SIZE = 0x400000;
+constexpr uint64_t MBD_RESTART_MARGIN = 0x2800000;  // 40 MiB
+constexpr size_t MBD_ERROR_TEXT_CHARS = 4096;
+constexpr size_t MBD_HEADER_MAX_CHARS = 259;  // a header value must fit 260 characters with its zero
+constexpr int MBD_MAX_REDIRECTS = 10;
+
+class MultiBlockDownloader final : public SyncHolder {
+public:
+    MultiBlockDownloader(uint32_t dwTaskId, uint32_t dwPartCount);
+    ~MultiBlockDownloader();
+    MultiBlockDownloader(const MultiBlockDownloader&) = delete;
+    MultiBlockDownloader& operator=(const MultiBlockDownloader&) = delete;
+
+    // False when the task record could not be created.
+    bool IsValid() const { return static_cast<bool>(m_pTaskInfo); }
+    CZQDownloadTaskInfo* TaskInfo() const { return m_pTaskInfo.Get(); }
+    void SetNotify(PFN_NOTIFY pfnNotify, void* pContext) {
+        m_pfnNotify = pfnNotify;
+        m_pNotifyContext = pContext;
+    }
+
+    // Lifecycle.
+    HRESULT InitDownload(const wchar_t* szURL, const wchar_t* szTargetPath, const wchar_t* szFileName,
+                         const wchar_t* szMD5);
+    HRESULT Start();
+    HRESULT Pause();
+    HRESULT Abort();
+    HRESULT UninitDownload();
+
+    // The probe: size and range support; derives a file name when the task has none.
+    HRESULT GetInfo(bool bTryPartial, wchar_t* szError /* MBD_ERROR_TEXT_CHARS or null */);
+    // Well-formed URL, connected machine, resolvable host; pings the resolvers on failure.
+    HRESULT CheckServerReachability(const wchar_t* szURL);
+    HRESULT Ping(const char* szAddress);
+
+    // Completion.
+    HRESULT CheckCompletion();
+    bool MD5Check();
+    void GetMD5(const wchar_t* szFilePath, std::wstring& szDigest);
+    HRESULT FinishDownload();
+
+    // Plan and part events.
+    static void OnPartEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
+    void AssignNextBlock(uint32_t nPartIndex);
+    int SetPartState(int nPartIndex, int nValue);
+
+    void Notify(uint32_t nEvent, uint32_t nTaskId, int64_t nValue, HRESULT nExtra) const {
+        if (m_pfnNotify) m_pfnNotify(nEvent, nTaskId, nValue, nExtra);
+    }
+    std::wstring TempFilePath() const { return m_strTempBase + L".tmp"; }
+
+    ComPtr<CZQDownloadTaskInfo> m_pTaskInfo;
+    PFN_NOTIFY m_pfnNotify = nullptr;
+    void* m_pNotifyContext = nullptr;
+    std::atomic<HINTERNET> m_hRequest{nullptr};
+    int64_t m_i64ExistingBytes = 0;
+    std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
+    std::atomic<int32_t> m_bStopping{0};
+    std::wstring m_strTargetFile;
+    std::wstring m_strTempBase;
+    Platform::File m_fpTempFile;
+    std::mutex m_csPartState;
+    std::mutex m_csAssign;
+    std::vector<int32_t> m_vecPartState;
+    // The completion check runs once at a time, so the MD5 check and the rename run once.
+    std::mutex m_csCompletion;
+
+private:
+    HRESULT StartParts();
+    HRESULT NewPlanWithoutRanges();
+    HRESULT NewPlanWithRanges(bool* pbAllWritten, HRESULT* phrFinished);
+    HRESULT PrepareFilesForNewPlan();
+};

@@ -1,0 +1,66 @@
+// Files and path helpers on wide paths ('/'-separated; the UTF-8 form goes to the OS).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Platform {
+
+// Move-only owner of one file descriptor.
+class File {
+public:
+    enum class Mode {
+        ReadOnly,           // must exist
+        ReadWriteExisting,  // must exist
+        ReadWriteCreate,    // created or emptied
+        WriteCreate,        // created or emptied, write only
+    };
+
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens the path; IsOpen() tells the outcome, LastError() the errno.
+    static File Open(const std::wstring& strPath, Mode eMode);
+
+    bool IsOpen() const { return m_fd >= 0; }
+    int LastError() const { return m_nError; }
+    void Close();
+
+    // Absolute position from the start of the file.
+    bool Seek(int64_t i64Offset);
+    // Writes at the current position; *pcbWritten receives what was written.
+    bool Write(const void* pData, size_t cbData, size_t* pcbWritten);
+    // Reads up to cbBuffer at the current position; 0 bytes at the end.
+    bool Read(void* pBuffer, size_t cbBuffer, size_t* pcbRead);
+    // -1 on failure.
+    int64_t Size() const;
+
+private:
+    int m_fd = -1;
+    int m_nError = 0;
+};
+
+bool PathFileExists(const std::wstring& strPath);
+bool PathIsDirectory(const std::wstring& strPath);
+// From the last '.' of the last path element; unchanged when it has none.
+std::wstring PathRemoveExtension(const std::wstring& strPath);
+// Without the last path element ("/a/b/c" -> "/a/b"; "c" -> "").
+std::wstring PathRemoveFileSpec(const std::wstring& strPath);
+// The last path element alone.
+std::wstring PathFileName(const std::wstring& strPath);
+// Creates only the last element; 0 or errno.
+int CreateDirectoryOne(const std::wstring& strPath);
+// Creates the folder and its missing parents; 0 or errno.
+int CreateDirectoryTree(const std::wstring& strPath);
+// 0 or errno.
+int DeleteFile(const std::wstring& strPath);
+// The OS form of a wide path (UTF-8).
+std::string NativePath(const std::wstring& strPath);
+// Longest path the OS accepts, in bytes of its native form.
+size_t MaxNativePathBytes();
+
+}  // namespace Platform

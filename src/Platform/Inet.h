@@ -1,0 +1,100 @@
+// An HTTP client shaped like the one the engine was written for: a session handle,
+// a connection handle per server, request handles opened on a connection, synchronous
+// send, header queries and pull-style body reads.
+//
+// Handles are opaque ids, never reused, so a call with a handle that another thread
+// has just closed fails cleanly instead of touching freed memory. Closing a request
+// from another thread makes a send or read blocked on it fail at once.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Platform {
+
+struct InetHandle;
+using HINTERNET = InetHandle*;
+
+constexpr size_t INTERNET_MAX_URL_LENGTH = 2083;  // characters, with the terminator
+
+// Request flags (the values the engine's flag words are built from).
+constexpr uint32_t INTERNET_FLAG_RELOAD = 0x80000000;
+constexpr uint32_t INTERNET_FLAG_EXISTING_CONNECT = 0x20000000;
+constexpr uint32_t INTERNET_FLAG_NO_CACHE_WRITE = 0x04000000;
+constexpr uint32_t INTERNET_FLAG_SECURE = 0x00800000;
+constexpr uint32_t INTERNET_FLAG_NO_AUTO_REDIRECT = 0x00200000;
+constexpr uint32_t INTERNET_FLAG_NO_COOKIES = 0x00080000;
+constexpr uint32_t HTTP_ADDREQ_FLAG_ADD = 0x20000000;
+
+// Options (InternetSetOption). A null handle sets the process-wide value used by
+// requests opened afterwards.
+constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;
+constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;
+constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;
+constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_SERVER = 73;
+constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER = 74;
+constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_PROXY = 103;
+
+// The parts of a URL, as written: no decoding, no escaping.
+struct UrlComponents {
+    std::wstring strScheme;
+    std::wstring strHostName;   // without brackets for an IPv6 literal
+    std::wstring strUserName;
+    std::wstring strPassword;
+    std::wstring strUrlPath;    // from the first '/' after the authority; may be empty
+    std::wstring strExtraInfo;  // from the first '?' or '#'; may be empty
+    uint16_t nPort = 0;         // as written in the URL, 0 when none
+};
+
+// False for a text that is no absolute URL (scheme "://" host ...), an unknown or
+// malformed port, or any component longer than INTERNET_MAX_URL_LENGTH - 1 characters.
+bool InternetCrackUrl(const std::wstring& strUrl, UrlComponents* pComponents);
+
+// Session: the agent string and the system's proxy configuration (http_proxy,
+// https_proxy, no_proxy). Null on failure.
+HINTERNET InternetOpen(const std::wstring& strAgent, uint32_t dwFlags);
+
+// A connection to one server. Nothing goes on the wire yet; requests opened on it one
+// after another reuse a kept-alive TCP connection, parallel requests get their own.
+HINTERNET InternetConnect(HINTERNET hInternet, const std::wstring& strHostName, uint16_t nPort,
+                          const std::wstring& strUserName, const std::wstring& strPassword, uint32_t dwFlags);
+
+// A GET (or other verb) for the object name (path plus query) on the connection.
+// INTERNET_FLAG_SECURE selects TLS (peer and host always verified);
+// INTERNET_FLAG_NO_AUTO_REDIRECT leaves 3xx answers to the caller, otherwise at most
+// 10 redirects to http or https are followed.
+HINTERNET HttpOpenRequest(HINTERNET hConnect, const std::wstring& strVerb, const std::wstring& strObjectName,
+                          uint32_t dwFlags);
+
+// One or more "Name: value" lines (CR LF separated) added to the request.
+bool HttpAddRequestHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers);
+
+// Connects, sends the request and receives the response head. False on a connect,
+// TLS, send or time-out failure, or when the request was closed meanwhile.
+bool HttpSendRequest(HINTERNET hRequest);
+// True when the response head of a sent request is in.
+bool HttpEndRequest(HINTERNET hRequest);
+
+// The status code of the final response.
+bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus);
+// The value of one response header of the final response (e.g. "Location",
+// "Content-Range", "Content-Length"); false when absent.
+bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue);
+
+// Pull-style body read: blocks until at least one byte, the end of the body (true with
+// *pcbRead 0) or a failure (false: connection lost, time-out with no data, closed).
+bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
+
+bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue);
+
+// Status callbacks are never used; clearing one is accepted and does nothing.
+void InternetClearStatusCallback(HINTERNET hInternet);
+
+// Any handle. Closing a connection or session with requests still open leaves those
+// requests usable until they are closed themselves.
+bool InternetCloseHandle(HINTERNET hInternet);
+
+// Test and diagnostics: TCP connections opened so far by this process's requests.
+uint64_t InternetConnectionsOpened();
+
+}  // namespace Platform

@@ -1,0 +1,65 @@
+// The process-wide platform services that tests must be able to steer.
+// The engine calls these through GetServices(); a test installs a subclass that
+// overrides what it needs (a full disk, a failing rename, no network, fast sleeps)
+// and forwards the rest to the base, which holds the real implementation.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct SYSTEMTIME;
+
+namespace Platform {
+
+struct PingResult {
+    bool bReplied = false;     // a reply came back
+    uint32_t dwStatus = 0;     // reply status (0 success, 11002/11003/11010 as the echo service reports)
+    uint32_t dwRoundTripMs = 0;
+    uint32_t dwError = 0;      // when no reply: 11010 timed out, 11001 buffer too small, else an errno value
+};
+
+class Services {
+public:
+    virtual ~Services() = default;
+
+    virtual void SleepMilliseconds(uint32_t dwMilliseconds);
+    // Network time-outs pass through here so tests can shorten them.
+    virtual uint32_t NetworkTimeoutMilliseconds(uint32_t dwRequested);
+    virtual void GetLocalTime(SYSTEMTIME* pst);
+
+    // Some interface is up and has an address; loopback counts.
+    virtual bool IsConnected();
+    // At least one IPv4 address for the host name.
+    virtual bool ResolveIPv4(const std::string& strHost);
+    // One ICMP echo to a dotted IPv4 address with the given payload and time-out.
+    virtual PingResult Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
+                            uint32_t dwTimeoutMs);
+
+    // Bytes available to the caller on the file system of the folder; false with errno on failure.
+    virtual bool FreeBytesAvailable(const std::wstring& strFolder, uint64_t* pBytes, int* pErrno);
+    // 0 on success, else errno.
+    virtual int Rename(const std::wstring& strFrom, const std::wstring& strTo);
+
+    // One composed diagnostic line.
+    virtual void DebugOutput(const std::wstring& strLine);
+};
+
+Services& GetServices();
+
+// Test-only: install an override (nullptr restores the real services). The caller keeps
+// ownership and must outlive every use.
+void SetServicesForTest(Services* pServices);
+
+// Convenience wrappers.
+inline void SleepSeconds(uint32_t dwSeconds) { GetServices().SleepMilliseconds(dwSeconds * 1000u); }
+void DebugOutput(const std::wstring& strLine);
+
+// Diagnostic-ping resolver addresses: TAVRE_PING_PRIMARY / TAVRE_PING_SECONDARY, read once.
+const std::string& PrimaryResolverAddress();
+const std::string& SecondaryResolverAddress();
+
+// Where the default debug channel writes: TAVRE_DEBUG_LOG names a file ("-" is stderr).
+// Tests capture lines through a sink that sees every line first.
+using DebugSink = void (*)(const std::wstring& strLine, void* pContext);
+void SetDebugSinkForTest(DebugSink pfnSink, void* pContext);
+
+}  // namespace Platform
