@@ -1,2 +1,620 @@
 #include "CZQDownloadMgr.h"
-HRESULT CZQDownloadMgr::Create(void** ppv) { if (ppv) *ppv = nullptr; return E_NOTIMPL; }
+
+#include "Platform/File.h"
+#include "Platform/Services.h"
+#include "TaskObjectJson.h"
+#include "Utils/ComPtr.h"
+#include "Utils/Logger.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+const wchar_t* const kSource = L"CZQDownloader\\CZQDownloadMgr";
+constexpr int kAddTaskAttempts = 7;
+
+// The process-wide callback slot, shared by every engine; what it still holds is
+// released when the library is unloaded.
+struct CallbackSlot {
+    std::mutex cs;
+    ComPtr<ITAVREngineCallback> spCallback;
+};
+
+CallbackSlot& GetCallbackSlot() {
+    static CallbackSlot slot;
+    return slot;
+}
+
+// Puts a new callback (or none) into the slot; the old one is released outside the lock.
+void ReplaceCallback(ITAVREngineCallback* pCallback) {
+    ComPtr<ITAVREngineCallback> spNew(pCallback);
+    CallbackSlot& slot = GetCallbackSlot();
+    {
+        std::lock_guard<std::mutex> lock(slot.cs);
+        std::swap(slot.spCallback, spNew);
+    }
+}
+
+ComPtr<ITAVREngineCallback> CurrentCallback() {
+    CallbackSlot& slot = GetCallbackSlot();
+    std::lock_guard<std::mutex> lock(slot.cs);
+    return slot.spCallback;
+}
+
+// Seconds to wait before the next attempt: 2^k plus 1 to 3. glibc's rand() reaches
+// 2^31-1, so a 15-bit value is drawn to keep the extra as the back-off intends.
+uint32_t BackoffSeconds(int nExponent) {
+    int r = std::rand() & 0x7FFF;
+    uint32_t j = static_cast<uint32_t>(r / 32767.0 * 2.0 + 1.0);
+    return (1u << nExponent) + j;
+}
+
+std::string WriteCompact(const Json::Value& root) {
+    Json::FastWriter writer;
+    return writer.write(root);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Object model
+
+HRESULT CZQDownloadMgr::Create(void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    CZQDownloadMgr* pMgr = nullptr;
+    try {
+        pMgr = new CZQDownloadMgr();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::exception&) {
+        return E_FAIL;
+    }
+    ITAVREngine* pEngine = pMgr;
+    pEngine->AddRef();
+    HRESULT hr = pEngine->QueryInterface(IID_ITAVREngine, ppv);
+    pEngine->Release();
+    return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+CZQDownloadMgr::CZQDownloadMgr()
+    : m_nNextTaskId(0), m_hCommandEvent(false), m_bShutdown(false), m_nPartCount(10), m_bDeleteOnExit(false) {
+    InitLogger(L".*");
+}
+
+CZQDownloadMgr::~CZQDownloadMgr() {
+    TAVRE_LOGW(kSource, L"CZQDownloadMgr::~CZQDownloadMgr", L"~CZQDownloadMgr\n");
+    Uninit();
+    // Members go in reverse order: the queue with any commands left unexecuted, then the
+    // table, whose downloaders are destroyed when nobody else holds them.
+}
+
+HRESULT CZQDownloadMgr::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    HRESULT hr = S_OK;
+    if (IsEqualGUID(riid, IID_ITAVREngine)) {
+        if (ppv == nullptr) return E_POINTER;
+        ITAVREngine* pEngine = this;
+        *ppv = pEngine;
+        pEngine->AddRef();
+        return S_OK;
+    }
+    if (ppv == nullptr) {
+        hr = E_POINTER;
+    } else if (IsEqualGUID(riid, IID_IUnknown)) {
+        *ppv = static_cast<INonDelegatingUnknown*>(this);
+        NonDelegatingAddRef();
+        return S_OK;
+    } else {
+        *ppv = nullptr;
+        hr = E_NOINTERFACE;
+    }
+    TAVRE_FAILED_TRACE(kSource, L"CZQDownloadMgr::NonDelegatingQueryInterface", hr, "hr");
+    return hr;
+}
+
+ULONG CZQDownloadMgr::NonDelegatingRelease() {
+    int32_t n = --m_cRef;
+    if (n != 0) return static_cast<ULONG>(n < 1 ? 1 : n);
+    m_cRef = 1;
+    if (IsWorkerThread()) {
+        // The destructor would wait for this very thread: let the loop end after the
+        // command in progress and delete the engine there.
+        m_bShutdown = true;
+        m_bDeleteOnExit = true;
+        return 0;
+    }
+    delete this;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+void CZQDownloadMgr::Notify(uint32_t nEvent, uintptr_t nParam1, int64_t nParam2, HRESULT hrResult) {
+    // The reference taken under the slot's lock keeps the callback alive during the call,
+    // which runs without the lock so that notifications from several threads overlap.
+    ComPtr<ITAVREngineCallback> spCallback = CurrentCallback();
+    if (spCallback) spCallback->OnNotify(nEvent, nParam1, nParam2, hrResult);
+}
+
+void CZQDownloadMgr::NotifyHost(uint32_t nEvent, uint32_t nTaskId, int64_t nValue, HRESULT nExtra) {
+    Notify(nEvent, nTaskId, nValue, nExtra);
+}
+
+// ---------------------------------------------------------------------------
+// ITAVREngine
+
+HRESULT CZQDownloadMgr::Init(const wchar_t* pszDownloadFolder, ITAVREngineCallback* pCallback) {
+    if (pszDownloadFolder == nullptr || pCallback == nullptr) return E_POINTER;
+    try {
+        std::wstring strFolder(pszDownloadFolder);
+        if (!Platform::PathIsDirectory(strFolder) && Platform::CreateDirectoryOne(strFolder) != 0) return E_FAIL;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            m_strDownloadFolder = strFolder;
+        }
+        ReplaceCallback(pCallback);
+        // Uninit leaves the flag set; a new manager thread must not stop after its
+        // first command, so an engine can be initialised again.
+        if (!m_hThread.load()) m_bShutdown = false;
+        return StartThread() ? S_OK : E_FAIL;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CZQDownloadMgr::Uninit() {
+    m_bShutdown = true;
+    ManagerCommand cmd;
+    cmd.nCode = CMD_QUIT;
+    Post(std::move(cmd));
+    // From inside a notification on the manager thread the join would wait for itself;
+    // the loop ends after its command and the thread stays recorded for a later join.
+    if (!IsWorkerThread()) JoinThread();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        m_strDownloadFolder.clear();
+    }
+    ReplaceCallback(nullptr);
+    m_nNextTaskId = 0;
+    return S_OK;
+}
+
+HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
+    try {
+        std::lock_guard<std::mutex> lock(m_csCommands);
+        m_queCommands.push_back(std::move(cmd));
+        m_hCommandEvent.Set();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CZQDownloadMgr::StartAllTasks() {
+    ManagerCommand cmd;
+    cmd.nCode = CMD_START_ALL;
+    return Post(std::move(cmd));
+}
+
+HRESULT CZQDownloadMgr::PauseAllTasks() {
+    ManagerCommand cmd;
+    cmd.nCode = CMD_PAUSE_ALL;
+    return Post(std::move(cmd));
+}
+
+HRESULT CZQDownloadMgr::StopAllTasks(bool bReturnList) {
+    ManagerCommand cmd;
+    cmd.nCode = CMD_STOP_ALL;
+    cmd.bReturnList = bReturnList;
+    return Post(std::move(cmd));
+}
+
+HRESULT CZQDownloadMgr::LoadTaskList(const char* pszText, uint32_t cbText) {
+    if (pszText == nullptr) return E_POINTER;
+    try {
+        ManagerCommand cmd;
+        cmd.nCode = CMD_LOAD_LIST;
+        cmd.nParam = cbText;
+        if (cbText > 0) {
+            cmd.vecText.assign(pszText, pszText + (cbText - 1));
+            cmd.vecText.push_back(0);
+        }
+        return Post(std::move(cmd));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CZQDownloadMgr::AddTask(const wchar_t* pszUrl, const wchar_t* pszMD5, const wchar_t* pszFileName,
+                                uint32_t* pnTaskId) {
+    if (pszUrl == nullptr || pszMD5 == nullptr || pszFileName == nullptr || pnTaskId == nullptr) return E_POINTER;
+    try {
+        ManagerCommand cmd;
+        cmd.nCode = CMD_ADD_TASK;
+        cmd.strUrl = pszUrl;
+        cmd.strMD5 = pszMD5;
+        cmd.strFileName = pszFileName;
+        cmd.nParam = m_nNextTaskId.fetch_add(1);
+        *pnTaskId = cmd.nParam;
+        return Post(std::move(cmd));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CZQDownloadMgr::StartTask(uint32_t nTaskId) {
+    ManagerCommand cmd;
+    cmd.nCode = CMD_START_TASK;
+    cmd.nParam = nTaskId;
+    return Post(std::move(cmd));
+}
+
+HRESULT CZQDownloadMgr::RemoveTask(uint32_t nTaskId) {
+    ManagerCommand cmd;
+    cmd.nCode = CMD_REMOVE_TASK;
+    cmd.nParam = nTaskId;
+    return Post(std::move(cmd));
+}
+
+HRESULT CZQDownloadMgr::PauseTask(uint32_t nTaskId) {
+    ManagerCommand cmd;
+    cmd.nCode = CMD_PAUSE_TASK;
+    cmd.nParam = nTaskId;
+    return Post(std::move(cmd));
+}
+
+HRESULT CZQDownloadMgr::GetTaskCount(uint32_t* pnCount) {
+    if (pnCount == nullptr) return E_POINTER;
+    *pnCount = TaskCount();
+    return S_OK;
+}
+
+HRESULT CZQDownloadMgr::GetTaskIdAt(uint32_t nIndex, uint32_t* pnTaskId) {
+    if (pnTaskId == nullptr) return E_POINTER;
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    auto it = m_mapTasks.begin();
+    for (uint32_t i = 0; i < nIndex && it != m_mapTasks.end(); ++i) ++it;
+    if (it == m_mapTasks.end()) return E_FAIL;
+    CZQDownloadTaskInfo* pInfo = it->second->TaskInfo();
+    *pnTaskId = pInfo ? pInfo->TaskId : it->first;
+    return S_OK;
+}
+
+HRESULT CZQDownloadMgr::GetTaskInfo(uint32_t nTaskId, void** ppTaskInfo) {
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    CZQDownloadTaskInfo* pInfo = FindTaskInfo(nTaskId);
+    if (pInfo == nullptr) return E_INVALIDARG;
+    return pInfo->QueryInterface(IID_ITAVRETaskInfo, ppTaskInfo);
+}
+
+HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
+    switch (nOption) {
+        case OPT_PART_COUNT: {
+            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            m_nPartCount = static_cast<uint32_t>(value);
+            return S_OK;
+        }
+        case OPT_DOWNLOAD_FOLDER: {
+            const auto* pszFolder = reinterpret_cast<const wchar_t*>(value);
+            if (pszFolder == nullptr) return E_POINTER;
+            try {
+                std::wstring strFolder(pszFolder);
+                std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+                m_strDownloadFolder.swap(strFolder);
+            } catch (const std::bad_alloc&) {
+                return E_OUTOFMEMORY;
+            }
+            return S_OK;
+        }
+        default:
+            return E_INVALIDARG;
+    }
+}
+
+HRESULT CZQDownloadMgr::GetTaskList(uint32_t nFormat, unsigned char* pBuffer, uint32_t* pcbBuffer) {
+    if (nFormat != LIST_FORMAT_JSON || pcbBuffer == nullptr) return E_INVALIDARG;
+    std::string strText;
+    try {
+        strText = BuildTaskListText();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (strText.size() > UINT32_MAX - 2) return E_OUTOFMEMORY;
+    auto n = static_cast<uint32_t>(strText.size());
+    if (pBuffer == nullptr) {
+        *pcbBuffer = n + 2;
+        return S_OK;
+    }
+    if (*pcbBuffer < n) return E_INVALIDARG;
+    std::memcpy(pBuffer, strText.data(), n);
+    *pcbBuffer = n;
+    return S_OK;
+}
+
+CZQDownloadTaskInfo* CZQDownloadMgr::FindTaskInfo(uint32_t nTaskId) {
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    auto it = m_mapTasks.find(nTaskId);
+    return it == m_mapTasks.end() ? nullptr : it->second->TaskInfo();
+}
+
+std::string CZQDownloadMgr::BuildTaskListText() {
+    Json::Value root;  // stays null for an empty table: "null\n"
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        for (auto& entry : m_mapTasks) {
+            CZQDownloadTaskInfo* pInfo = entry.second->TaskInfo();
+            if (pInfo == nullptr) continue;
+            Json::Value object;
+            WriteTaskObject(object, *pInfo);
+            root.append(object);
+        }
+    }
+    return WriteCompact(root);
+}
+
+// ---------------------------------------------------------------------------
+// Task table
+
+CZQDownloadMgr::TaskList CZQDownloadMgr::SnapshotTasks() {
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    return TaskList(m_mapTasks.begin(), m_mapTasks.end());
+}
+
+CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::FindTask(uint32_t nTaskId) {
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    auto it = m_mapTasks.find(nTaskId);
+    return it == m_mapTasks.end() ? nullptr : it->second;
+}
+
+void CZQDownloadMgr::InsertTask(uint32_t nTaskId, DownloaderPtr spDownloader) {
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    // An id already present keeps its entry; the new downloader is dropped by the caller.
+    m_mapTasks.emplace(nTaskId, std::move(spDownloader));
+}
+
+void CZQDownloadMgr::EraseTask(uint32_t nTaskId) {
+    DownloaderPtr spKeep;  // the downloader dies, if it does, outside the lock
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    auto it = m_mapTasks.find(nTaskId);
+    if (it == m_mapTasks.end()) return;
+    spKeep = std::move(it->second);
+    m_mapTasks.erase(it);
+}
+
+void CZQDownloadMgr::ClearTasks() {
+    // Destroying a downloader joins its part threads, which may be inside a notification
+    // whose host reads the table: never destroy them under m_csTasks.
+    std::map<uint32_t, DownloaderPtr> mapOld;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        mapOld.swap(m_mapTasks);
+    }
+}
+
+uint32_t CZQDownloadMgr::TaskCount() {
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    return static_cast<uint32_t>(m_mapTasks.size());
+}
+
+CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
+    uint32_t nPartCount;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        nPartCount = m_nPartCount;
+    }
+    try {
+        auto spDownloader = std::make_shared<MultiBlockDownloader>(nTaskId, nPartCount);
+        if (!spDownloader->IsValid()) return nullptr;
+        return spDownloader;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Manager loop
+
+uint32_t CZQDownloadMgr::ThreadProc() {
+    uint32_t r = RunLoop();
+    if (m_bDeleteOnExit) delete this;
+    return r;
+}
+
+uint32_t CZQDownloadMgr::RunLoop() {
+    for (;;) {
+        ManagerCommand cmd;
+        if (!TakeNextCommand(&cmd)) continue;
+        Execute(cmd);
+        if (m_bShutdown) return 0;
+    }
+}
+
+bool CZQDownloadMgr::TakeNextCommand(ManagerCommand* pCmd) {
+    bool bEmpty;
+    {
+        std::lock_guard<std::mutex> lock(m_csCommands);
+        bEmpty = m_queCommands.empty();
+    }
+    if (bEmpty) m_hCommandEvent.Wait();
+    std::lock_guard<std::mutex> lock(m_csCommands);
+    if (m_queCommands.empty()) return false;
+    *pCmd = std::move(m_queCommands.front());
+    m_queCommands.pop_front();
+    if (m_queCommands.empty()) m_hCommandEvent.Reset();
+    return true;
+}
+
+void CZQDownloadMgr::Execute(ManagerCommand& cmd) {
+    // Nothing raised inside a command may end the manager thread.
+    try {
+        switch (cmd.nCode) {
+            case CMD_START_ALL: ExecStartAll(); break;
+            case CMD_PAUSE_ALL: ExecPauseAll(); break;
+            case CMD_STOP_ALL: ExecStopAll(cmd.bReturnList); break;
+            case CMD_LOAD_LIST: ExecLoadList(cmd); break;
+            case CMD_ADD_TASK: ExecAddTask(cmd); break;
+            case CMD_START_TASK: ExecStartTask(cmd.nParam); break;
+            case CMD_REMOVE_TASK: ExecRemoveTask(cmd.nParam); break;
+            case CMD_PAUSE_TASK: ExecPauseTask(cmd.nParam); break;
+            case CMD_QUIT: ExecQuit(); break;
+            default: break;
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void CZQDownloadMgr::ExecStartAll() {
+    for (auto& task : SnapshotTasks()) {
+        HRESULT r = task.second->Start();
+        Notify(EVT_START_RESULT, task.first, 0, r);
+    }
+}
+
+void CZQDownloadMgr::ExecPauseAll() {
+    for (auto& task : SnapshotTasks()) {
+        HRESULT r = task.second->Pause();
+        Notify(EVT_PAUSE_RESULT, task.first, 0, r);
+    }
+}
+
+void CZQDownloadMgr::ExecStopAll(bool bReturnList) {
+    Json::Value list;
+    HRESULT last = S_OK;
+    for (auto& task : SnapshotTasks()) {
+        task.second->Abort();
+        // Written after the abort, so a downloading task is saved as paused.
+        CZQDownloadTaskInfo* pInfo = task.second->TaskInfo();
+        if (bReturnList && pInfo) {
+            Json::Value object;
+            WriteTaskObject(object, *pInfo);
+            list.append(object);
+        }
+        last = task.second->UninitDownload();
+        if (SUCCEEDED(last)) Notify(EVT_STATUS_CHANGED, task.first, TASK_STATUS_PAUSE, S_OK);
+        Notify(EVT_TASK_RELEASED, 0, 0, last);
+    }
+    if (!bReturnList) {
+        Notify(EVT_STOP_ALL_RESULT, 0, 0, last);
+        return;
+    }
+    std::string strText = WriteCompact(list);
+    Notify(EVT_STOP_ALL_RESULT, reinterpret_cast<uintptr_t>(strText.c_str()), static_cast<int64_t>(strText.size()),
+           last);
+}
+
+void CZQDownloadMgr::ExecLoadList(const ManagerCommand& cmd) {
+    if (cmd.nParam == 0 || cmd.vecText.empty()) {
+        Notify(EVT_LOAD_RESULT, 0, 0, S_OK);
+        return;
+    }
+    const char* pszBegin = reinterpret_cast<const char*>(cmd.vecText.data());
+    const char* pszEnd = pszBegin + std::strlen(pszBegin);  // vecText ends with a zero byte
+    Json::Value root;
+    Json::Reader reader;
+    if (!reader.parse(pszBegin, pszEnd, root)) {
+        Notify(EVT_LOAD_RESULT, 0, 0, E_FAIL);
+        return;
+    }
+
+    std::vector<const Json::Value*> vecElements;
+    if (root.isArray()) {
+        for (Json::ArrayIndex i = 0; i < root.size(); ++i) vecElements.push_back(&root[i]);
+    } else if (root.isObject()) {
+        std::vector<std::string> vecNames = root.getMemberNames();
+        std::sort(vecNames.begin(), vecNames.end());  // byte order of the names
+        for (const std::string& strName : vecNames) vecElements.push_back(&root[strName]);
+    }
+
+    for (const Json::Value* pElement : vecElements) {
+        // Only objects (and null, an empty task) describe tasks; anything else is skipped.
+        if (!pElement->isObject() && !pElement->isNull()) continue;
+        uint32_t nTaskId = m_nNextTaskId.fetch_add(1);
+        DownloaderPtr spDownloader = NewDownloader(nTaskId);
+        if (!spDownloader) {
+            ClearTasks();
+            Notify(EVT_LOAD_RESULT, 0, 0, E_OUTOFMEMORY);
+            return;
+        }
+        try {
+            ReadTaskObject(*pElement, *spDownloader->TaskInfo());
+        } catch (const std::bad_alloc&) {
+            ClearTasks();
+            Notify(EVT_LOAD_RESULT, 0, 0, E_OUTOFMEMORY);
+            return;
+        } catch (const std::exception&) {
+            continue;  // an element the reader cannot take: no task for it
+        }
+        spDownloader->SetNotify(&CZQDownloadMgr::NotifyHost, this);
+        InsertTask(nTaskId, std::move(spDownloader));
+    }
+    Notify(EVT_LOAD_RESULT, TaskCount(), 0, S_OK);
+}
+
+void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
+    const uint32_t nTaskId = cmd.nParam;
+    HRESULT r = E_FAIL;
+    for (int k = 1; k <= kAddTaskAttempts; ++k) {
+        if (k >= 2) Platform::SleepSeconds(BackoffSeconds(k - 2));
+        DownloaderPtr spDownloader = NewDownloader(nTaskId);
+        if (!spDownloader) {
+            Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_OUTOFMEMORY);
+            return;
+        }
+        std::wstring strFolder;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            strFolder = m_strDownloadFolder;
+        }
+        r = spDownloader->InitDownload(cmd.strUrl.c_str(), strFolder.c_str(), cmd.strFileName.c_str(),
+                                       cmd.strMD5.c_str());
+        if (SUCCEEDED(r)) {
+            spDownloader->SetNotify(&CZQDownloadMgr::NotifyHost, this);
+            InsertTask(nTaskId, std::move(spDownloader));
+            Notify(EVT_TASK_READY, nTaskId, 0, S_OK);
+            return;
+        }
+    }
+    Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, r);
+}
+
+void CZQDownloadMgr::ExecStartTask(uint32_t nTaskId) {
+    DownloaderPtr spDownloader = FindTask(nTaskId);
+    HRESULT r = spDownloader ? spDownloader->Start() : E_INVALIDARG;
+    Notify(EVT_START_RESULT, nTaskId, 0, r);
+    if (r == E_MBD_NO_DISK_SPACE) {
+        Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_TASK_NO_DISK_SPACE);
+        PauseTask(nTaskId);
+    }
+}
+
+void CZQDownloadMgr::ExecRemoveTask(uint32_t nTaskId) {
+    DownloaderPtr spDownloader = FindTask(nTaskId);
+    HRESULT r = E_INVALIDARG;
+    if (spDownloader) {
+        r = spDownloader->Abort();
+        if (SUCCEEDED(r)) r = spDownloader->UninitDownload();
+        if (SUCCEEDED(r)) EraseTask(nTaskId);
+    }
+    spDownloader.reset();  // a removed task's downloader is destroyed before the report
+    Notify(EVT_REMOVE_RESULT, nTaskId, 0, r);
+}
+
+void CZQDownloadMgr::ExecPauseTask(uint32_t nTaskId) {
+    DownloaderPtr spDownloader = FindTask(nTaskId);
+    HRESULT r = spDownloader ? spDownloader->Pause() : E_INVALIDARG;
+    Notify(EVT_PAUSE_RESULT, nTaskId, 0, r);
+}
+
+void CZQDownloadMgr::ExecQuit() {
+    for (auto& task : SnapshotTasks()) {
+        task.second->Abort();
+        task.second->UninitDownload();
+    }
+    ClearTasks();
+}

@@ -122,6 +122,9 @@ public:
     std::vector<AtomicInt64> WriteFrom;
 
 private:
+    bool CopyPropText(uint32_t nPropId, std::wstring* pText) const;
+    bool FindCustom(const wchar_t* pszKey, std::wstring* pValue) const;
+
     mutable std::mutex m_csFields;
     std::wstring m_strDownloadUrl;
     std::wstring m_strFilePath;

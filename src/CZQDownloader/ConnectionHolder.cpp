@@ -1,1 +1,82 @@
-// (being written)
+#include "ConnectionHolder.h"
+
+#include "Utils/Logger.h"
+
+#include <cwctype>
+#include <utility>
+
+namespace {
+
+const wchar_t* const kSource = L"CZQDownloader\\ConnectionHolder";
+const wchar_t* const kCreateConnection = L"SyncHolder::CreateConnection";
+const wchar_t* const kAgent = L"WinInetPost/0.0.4";
+
+// Log lines print handles as 32-bit numbers.
+unsigned HandleText(HINTERNET h) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)); }
+
+bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    }
+    return i == a.size() && b[i] == L'\0';
+}
+
+void CloseTaken(HINTERNET h) {
+    if (h == nullptr) return;
+    Platform::InternetClearStatusCallback(h);
+    Platform::InternetCloseHandle(h);
+}
+
+}  // namespace
+
+void CloseInternetHandle(HINTERNET& hInternet) { CloseTaken(std::exchange(hInternet, nullptr)); }
+
+void CloseInternetHandle(std::atomic<HINTERNET>& hInternet) { CloseTaken(hInternet.exchange(nullptr)); }
+
+uint16_t ConnectionPort(const Platform::UrlComponents& components) {
+    if (components.nPort != 0) return components.nPort;
+    return EqualsNoCase(components.strScheme, L"https") ? 443 : 80;
+}
+
+HRESULT SyncHolder::CreateConnection(const wchar_t* url) {
+    Platform::UrlComponents components;
+    if (url == nullptr || !Platform::InternetCrackUrl(url, &components)) {
+        TAVRE_LOGA(kSource, kCreateConnection, "[ERROR]CreateConnection, InternetCrackUrl() failed!");
+        return E_FAIL;
+    }
+    m_urlComponents = std::move(components);
+
+    // A second call (after a redirect) replaces the handles; the old ones would leak.
+    CloseConnection();
+
+    m_hInternet = Platform::InternetOpen(kAgent, Platform::INTERNET_FLAG_NO_CACHE_WRITE);
+    if (m_hInternet == nullptr) {
+        TAVRE_LOGA(kSource, kCreateConnection, "[ERROR]CreateConnection, InternetOpenW() failed!");
+        return E_FAIL;
+    }
+    Platform::InternetClearStatusCallback(m_hInternet);
+
+    const uint16_t nPort = ConnectionPort(m_urlComponents);
+    const uint32_t dwFlags = 0;
+    const uint32_t dwContext = 0;
+    m_hConnect = Platform::InternetConnect(m_hInternet, m_urlComponents.strHostName, nPort,
+                                           m_urlComponents.strUserName, m_urlComponents.strPassword, dwFlags);
+    if (m_hConnect != nullptr) return S_OK;
+
+    // The password stays out of the log.
+    TAVRE_LOGW(kSource, kCreateConnection, L"[param0] %x", HandleText(m_hInternet));
+    TAVRE_LOGW(kSource, kCreateConnection, L"[param1] %s", m_urlComponents.strHostName.c_str());
+    TAVRE_LOGW(kSource, kCreateConnection, L"[param2] %d", static_cast<int>(nPort));
+    TAVRE_LOGW(kSource, kCreateConnection, L"[param3] %s", m_urlComponents.strUserName.c_str());
+    TAVRE_LOGW(kSource, kCreateConnection, L"[param6] %x", dwFlags);
+    TAVRE_LOGW(kSource, kCreateConnection, L"[param7] %x", dwContext);
+    TAVRE_LOGA(kSource, kCreateConnection, "[ERROR]CreateConnection, InternetConnectW() failed!");
+    return E_FAIL;
+}
+
+HRESULT SyncHolder::CloseConnection() {
+    CloseInternetHandle(m_hConnect);
+    CloseInternetHandle(m_hInternet);
+    return S_OK;
+}

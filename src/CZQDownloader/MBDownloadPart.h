@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -69,9 +70,26 @@ public:
 private:
     HRESULT OpenTempFile(const wchar_t* szTempBase);
     HRESULT OpenRequest(int64_t i64From, int64_t i64To);
+    void SetConnectionOptions();
+    HRESULT SendAndReceiveHead(int64_t i64From, int64_t i64To);
+    HRESULT CheckResponse(HINTERNET hRequest, int64_t i64From, int64_t i64To);
+    HRESULT ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To);
+    HRESULT ReadFailed(int64_t i64From, int64_t i64To);
+    HRESULT ResponseEnded();
+    // hr holds the latest result, so an exception still leaves the last one.
+    void RunBlocks(HRESULT& hr);
+    void FetchBlock(HRESULT& hr);
+    void FinishWorker(HRESULT hr);
+    void JoinWorker();
+    // The count at which the current block is complete: its length with ranges, the
+    // file size (m_i64End) for the single part without ranges.
+    int64_t CompleteCount() const;
+    bool IsComplete() const;
     void SendEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value);
     static void PartThreadProc(MBDownloadPart* pPart);
 
-    // Set while a worker thread runs; Abort leaves the file to a running worker.
-    std::atomic<bool> m_bWorkerRunning{false};
+    // Guards m_hTempFile against Abort while a worker may write through it: Abort closes
+    // the file only when no worker runs, otherwise the worker closes it at its end.
+    std::mutex m_csWorker;
+    bool m_bWorkerRunning = false;
 };

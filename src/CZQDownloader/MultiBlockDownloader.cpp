@@ -1,1 +1,152 @@
-// (being written)
+// The downloader's lifecycle: construction, InitDownload (reachability, connection,
+// probe, target and temporary names, data already on disk), Pause, Abort, UninitDownload.
+#include "MultiBlockDownloader.h"
+
+#include "Utils/Logger.h"
+
+#include <algorithm>
+
+namespace {
+
+const wchar_t* const kSource = L"CZQDownloader\\MultiBlockDownloader";
+const wchar_t* const kInitDownload = L"MultiBlockDownloader::InitDownload";
+const wchar_t* const kUninitDownload = L"MultiBlockDownloader::UninitDownload";
+
+bool IsEmpty(const wchar_t* sz) { return sz == nullptr || *sz == L'\0'; }
+
+// Both the target and its temporary file must be paths the OS accepts.
+bool FitsNativePath(const std::wstring& strPath) {
+    return Platform::NativePath(strPath).size() < Platform::MaxNativePathBytes();
+}
+
+// The size of a complete target, or of the saved parts; stamps the start of a fresh task.
+int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d) {
+    if (!Platform::PathIsDirectory(d.m_strTargetFile)) {
+        Platform::File target = Platform::File::Open(d.m_strTargetFile, Platform::File::Mode::ReadOnly);
+        const int64_t i64Size = target.IsOpen() ? target.Size() : -1;
+        if (i64Size >= 0) return i64Size;
+    }
+    int64_t i64Sum = 0;
+    for (int64_t i64 : d.m_pTaskInfo->GetWriteOffset()) i64Sum += i64;
+    if (i64Sum == 0) d.m_pTaskInfo->StampTime(TIME_START);
+    return i64Sum;
+}
+
+HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL) {
+    if (FAILED(d.CheckServerReachability(szURL))) {
+        TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - CheckServerReachability failed");
+        return E_MBD_SERVER_FAILED;
+    }
+    if (FAILED(d.CreateConnection(szURL))) {
+        TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - CreateConnection failed");
+        return E_MBD_SERVER_FAILED;
+    }
+    // The text is for diagnosis only; the second try goes without ranges.
+    wchar_t szError[MBD_ERROR_TEXT_CHARS] = L"";
+    if (FAILED(d.GetInfo(true, szError)) && FAILED(d.GetInfo(false, szError))) {
+        TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]GetInfo failed!");
+        return E_MBD_SERVER_FAILED;
+    }
+    return S_OK;
+}
+
+HRESULT PrepareTargetNames(MultiBlockDownloader& d) {
+    // The separator is added even after a path that ends in one.
+    d.m_strTargetFile = d.m_pTaskInfo->GetFilePath() + L"/" + d.m_pTaskInfo->GetFileName();
+    d.m_strTempBase = Platform::PathRemoveExtension(d.m_strTargetFile);
+    if (!FitsNativePath(d.m_strTargetFile) || !FitsNativePath(d.TempFilePath())) {
+        TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - target path too long");
+        return E_INVALIDARG;
+    }
+    return S_OK;
+}
+
+HRESULT TakeStockOfDisk(MultiBlockDownloader& d) {
+    d.m_i64ExistingBytes = BytesAlreadyOnDisk(d);
+    d.m_pTaskInfo->DownloadedBytes = d.m_i64ExistingBytes;
+    if (!d.m_pTaskInfo->SupportPartial) d.m_pTaskInfo->PartCount = 1;
+
+    if (d.m_i64ExistingBytes == d.m_pTaskInfo->FileSize) return S_FALSE;
+    if (d.m_i64ExistingBytes != 0) {
+        // A target of the wrong size is discarded; saved part counts point at no target.
+        d.m_i64ExistingBytes = 0;
+        d.m_pTaskInfo->DownloadedBytes = 0;
+        Platform::DeleteFile(d.m_strTargetFile);
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+MultiBlockDownloader::MultiBlockDownloader(uint32_t dwTaskId, uint32_t dwPartCount) {
+    // A download has at least one part.
+    void* pv = nullptr;
+    if (SUCCEEDED(CreateTaskInfo(&pv, dwTaskId, std::max<uint32_t>(dwPartCount, 1))) && pv != nullptr) {
+        m_pTaskInfo = ComPtr<CZQDownloadTaskInfo>::Attach(
+            static_cast<CZQDownloadTaskInfo*>(static_cast<ITAVRETaskInfo*>(pv)));
+    }
+}
+
+MultiBlockDownloader::~MultiBlockDownloader() {
+    // No part thread may outlive the record and the file it writes through.
+    UninitDownload();
+    m_fpTempFile.Close();
+}
+
+HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* szTargetPath,
+                                           const wchar_t* szFileName, const wchar_t* szMD5) {
+    HRESULT hr = S_OK;
+    if (IsEmpty(szURL) || IsEmpty(szTargetPath)) {
+        TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - szURL or szTargetPath failed");
+        hr = E_INVALIDARG;
+    } else {
+        m_pTaskInfo->SetDownloadUrl(szURL);
+        m_pTaskInfo->SetFilePath(szTargetPath);
+        if (!IsEmpty(szFileName)) m_pTaskInfo->SetFileName(szFileName);
+        if (szMD5 != nullptr) m_pTaskInfo->SetExpectedMD5(szMD5);
+        m_hEvent.Reset();
+        hr = ConnectAndProbe(*this, szURL);
+        if (SUCCEEDED(hr)) hr = PrepareTargetNames(*this);
+        if (SUCCEEDED(hr)) hr = TakeStockOfDisk(*this);
+    }
+    m_pTaskInfo->Status = TASK_STATUS_WAITING;
+    return hr;
+}
+
+HRESULT MultiBlockDownloader::Pause() {
+    const uint32_t dwStatus = m_pTaskInfo->Status;
+    if (dwStatus == TASK_STATUS_PAUSE) return S_OK;
+    if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->Status = TASK_STATUS_PAUSE;
+    m_hEvent.Set();
+    for (auto& spPart : m_vecParts) {
+        if (!spPart->m_hEvent.IsSet()) spPart->m_hEvent.Set();
+    }
+    for (auto& spPart : m_vecParts) spPart->Pause();
+    // Only a running download has time since its last start to add.
+    if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->StampTime(TIME_DURATION);
+    return S_OK;
+}
+
+HRESULT MultiBlockDownloader::Abort() {
+    if (m_pTaskInfo->Status == TASK_STATUS_DOWNLOADING) {
+        m_pTaskInfo->Status = TASK_STATUS_PAUSE;
+        m_pTaskInfo->StampTime(TIME_DURATION);
+    }
+    m_hEvent.Set();
+    for (auto& spPart : m_vecParts) spPart->Abort();
+    return S_OK;
+}
+
+HRESULT MultiBlockDownloader::UninitDownload() {
+    m_bStopping = 1;
+    CloseInternetHandle(m_hRequest);
+    CloseConnection();
+    for (size_t i = 0; i < m_vecParts.size(); ++i) {
+        TAVRE_LOGA(kSource, kUninitDownload, "Terminate sub part thread[%d]", static_cast<int>(i));
+        // The part's destructor stops its thread and waits for it.
+        m_vecParts[i].reset();
+    }
+    m_vecParts.clear();
+    m_hEvent.Reset();
+    return S_OK;
+}

@@ -1,1 +1,86 @@
-// (being written)
+// The reachability check run before every connection: crack, connected state, A record;
+// on failure two diagnostic pings describe the network in the log.
+#include "MultiBlockDownloader.h"
+
+#include "Platform/Net.h"
+#include "Utils/Logger.h"
+#include "Utils/TextUtils.h"
+
+namespace {
+
+const wchar_t* const kSource = L"CZQDownloader\\MultiBlockDownloader";
+const wchar_t* const kCheck = L"MultiBlockDownloader::CheckServerReachability";
+const wchar_t* const kPing = L"MultiBlockDownloader::Ping";
+
+// "Data Buffer" and its terminating zero: 12 bytes.
+const char kPingPayload[] = "Data Buffer";
+constexpr uint32_t kPingTimeoutMs = 1000;
+
+std::wstring Widen(const char* psz) {
+    std::wstring str;
+    for (; *psz; ++psz) str.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*psz)));
+    return str;
+}
+
+}  // namespace
+
+HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
+    const std::wstring strUrl = szURL ? szURL : L"";
+    HRESULT hr = E_FAIL;
+    Platform::UrlComponents components;
+    if (!Platform::InternetCrackUrl(strUrl, &components)) {
+        TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetCrackUrl() failed!");
+    } else {
+        m_urlComponents = std::move(components);
+        if (!Platform::IsConnected()) {
+            TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetGetConnectedState() failed!");
+        } else if (Platform::ResolveIPv4(Utf16ToUtf8(m_urlComponents.strHostName))) {
+            hr = S_OK;
+        }
+    }
+    // The pings only describe the network; they never change the outcome.
+    if (FAILED(hr) && FAILED(Ping(Platform::PrimaryResolverAddress().c_str()))) {
+        Ping(Platform::SecondaryResolverAddress().c_str());
+    }
+    m_pTaskInfo->SetDownloadUrl(strUrl);
+    return hr;
+}
+
+HRESULT MultiBlockDownloader::Ping(const char* szAddress) {
+    uint32_t dwAddress = 0;
+    if (szAddress == nullptr || !Platform::ParseIPv4(szAddress, &dwAddress)) return E_FAIL;
+
+    const Platform::PingResult reply =
+        Platform::GetServices().Ping(dwAddress, kPingPayload, sizeof(kPingPayload), kPingTimeoutMs);
+
+    if (reply.bReplied) {
+        switch (reply.dwStatus) {
+            case Platform::IP_DEST_NET_UNREACHABLE:
+                TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_DEST_NET_UNREACHABLE, Destination Network was unreachable!");
+                return E_FAIL;
+            case Platform::IP_DEST_HOST_UNREACHABLE:
+                TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_DEST_HOST_UNREACHABLE, Destination host was unreachable!");
+                return E_FAIL;
+            case Platform::IP_REQ_TIMED_OUT:
+                TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_REQ_TIMED_OUT, Request timed out!");
+                return E_FAIL;
+            default:
+                TAVRE_LOGW(kSource, kPing, L"[SUCCESS]Ping %s, Roundtrip time = %ld ms\n", Widen(szAddress).c_str(),
+                           static_cast<long>(reply.dwRoundTripMs));
+                return S_OK;
+        }
+    }
+
+    switch (reply.dwError) {
+        case Platform::IP_BUF_TOO_SMALL:
+            TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_BUF_TOO_SMALL, ReplyBufferSize to small");
+            break;
+        case Platform::IP_REQ_TIMED_OUT:
+            TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_REQ_TIMED_OUT, Request timed out");
+            break;
+        default:
+            TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), GetLastError() : %ld\n", static_cast<long>(reply.dwError));
+            break;
+    }
+    return E_FAIL;
+}

@@ -11,6 +11,8 @@
 // Deterministic content: the byte at an offset of a file generated from a seed.
 uint8_t ContentByte(uint32_t nSeed, uint64_t nOffset);
 std::string ContentBytes(uint32_t nSeed, uint64_t nOffset, size_t cb);
+// The same bytes written into a buffer, fast enough for GiBs (benchmarks, checks of big files).
+void ContentFill(uint32_t nSeed, uint64_t nOffset, void* pBuffer, size_t cb);
 // Lower-case hexadecimal MD5 of the first nSize bytes.
 std::string ContentMd5(uint32_t nSeed, uint64_t nSize);
 
@@ -70,6 +72,7 @@ struct RequestRecord {
     bool hasRange = false;
     int64_t rangeStart = -1;                    // from "bytes=a-b"
     int64_t rangeEnd = -1;                      // -1 when open-ended
+    int64_t rangeSuffix = -1;                   // n of "bytes=-n" (then start and end are -1)
     int status = 0;                             // status answered
     uint64_t connectionId = 0;                  // 1, 2, ... per accepted connection
     Fault::Kind fault = Fault::None;

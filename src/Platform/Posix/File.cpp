@@ -1,0 +1,216 @@
+#include "Platform/File.h"
+
+#include "Utils/TextUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace Platform {
+
+namespace {
+
+int OpenFlags(File::Mode eMode) {
+    switch (eMode) {
+    case File::Mode::ReadOnly: return O_RDONLY;
+    case File::Mode::ReadWriteExisting: return O_RDWR;
+    case File::Mode::ReadWriteCreate: return O_RDWR | O_CREAT | O_TRUNC;
+    case File::Mode::WriteCreate: return O_WRONLY | O_CREAT | O_TRUNC;
+    }
+    return O_RDONLY;
+}
+
+bool StatPath(const std::wstring& strPath, struct stat* pst) {
+    return !strPath.empty() && stat(NativePath(strPath).c_str(), pst) == 0;
+}
+
+// Start of the last path element; after a trailing '/' that element is empty.
+size_t LastElementStart(const std::wstring& strPath) {
+    size_t slash = strPath.rfind(L'/');
+    return slash == std::wstring::npos ? 0 : slash + 1;
+}
+
+}  // namespace
+
+File::~File() {
+    Close();
+}
+
+File::File(File&& other) noexcept : m_fd(other.m_fd), m_nError(other.m_nError) {
+    other.m_fd = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_fd = other.m_fd;
+        m_nError = other.m_nError;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+File File::Open(const std::wstring& strPath, Mode eMode) {
+    File file;
+    if (strPath.empty()) {
+        file.m_nError = ENOENT;
+        return file;
+    }
+    int fd;
+    do {
+        fd = open(NativePath(strPath).c_str(), OpenFlags(eMode) | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        file.m_nError = errno;
+        return file;
+    }
+    // A folder is not a file here, as on the platform the engine came from.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        file.m_nError = EISDIR;
+        return file;
+    }
+    file.m_fd = fd;
+    return file;
+}
+
+void File::Close() {
+    if (m_fd < 0) return;
+    // Linux releases the descriptor even when close reports an error: never retry.
+    if (close(m_fd) != 0) m_nError = errno;
+    m_fd = -1;
+}
+
+bool File::Seek(int64_t i64Offset) {
+    if (m_fd < 0) {
+        m_nError = EBADF;
+        return false;
+    }
+    if (i64Offset < 0) {
+        m_nError = EINVAL;
+        return false;
+    }
+    if (lseek(m_fd, static_cast<off_t>(i64Offset), SEEK_SET) < 0) {
+        m_nError = errno;
+        return false;
+    }
+    return true;
+}
+
+bool File::Write(const void* pData, size_t cbData, size_t* pcbWritten) {
+    size_t cbDone = 0;
+    bool ok = true;
+    if (m_fd < 0) {
+        m_nError = EBADF;
+        ok = false;
+    }
+    const char* p = static_cast<const char*>(pData);
+    while (ok && cbDone < cbData) {
+        ssize_t n = write(m_fd, p + cbDone, cbData - cbDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            m_nError = n < 0 ? errno : ENOSPC;  // a regular file that takes nothing is full
+            ok = false;
+            break;
+        }
+        cbDone += static_cast<size_t>(n);
+    }
+    if (pcbWritten) *pcbWritten = cbDone;
+    return ok;
+}
+
+bool File::Read(void* pBuffer, size_t cbBuffer, size_t* pcbRead) {
+    size_t cbDone = 0;
+    bool ok = true;
+    if (m_fd < 0) {
+        m_nError = EBADF;
+        ok = false;
+    }
+    char* p = static_cast<char*>(pBuffer);
+    while (ok && cbDone < cbBuffer) {
+        ssize_t n = read(m_fd, p + cbDone, cbBuffer - cbDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            m_nError = errno;
+            ok = false;
+        }
+        if (n <= 0) break;
+        cbDone += static_cast<size_t>(n);
+    }
+    if (pcbRead) *pcbRead = cbDone;
+    return ok;
+}
+
+int64_t File::Size() const {
+    struct stat st;
+    if (m_fd < 0 || fstat(m_fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool PathFileExists(const std::wstring& strPath) {
+    struct stat st;
+    return StatPath(strPath, &st);
+}
+
+bool PathIsDirectory(const std::wstring& strPath) {
+    struct stat st;
+    return StatPath(strPath, &st) && S_ISDIR(st.st_mode);
+}
+
+std::wstring PathRemoveExtension(const std::wstring& strPath) {
+    size_t dot = strPath.rfind(L'.');
+    if (dot == std::wstring::npos || dot < LastElementStart(strPath)) return strPath;
+    return strPath.substr(0, dot);
+}
+
+std::wstring PathRemoveFileSpec(const std::wstring& strPath) {
+    size_t slash = strPath.rfind(L'/');
+    if (slash == std::wstring::npos) return std::wstring();
+    // The root keeps its separator: "/c" -> "/".
+    return slash == 0 ? strPath.substr(0, 1) : strPath.substr(0, slash);
+}
+
+std::wstring PathFileName(const std::wstring& strPath) {
+    return strPath.substr(LastElementStart(strPath));
+}
+
+int CreateDirectoryOne(const std::wstring& strPath) {
+    if (strPath.empty()) return ENOENT;
+    return mkdir(NativePath(strPath).c_str(), 0777) == 0 ? 0 : errno;
+}
+
+int CreateDirectoryTree(const std::wstring& strPath) {
+    if (strPath.empty()) return ENOENT;
+    std::string strNative = NativePath(strPath);
+    // Each prefix ending before a separator, then the whole path.
+    for (size_t pos = strNative.find('/', 1);; pos = strNative.find('/', pos + 1)) {
+        std::string strPart = strNative.substr(0, pos);
+        if (!strPart.empty() && strPart.back() != '/' && mkdir(strPart.c_str(), 0777) != 0) {
+            int nError = errno;
+            struct stat st;
+            if (nError != EEXIST) return nError;
+            if (stat(strPart.c_str(), &st) != 0) return errno;
+            if (!S_ISDIR(st.st_mode)) return pos == std::string::npos ? EEXIST : ENOTDIR;
+        }
+        if (pos == std::string::npos) return 0;
+    }
+}
+
+int DeleteFile(const std::wstring& strPath) {
+    if (strPath.empty()) return ENOENT;
+    return unlink(NativePath(strPath).c_str()) == 0 ? 0 : errno;
+}
+
+std::string NativePath(const std::wstring& strPath) {
+    return Utf16ToUtf8(strPath);
+}
+
+size_t MaxNativePathBytes() {
+    return PATH_MAX;
+}
+
+}  // namespace Platform
