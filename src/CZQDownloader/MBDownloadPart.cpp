@@ -1,1 +1,481 @@
-// (being written)
+#include "MBDownloadPart.h"
+
+#include "CZQDownloadTaskInfo.h"
+#include "MultiBlockDownloader.h"
+#include "Platform/Services.h"
+#include "Utils/Logger.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cwctype>
+#include <new>
+#include <system_error>
+
+namespace {
+
+const wchar_t* const kSource = L"CZQDownloader\\MultiBlockDownloader";
+const wchar_t* const kOpenRequest = L"MBDownloadPart::OpenRequest";
+const wchar_t* const kProcessPart = L"MBDownloadPart::ProcessPart";
+const wchar_t* const kProcessSubPart = L"MBDownloadPart::ProcessSubPart";
+const wchar_t* const kPause = L"MBDownloadPart::Pause";
+const wchar_t* const kAbort = L"MBDownloadPart::Abort";
+const wchar_t* const kDestructor = L"MBDownloadPart::~MBDownloadPart";
+
+constexpr uint32_t kRequestFlags = Platform::INTERNET_FLAG_RELOAD | Platform::INTERNET_FLAG_EXISTING_CONNECT |
+                                   Platform::INTERNET_FLAG_NO_CACHE_WRITE | Platform::INTERNET_FLAG_NO_COOKIES;
+constexpr uint32_t kNetworkTimeoutMs = 30000;
+constexpr uint32_t kHttpOk = 200;
+constexpr uint32_t kHttpPartialContent = 206;
+
+HRESULT RefusedStatus(uint32_t dwStatus) {
+    return static_cast<HRESULT>(static_cast<uint32_t>(E_MBD_HTTP_STATUS_BASE) + dwStatus);
+}
+
+// The first offset of "bytes a-b/total"; false when the value has another form.
+bool ContentRangeStart(const std::wstring& strValue, int64_t* pi64Start) {
+    size_t i = 0;
+    while (i < strValue.size() && std::iswspace(strValue[i])) ++i;
+    static const wchar_t kUnit[] = L"bytes";
+    for (const wchar_t* p = kUnit; *p; ++p, ++i) {
+        if (i >= strValue.size() || static_cast<wchar_t>(std::towlower(strValue[i])) != *p) return false;
+    }
+    if (i >= strValue.size() || !std::iswspace(strValue[i])) return false;
+    while (i < strValue.size() && std::iswspace(strValue[i])) ++i;
+    if (i >= strValue.size() || strValue[i] < L'0' || strValue[i] > L'9') return false;
+    int64_t i64 = 0;
+    for (; i < strValue.size() && strValue[i] >= L'0' && strValue[i] <= L'9'; ++i) {
+        if (i64 > (INT64_MAX - 9) / 10) return false;
+        i64 = i64 * 10 + (strValue[i] - L'0');
+    }
+    if (i >= strValue.size() || strValue[i] != L'-') return false;
+    *pi64Start = i64;
+    return true;
+}
+
+// Whole seconds of jitter: 1 or 2, 3 only for the largest draw. glibc's rand() has a
+// 31-bit range, so a 15-bit draw keeps the waits as they are meant to be.
+uint32_t JitterSeconds() {
+    const int nDraw = std::rand() & 0x7FFF;
+    return static_cast<uint32_t>(nDraw / 32767.0 * 2.0 + 1.0);
+}
+
+}  // namespace
+
+MBDownloadPart::MBDownloadPart(const uint32_t* pdwTaskId, uint32_t nPartIndex, int64_t i64Start, int64_t i64End,
+                               AtomicInt64* pi64BytesWritten)
+    : m_nPartIndex(nPartIndex),
+      m_i64Start(i64Start),
+      m_i64End(i64End),
+      m_pi64BytesWritten(pi64BytesWritten),
+      m_pdwTaskId(pdwTaskId) {}
+
+MBDownloadPart::~MBDownloadPart() {
+    TAVRE_LOGA(kSource, kDestructor, "~MBDownloadPart : %I64d\n", static_cast<int64_t>(m_nPartIndex));
+    Abort();
+    JoinWorker();
+    // Only now: the worker reads into the buffer until it ends.
+    m_pReadBuffer.reset();
+}
+
+HRESULT MBDownloadPart::InitPart(HINTERNET hConnect, const wchar_t* szObjectName, bool bSupportPartial,
+                                 const wchar_t* szTempBase, bool bSecure) {
+    m_hConnect = hConnect;
+    m_szObjectName = szObjectName ? szObjectName : L"";
+    m_bSecure = bSecure;
+    m_bSupportPartial = bSupportPartial;
+
+    const HRESULT hr = OpenTempFile(szTempBase);
+    if (FAILED(hr)) {
+        SendEvent(PART_EVT_RESULT, m_nPartIndex, hr);
+        m_hrResult = hr;
+        return hr;
+    }
+    if (m_pi64BytesWritten->load() == m_i64End - m_i64Start + 1) {
+        SendEvent(PART_EVT_RESULT, m_nPartIndex, S_FALSE);
+        m_hrResult = S_FALSE;
+        return S_FALSE;
+    }
+    return S_OK;
+}
+
+HRESULT MBDownloadPart::OpenTempFile(const wchar_t* szTempBase) {
+    if (szTempBase == nullptr) return E_INVALIDARG;
+    m_szTempFile = std::wstring(szTempBase) + L".tmp";
+    // No fixed 260-character limit here, but a path the OS cannot take fails now
+    // rather than at every attempt.
+    if (Platform::NativePath(m_szTempFile).size() >= Platform::MaxNativePathBytes()) return E_INVALIDARG;
+
+    if (m_bSupportPartial && Platform::PathFileExists(m_szTempFile)) {
+        // Resume: the count stays as recorded.
+        m_hTempFile = Platform::File::Open(m_szTempFile, Platform::File::Mode::ReadWriteExisting);
+        return m_hTempFile.IsOpen() ? S_OK : E_MBD_TEMP_FILE_FAILED;
+    }
+    *m_pi64BytesWritten = 0;
+    // Not tested here: an unusable file shows at the first attempt's positioning.
+    m_hTempFile = Platform::File::Open(m_szTempFile, Platform::File::Mode::ReadWriteCreate);
+    return S_OK;
+}
+
+int64_t MBDownloadPart::CompleteCount() const {
+    return m_bSupportPartial ? m_i64End - m_i64Start + 1 : m_i64End;
+}
+
+bool MBDownloadPart::IsComplete() const { return m_pi64BytesWritten->load() == CompleteCount(); }
+
+void MBDownloadPart::SendEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value) {
+    if (m_pfnPartEvent) m_pfnPartEvent(nEvent, i64Argument, i64Value, m_pEventContext);
+}
+
+void MBDownloadPart::SetConnectionOptions() {
+    uint32_t dwPartCount = 1;
+    if (m_pEventContext) {
+        if (CZQDownloadTaskInfo* pTaskInfo = static_cast<MultiBlockDownloader*>(m_pEventContext)->TaskInfo()) {
+            dwPartCount = pTaskInfo->PartCount;
+        }
+    }
+    // Process-wide, so every part of the download can keep a request open at once.
+    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
+    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER, dwPartCount + 1);
+    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_PROXY, dwPartCount + 1);
+    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_CONNECT_TIMEOUT, kNetworkTimeoutMs);
+    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_SEND_TIMEOUT, kNetworkTimeoutMs);
+    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_RECEIVE_TIMEOUT, kNetworkTimeoutMs);
+}
+
+HRESULT MBDownloadPart::ProcessSubPart(int64_t i64From, int64_t i64To) {
+    SetConnectionOptions();
+
+    // Without ranges the body always starts at the file's first byte.
+    if (!m_bSupportPartial) *m_pi64BytesWritten = 0;
+
+    if (!m_hTempFile.IsOpen()) {
+        m_hTempFile = Platform::File::Open(m_szTempFile, Platform::File::Mode::ReadWriteExisting);
+    }
+
+    HRESULT hr = S_OK;
+    if (!m_hTempFile.Seek(m_i64Start + m_pi64BytesWritten->load())) {
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d) SetFilePointer fails", m_nPartIndex);
+        SendEvent(PART_EVT_STATE, m_nPartIndex, 0);
+        hr = E_UNEXPECTED;
+    } else {
+        hr = SendAndReceiveHead(i64From, i64To);
+    }
+
+    CloseInternetHandle(m_hRequest);
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)ProcessSubPart for (%I64d - %I64d) end", m_nPartIndex, i64From,
+               i64To);
+    // A range that is fully written stays a success even when the stop signal came after
+    // its last byte; otherwise the part would never ask for its next block.
+    if (FAILED(hr) && m_hEvent.IsSet()) hr = E_ABORT;
+    return hr;
+}
+
+HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
+    HRESULT hr = OpenRequest(i64From, i64To);
+    if (FAILED(hr)) return hr;
+
+    const HINTERNET hRequest = m_hRequest.load();
+    // An Abort that came before the handle was stored could not close it.
+    if (m_hEvent.IsSet()) return E_ABORT;
+
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
+    if (!Platform::HttpSendRequest(hRequest)) {
+        hr = E_MBD_NETWORK_FAILED;
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW Error, hr = %.8X", m_nPartIndex,
+                   static_cast<unsigned>(hr));
+        SendEvent(PART_EVT_STATE, m_nPartIndex, 2);
+        return hr;
+    }
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
+    if (!Platform::HttpEndRequest(hRequest)) {
+        hr = E_MBD_NETWORK_FAILED;
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpEndRequestW Error, hr = %.8X", m_nPartIndex,
+                   static_cast<unsigned>(hr));
+        SendEvent(PART_EVT_STATE, m_nPartIndex, 2);
+        return hr;
+    }
+    SendEvent(PART_EVT_STATE, m_nPartIndex, 1);
+
+    // Judged before the first read, so no byte of a refused response reaches the file.
+    hr = CheckResponse(hRequest, i64From, i64To);
+    if (FAILED(hr)) return hr;
+
+    if (!m_pReadBuffer) {
+        m_pReadBuffer.reset(new (std::nothrow) unsigned char[MBD_PART_READ_BUFFER]);
+        if (!m_pReadBuffer) return E_OUTOFMEMORY;
+    }
+    return ReadBody(hRequest, i64From, i64To);
+}
+
+HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64_t i64To) {
+    uint32_t dwInfo = 0;
+    if (!Platform::HttpQueryStatusCode(hRequest, &dwInfo)) {
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpQueryInfoW fail", m_nPartIndex);
+        return S_OK;
+    }
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)ProcessSubPart for (%I64d - %I64d), dwInfo = %d", m_nPartIndex,
+               i64From, i64To, static_cast<int>(dwInfo));
+    if (dwInfo != kHttpOk && dwInfo != kHttpPartialContent) return RefusedStatus(dwInfo);
+
+    // The body must begin at the byte the part writes next: a 200 carries the file from
+    // its start, a 206 says where it starts.
+    const int64_t i64Expected = m_bSupportPartial ? i64From : 0;
+    int64_t i64Offered = 0;
+    if (dwInfo == kHttpPartialContent) {
+        std::wstring strRange;
+        if (!Platform::HttpQueryHeader(hRequest, "Content-Range", &strRange) ||
+            !ContentRangeStart(strRange, &i64Offered)) {
+            i64Offered = -1;
+        }
+    }
+    if (i64Offered != i64Expected) {
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Response starts at %I64d instead of %I64d, refused",
+                   m_nPartIndex, i64Offered, i64Expected);
+        return E_MBD_PART_INCOMPLETE;
+    }
+    return S_OK;
+}
+
+HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To) {
+    // Never more than was asked for in this attempt, nor past the block's end.
+    const int64_t i64Asked = m_bSupportPartial ? i64To - i64From + 1 : CompleteCount();
+    const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
+    int64_t i64Got = 0;
+
+    for (;;) {
+        if (m_hEvent.IsSet()) return IsComplete() ? S_OK : E_ABORT;
+
+        uint32_t cbRead = 0;
+        if (!Platform::InternetReadFile(hRequest, m_pReadBuffer.get(), cbUnit, &cbRead)) {
+            // Every byte is in; only the end of the body was lost.
+            if (IsComplete()) return S_OK;
+            return ReadFailed(i64From, i64To);
+        }
+        if (cbRead == 0) return ResponseEnded();
+
+        const int64_t i64Room =
+            std::max<int64_t>(0, std::min(CompleteCount() - m_pi64BytesWritten->load(), i64Asked - i64Got));
+        const size_t cbKeep = static_cast<size_t>(std::min<int64_t>(cbRead, i64Room));
+        if (cbKeep > 0) {
+            size_t cbWritten = 0;
+            const bool bWritten = m_hTempFile.Write(m_pReadBuffer.get(), cbKeep, &cbWritten);
+            *m_pi64BytesWritten += static_cast<int64_t>(cbWritten);
+            i64Got += static_cast<int64_t>(cbWritten);
+            SendEvent(PART_EVT_PROGRESS, m_pdwTaskId ? *m_pdwTaskId : 0, static_cast<int64_t>(cbWritten));
+            if (!bWritten || cbWritten != cbKeep) {
+                TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)fwrite met some error", m_nPartIndex);
+                return E_MBD_PART_INCOMPLETE;
+            }
+        }
+        if (cbKeep < cbRead) {
+            // The server sends more than was asked for: the rest is not ours to write.
+            TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Bytes past %I64d dropped", m_nPartIndex,
+                       m_i64Start + m_pi64BytesWritten->load() - 1);
+            return IsComplete() ? S_OK : E_MBD_PART_INCOMPLETE;
+        }
+    }
+}
+
+HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
+    HRESULT hrCode = S_OK;
+    if (!m_bSupportPartial && !m_hEvent.IsSet()) {
+        *m_pi64BytesWritten = 0;
+        hrCode = E_MBD_NETWORK_FAILED;
+        if (m_pfnPartEvent) {
+            // Lives on this stack until the notification returns.
+            const std::wstring strText = L"No content to read, i64From = " + std::to_wstring(i64From) +
+                                         L", i64To = " + std::to_wstring(i64To);
+            SendEvent(PART_EVT_MESSAGE, hrCode, static_cast<int64_t>(reinterpret_cast<intptr_t>(strText.c_str())));
+        }
+    }
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)InternetReadFile Error :, hr = %.8X", m_nPartIndex,
+               static_cast<unsigned>(hrCode));
+    return hrCode != S_OK ? hrCode : E_UNEXPECTED;
+}
+
+HRESULT MBDownloadPart::ResponseEnded() {
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)No content to read, m_pi64BytesWritten = %I64d", m_nPartIndex,
+               m_pi64BytesWritten->load());
+    if (IsComplete()) return S_OK;
+    if (!m_bSupportPartial) {
+        // The retry fetches the file from its first byte again.
+        *m_pi64BytesWritten = 0;
+        if (m_pfnPartEvent) {
+            const std::wstring strText = L"(Part:" + std::to_wstring(m_nPartIndex) +
+                                         L")No content to read, m_pi64BytesWritten = " +
+                                         std::to_wstring(m_pi64BytesWritten->load());
+            SendEvent(PART_EVT_MESSAGE, 0, static_cast<int64_t>(reinterpret_cast<intptr_t>(strText.c_str())));
+        }
+    }
+    return E_MBD_PART_INCOMPLETE;
+}
+
+HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
+    const uint32_t dwFlags = kRequestFlags | (m_bSecure ? Platform::INTERNET_FLAG_SECURE : 0u);
+    TAVRE_LOGA(kSource, kOpenRequest, "MBDownloadPart::OpenRequest -- OpenRequestFlags = 0x%08X", dwFlags);
+
+    const HINTERNET hRequest = Platform::HttpOpenRequest(m_hConnect, L"GET", m_szObjectName, dwFlags);
+    m_hRequest.store(hRequest);
+    if (hRequest == nullptr) {
+        TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpOpenRequestW fail", m_nPartIndex);
+        return E_FAIL;
+    }
+    if (m_bSupportPartial) {
+        const std::wstring strHeader = L"RANGE: bytes=" + std::to_wstring(i64From) + L"-" + std::to_wstring(i64To);
+        if (!Platform::HttpAddRequestHeaders(hRequest, strHeader, Platform::HTTP_ADDREQ_FLAG_ADD)) {
+            TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpAddRequestHeadersW fail", m_nPartIndex);
+            return E_FAIL;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT MBDownloadPart::StartPart(uint32_t uPartUnit) {
+    (void)uPartUnit;  // the read unit is fixed
+    // At most one worker per part: one stopped by Abort may still be on its way out.
+    JoinWorker();
+    m_hEvent.Reset();
+    m_uPartUnit = 16;
+    // A running worker has no result yet; a result left from an earlier run (or from
+    // InitPart) would let the completion check finish the download under it.
+    m_hrResult = E_MBD_PART_PENDING;
+    {
+        std::lock_guard<std::mutex> lock(m_csWorker);
+        m_bWorkerRunning = true;
+    }
+    try {
+        m_hThread = std::thread(&MBDownloadPart::PartThreadProc, this);
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(m_csWorker);
+        m_bWorkerRunning = false;
+        return E_UNEXPECTED;
+    }
+    return S_OK;
+}
+
+void MBDownloadPart::PartThreadProc(MBDownloadPart* pPart) {
+    if (pPart == nullptr) return;
+    pPart->ProcessPart();
+    std::lock_guard<std::mutex> lock(pPart->m_csWorker);
+    pPart->m_bWorkerRunning = false;
+}
+
+HRESULT MBDownloadPart::ProcessPart() {
+    HRESULT hr = E_FAIL;
+    try {
+        // Also a block that starts beyond its end (a surplus part): nothing to fetch.
+        if (m_pi64BytesWritten->load() >= m_i64End - m_i64Start + 1) {
+            hr = S_OK;
+            // A real block finished before a stop let it ask for the next one: ask now,
+            // or the rest of the file would never be handed out.
+            if (m_bSupportPartial && m_i64Start <= m_i64End) AskForNextBlock(hr);
+        } else {
+            RunBlocks(hr);
+        }
+        FinishWorker(hr);
+    } catch (...) {
+        TAVRE_LOGA(kSource, kProcessPart, "[ProcessPart]Exception occurs");
+    }
+    return hr;
+}
+
+void MBDownloadPart::AskForNextBlock(HRESULT& hr) {
+    m_bHasNextBlock = false;
+    SendEvent(PART_EVT_NEXT_BLOCK, m_nPartIndex, 0);
+    if (m_bHasNextBlock) RunBlocks(hr);
+}
+
+void MBDownloadPart::RunBlocks(HRESULT& hr) {
+    do {
+        FetchBlock(hr);
+        if (FAILED(hr) || !m_bSupportPartial) return;
+        // Cleared first: a downloader that is stopping hands out nothing and leaves the
+        // flag alone, and the finished block must not be taken for a new one.
+        m_bHasNextBlock = false;
+        SendEvent(PART_EVT_NEXT_BLOCK, m_nPartIndex, 0);
+    } while (m_bHasNextBlock);
+}
+
+void MBDownloadPart::FetchBlock(HRESULT& hr) {
+    // The bytes still missing: with ranges a retry asks only for those.
+    auto firstRange = [this](int64_t* pi64From, int64_t* pi64Length) {
+        if (m_bSupportPartial) {
+            const int64_t i64Count = m_pi64BytesWritten->load();
+            *pi64From = m_i64Start + i64Count;
+            *pi64Length = m_i64End - i64Count - m_i64Start + 1;
+        } else {
+            *pi64From = m_i64Start;
+            *pi64Length = m_i64End - m_i64Start + 1;
+        }
+    };
+
+    int nAttempt = -1;
+    int64_t i64From = 0;
+    int64_t i64Length = 0;
+    firstRange(&i64From, &i64Length);
+    int64_t i64To = std::min(i64From + i64Length, m_i64End);
+    do {
+        if (nAttempt < 0) {
+            nAttempt = 0;
+        } else {
+            uint32_t dwSeconds = JitterSeconds();
+            if (nAttempt < 5) {
+                dwSeconds += 1u << nAttempt;
+                ++nAttempt;
+            } else {
+                dwSeconds += 16;
+            }
+            Platform::GetServices().SleepMilliseconds(dwSeconds * 1000u);
+        }
+
+        hr = ProcessSubPart(i64From, i64To);
+        if (SUCCEEDED(hr)) {
+            i64From = i64To + 1;
+        } else {
+            if (m_hEvent.IsSet()) return;
+            TAVRE_LOGA(kSource, kProcessPart, "internet failed, retry connection, index = %d", m_nPartIndex);
+            firstRange(&i64From, &i64Length);
+        }
+        i64To = std::min(i64From + i64Length, m_i64End);
+    } while (i64From <= m_i64End);
+}
+
+void MBDownloadPart::FinishWorker(HRESULT hr) {
+    {
+        std::lock_guard<std::mutex> lock(m_csWorker);
+        m_hTempFile.Close();
+    }
+    m_hrResult = hr;
+    SendEvent(PART_EVT_RESULT, m_nPartIndex, hr);
+    TAVRE_LOGA(kSource, kProcessPart, "ProcessPart for Part%d end", m_nPartIndex);
+}
+
+void MBDownloadPart::JoinWorker() {
+    if (!m_hThread.joinable()) return;
+    if (m_hThread.get_id() == std::this_thread::get_id()) {
+        // Called from inside an event on the worker itself: it ends on its own.
+        m_hThread.detach();
+        return;
+    }
+    m_hThread.join();
+}
+
+HRESULT MBDownloadPart::Pause() {
+    if (!m_hEvent.IsSet()) m_hEvent.Set();
+    JoinWorker();
+    TAVRE_LOGA(kSource, kPause, "Pause for Part%d end", m_nPartIndex);
+    return S_OK;
+}
+
+HRESULT MBDownloadPart::Abort() {
+    if (!m_hEvent.IsSet()) m_hEvent.Set();
+    // Breaks a send or read the worker is blocked in.
+    CloseInternetHandle(m_hRequest);
+    {
+        // A running worker may still write through the file; it closes it at its end.
+        std::lock_guard<std::mutex> lock(m_csWorker);
+        if (!m_bWorkerRunning) m_hTempFile.Close();
+    }
+    TAVRE_LOGA(kSource, kAbort, "Abort for Part%d end", m_nPartIndex);
+    return S_OK;
+}

@@ -36,10 +36,19 @@ public:
     MBDownloadPart(const MBDownloadPart&) = delete;
     MBDownloadPart& operator=(const MBDownloadPart&) = delete;
 
+    // Opens this part's descriptor on szTempBase + ".tmp" (with ranges an existing file is
+    // resumed, otherwise the file is created or emptied and the count set to 0). S_OK,
+    // S_FALSE when the block is already complete, E_INVALIDARG, E_MBD_TEMP_FILE_FAILED.
+    // Called once, on the controlling thread, before the first StartPart.
     HRESULT InitPart(HINTERNET hConnect, const wchar_t* szObjectName, bool bSupportPartial, const wchar_t* szTempBase,
                      bool bSecure);
+    // Joins a previous worker (one stopped by Abort may still be ending), resets the stop
+    // signal and starts a new worker. E_UNEXPECTED when no thread can be started.
     HRESULT StartPart(uint32_t uPartUnit);
+    // Sets the stop signal and waits for the worker.
     HRESULT Pause();
+    // Sets the stop signal and closes the request without waiting; the file is left to a
+    // worker that still runs.
     HRESULT Abort();
 
     // One attempt: a request for [i64From, i64To] written at the part's position.
@@ -78,6 +87,7 @@ private:
     HRESULT ResponseEnded();
     // hr holds the latest result, so an exception still leaves the last one.
     void RunBlocks(HRESULT& hr);
+    void AskForNextBlock(HRESULT& hr);
     void FetchBlock(HRESULT& hr);
     void FinishWorker(HRESULT hr);
     void JoinWorker();

@@ -85,8 +85,26 @@ public:
     std::mutex m_csCompletion;
 
 private:
+    // Start's steps (MultiBlockDownloaderPlan.cpp).
+    void NormalisePartCount();
+    HRESULT CheckPathLengths() const;
+    HRESULT QueryFreeSpace(uint64_t* pu64Free) const;
+    HRESULT Restart();
+    MBDownloadPart* AddPart(uint32_t nIndex, int64_t i64Start, int64_t i64End);
+    HRESULT NewPlanWithoutRanges(const std::wstring& strObjectName, bool bSecure);
+    HRESULT NewPlanWithRanges(const std::wstring& strObjectName, bool bSecure, HRESULT* phrLastInit,
+                              bool* pbAllWritten);
+    HRESULT FinishAllWritten(HRESULT hrLastInit);
+    HRESULT PrepareFilesAndStart();
+    HRESULT RunParts();
     HRESULT StartParts();
-    HRESULT NewPlanWithoutRanges();
-    HRESULT NewPlanWithRanges(bool* pbAllWritten, HRESULT* phrFinished);
-    HRESULT PrepareFilesForNewPlan();
+    // *pbDecided: this call ran the MD5 check and the finishing step (MultiBlockDownloaderCompletion.cpp).
+    HRESULT CheckCompletionOnce(bool* pbDecided);
+
+    // Set while Start lays out a new plan: parts that report then are not all the parts.
+    std::atomic<bool> m_bPlanning{false};
+    // The outcome of the MD5 check and the finishing step of the current run of the
+    // parts, once decided (under m_csCompletion).
+    bool m_bVerdictDone = false;
+    HRESULT m_hrVerdict = S_OK;
 };

@@ -1,1 +1,387 @@
-// (being written)
+// Start: the free space, the target folder, the plan of 4 MiB blocks over the parts
+// (or one whole-file part without ranges), and the part events that follow.
+#include "MultiBlockDownloader.h"
+
+#include "Platform/Services.h"
+#include "Utils/Logger.h"
+
+#include <cerrno>
+#include <cwctype>
+
+namespace {
+
+const wchar_t kSource[] = L"CZQDownloader\\MultiBlockDownloader";
+const wchar_t kStart[] = L"MultiBlockDownloader::Start";
+
+bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    }
+    return i == a.size() && !b[i];
+}
+
+// A block is 4 MiB; the file's last block ends at its last byte. A start beyond the
+// last byte gives a block that ends before it starts (nothing to fetch).
+int64_t BlockEnd(int64_t i64Start, int64_t i64FileSize) {
+    return (i64Start + MBD_BLOCK_SIZE > i64FileSize - 1) ? i64FileSize - 1 : i64Start + MBD_BLOCK_SIZE - 1;
+}
+
+// The nearest folder that exists: a missing target folder is created later, on the
+// file system of its first existing ancestor, whose free space is what counts.
+std::wstring ExistingAncestor(std::wstring strFolder) {
+    while (!strFolder.empty() && !Platform::PathFileExists(strFolder)) {
+        std::wstring strParent = Platform::PathRemoveFileSpec(strFolder);
+        if (strParent == strFolder) break;
+        strFolder = strParent;
+    }
+    return strFolder.empty() ? std::wstring(L".") : strFolder;
+}
+
+bool FitsNativePath(const std::wstring& strPath) {
+    return Platform::NativePath(strPath).size() < Platform::MaxNativePathBytes();
+}
+
+}  // namespace
+
+HRESULT MultiBlockDownloader::Start() {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    if (rec.Status == TASK_STATUS_DOWNLOADING) return S_OK;
+
+    if (!m_hConnect) {
+        HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),
+                                  rec.GetFileName().c_str(), rec.GetExpectedMD5().c_str());
+        if (FAILED(hr)) return E_MBD_INIT_FAILED;
+    }
+    m_bStopping = 0;
+
+    TAVRE_LOGA(kSource, kStart, "Start to download, totally %I64d", static_cast<int64_t>(rec.FileSize));
+    if (rec.DownloadedBytes >= rec.FileSize) return E_MBD_NOTHING_TO_DOWNLOAD;
+
+    HRESULT hr = CheckPathLengths();
+    if (FAILED(hr)) return hr;
+    NormalisePartCount();
+
+    const std::wstring strObjectName = m_urlComponents.strUrlPath + m_urlComponents.strExtraInfo;
+    const bool bSecure = EqualsNoCase(m_urlComponents.strScheme, L"https");
+
+    if (!m_vecParts.empty() && m_vecParts.size() == rec.PartCount) return Restart();
+
+    // Parts left from a Start that failed half-way were never started; plan afresh.
+    m_vecParts.clear();
+    m_bPlanning = true;
+    if (!rec.SupportPartial) {
+        hr = NewPlanWithoutRanges(strObjectName, bSecure);
+    } else {
+        HRESULT hrLastInit = S_OK;
+        bool bAllWritten = false;
+        hr = NewPlanWithRanges(strObjectName, bSecure, &hrLastInit, &bAllWritten);
+        if (SUCCEEDED(hr) && bAllWritten) {
+            m_bPlanning = false;
+            return FinishAllWritten(hrLastInit);
+        }
+    }
+    m_bPlanning = false;
+    if (FAILED(hr)) return hr;
+    return PrepareFilesAndStart();
+}
+
+// A part count of 0 would plan no part at all and wait for ever; one part is the least.
+void MultiBlockDownloader::NormalisePartCount() {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    if (rec.PartCount == 0) rec.PartCount = 1;
+    if (rec.WriteOffset.empty() && m_vecParts.empty()) {
+        std::vector<int64_t> vecFrom(rec.WriteFrom.begin(), rec.WriteFrom.end());
+        if (vecFrom.empty()) vecFrom.push_back(0);
+        rec.SetPartLists(std::vector<int64_t>(1, 0), vecFrom);
+    }
+}
+
+// Paths have no fixed limit here, only the OS's; fail before any file is touched.
+HRESULT MultiBlockDownloader::CheckPathLengths() const {
+    if (FitsNativePath(TempFilePath()) && FitsNativePath(m_strTargetFile)) return S_OK;
+    HRESULT hr = HRESULT_FROM_WIN32(ENAMETOOLONG);
+    TAVRE_LOGA(kSource, kStart, "[ERROR]Path too long, hr = %.8X", static_cast<unsigned>(hr));
+    return hr;
+}
+
+HRESULT MultiBlockDownloader::QueryFreeSpace(uint64_t* pu64Free) const {
+    std::wstring strFolder = ExistingAncestor(Platform::PathRemoveFileSpec(m_strTargetFile));
+    int nErrno = 0;
+    if (!Platform::GetServices().FreeBytesAvailable(strFolder, pu64Free, &nErrno)) {
+        TAVRE_LOGA(kSource, kStart, "[ERROR]GetDiskFreeSpaceEx failed!, dwErrorCode = %.8X",
+                   static_cast<unsigned>(nErrno));
+        return E_ACCESSDENIED;
+    }
+    const std::wstring strTemp = TempFilePath();
+    TAVRE_LOGW(kSource, kStart, L"Temp path \"%s\" exist=%d", strTemp.c_str(),
+               Platform::PathFileExists(strTemp) ? 1 : 0);
+    return S_OK;
+}
+
+HRESULT MultiBlockDownloader::Restart() {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    TAVRE_LOGA(kSource, kStart, "Restart!");
+    uint64_t u64Free = 0;
+    HRESULT hr = QueryFreeSpace(&u64Free);
+    if (FAILED(hr)) return hr;
+    const uint64_t u64Need = static_cast<uint64_t>(rec.FileSize - rec.DownloadedBytes) + MBD_RESTART_MARGIN;
+    TAVRE_LOGA(kSource, kStart, "Free %I64u, Request %I64u", u64Free, u64Need);
+    if (u64Free < u64Need) {
+        TAVRE_LOGA(kSource, kStart, "[ERROR] E_MBD_NO_DISK_SPACE!");
+        return E_MBD_NO_DISK_SPACE;
+    }
+    return RunParts();
+}
+
+MBDownloadPart* MultiBlockDownloader::AddPart(uint32_t nIndex, int64_t i64Start, int64_t i64End) {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    m_vecParts.push_back(
+        std::make_unique<MBDownloadPart>(&rec.TaskId, nIndex, i64Start, i64End, &rec.WriteOffset[nIndex]));
+    MBDownloadPart* pPart = m_vecParts.back().get();
+    pPart->m_pfnPartEvent = &MultiBlockDownloader::OnPartEvent;
+    pPart->m_pEventContext = this;
+    return pPart;
+}
+
+// One part over the whole file: the server answers every request from the first byte.
+HRESULT MultiBlockDownloader::NewPlanWithoutRanges(const std::wstring& strObjectName, bool bSecure) {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    {
+        std::lock_guard<std::mutex> lock(m_csPartState);
+        m_vecPartState.assign(1, -1);
+    }
+    if (rec.WriteOffset.empty()) return E_UNEXPECTED;
+    MBDownloadPart* pPart = AddPart(0, m_i64ExistingBytes, rec.FileSize - m_i64ExistingBytes);
+    pPart->InitPart(m_hConnect, strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure);
+    rec.DownloadedBytes = m_i64ExistingBytes + rec.WriteOffset[0].load();
+    rec.PartCount = 1;
+    return S_OK;
+}
+
+// One part per configured part, each on a 4 MiB block: a fresh plan lays the first
+// blocks out in file order, a resumed one takes each part's block start from the record.
+HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectName, bool bSecure,
+                                                HRESULT* phrLastInit, bool* pbAllWritten) {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    const int64_t i64FileSize = rec.FileSize;
+    const bool bResume = rec.CurrPosition > 0;
+    const uint32_t nParts = rec.PartCount;
+    {
+        std::lock_guard<std::mutex> lock(m_csPartState);
+        m_vecPartState.clear();
+    }
+    int64_t i64Written = 0;
+    int64_t i64End = 0;
+    for (uint32_t i = 0; i < nParts; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m_csPartState);
+            m_vecPartState.push_back(-1);
+        }
+        // A record read from a task list may lack a part's block start or count.
+        if (i >= rec.WriteFrom.size() || i >= rec.WriteOffset.size()) return E_UNEXPECTED;
+        int64_t i64Start = 0;
+        if (bResume) {
+            i64Start = rec.WriteFrom[i];
+        } else {
+            i64Start = static_cast<int64_t>(i) * MBD_BLOCK_SIZE + m_i64ExistingBytes;
+            rec.WriteFrom[i] = i64Start;
+        }
+        i64End = BlockEnd(i64Start, i64FileSize);
+        MBDownloadPart* pPart = AddPart(i, i64Start, i64End);
+        *phrLastInit = pPart->InitPart(m_hConnect, strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
+        i64Written += rec.WriteOffset[i].load();
+    }
+    if (!bResume) rec.CurrPosition = i64End;
+    // Set, not added: a plan made again after a failed one must not count twice.
+    rec.DownloadedBytes = i64Written + m_i64ExistingBytes + rec.CompleteBytes;
+    *pbAllWritten = rec.DownloadedBytes >= i64FileSize;
+    return S_OK;
+}
+
+// Every block was already on disk: verify and finish here, no part is started.
+HRESULT MultiBlockDownloader::FinishAllWritten(HRESULT hrLastInit) {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    Notify(EVT_PROGRESS, rec.TaskId, rec.DownloadedBytes, hrLastInit);
+    std::lock_guard<std::mutex> lock(m_csCompletion);
+    m_bVerdictDone = true;
+    if (!MD5Check()) {
+        m_hrVerdict = E_MBD_MD5_MISMATCH;
+        return E_MBD_MD5_MISMATCH;
+    }
+    HRESULT hr = FinishDownload();
+    m_hrVerdict = hr;
+    if (FAILED(hr)) {
+        // The file is not where the host expects it: that is an error, not a ready task.
+        Notify(EVT_STATUS_CHANGED, rec.TaskId, TASK_STATUS_ERROR, hr);
+        return hr;
+    }
+    Notify(EVT_TASK_READY, rec.TaskId, hr, 0);
+    return hr;
+}
+
+HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    const std::wstring strTemp = TempFilePath();
+    if (!m_fpTempFile.IsOpen()) {
+        // Missing while nothing was written yet; not an error.
+        m_fpTempFile = Platform::File::Open(strTemp, Platform::File::Mode::ReadOnly);
+    }
+    uint64_t u64Free = 0;
+    HRESULT hr = QueryFreeSpace(&u64Free);
+    if (FAILED(hr)) return hr;
+    const int64_t i64FileSize = rec.FileSize;
+    TAVRE_LOGA(kSource, kStart, "Free %I64u, Total %I64u", u64Free, static_cast<uint64_t>(i64FileSize));
+    if (u64Free < static_cast<uint64_t>(i64FileSize)) {
+        TAVRE_LOGA(kSource, kStart, "[ERROR] E_MBD_NO_DISK_SPACE!");
+        return E_MBD_NO_DISK_SPACE;
+    }
+    const std::wstring strFolder = Platform::PathRemoveFileSpec(m_strTargetFile);
+    if (!strFolder.empty() && !Platform::PathFileExists(strFolder)) {
+        int nErrno = Platform::CreateDirectoryTree(strFolder);
+        if (nErrno != 0) {
+            hr = HRESULT_FROM_WIN32(nErrno);
+            TAVRE_LOGA(kSource, kStart, "[ERROR]SHCreateDirectory() failed!, hr = %.8X", static_cast<unsigned>(hr));
+            return hr;
+        }
+    }
+    {
+        Platform::File test = Platform::File::Open(m_strTargetFile, Platform::File::Mode::WriteCreate);
+        if (!test.IsOpen()) {
+            TAVRE_LOGA(kSource, kStart, "[ERROR] _wfsopen failed, E_ACCESSDENIED");
+            return E_ACCESSDENIED;
+        }
+    }
+    Platform::DeleteFile(m_strTargetFile);
+    return RunParts();
+}
+
+// Downloading (and the start stamped) before the parts run: a small file can be
+// complete, and its task Complete, before StartParts returns. A failure puts both back.
+HRESULT MultiBlockDownloader::RunParts() {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    const uint32_t nPrevStatus = rec.Status;
+    const SYSTEMTIME stPrevStart = rec.GetTime(TIME_LAST_START);
+    rec.StampTime(TIME_LAST_START);
+    rec.Status = TASK_STATUS_DOWNLOADING;
+    HRESULT hr = StartParts();
+    if (FAILED(hr)) {
+        uint32_t nExpected = TASK_STATUS_DOWNLOADING;
+        rec.Status.compare_exchange_strong(nExpected, nPrevStatus);
+        rec.SetTime(TIME_LAST_START, stPrevStart);
+    }
+    return hr;
+}
+
+HRESULT MultiBlockDownloader::StartParts() {
+    {
+        // A new run of the parts gets a verdict of its own.
+        std::lock_guard<std::mutex> lock(m_csCompletion);
+        m_bVerdictDone = false;
+        m_hrVerdict = S_OK;
+    }
+    const uint32_t uPartUnit = 16;
+    if (!m_pTaskInfo->SupportPartial) {
+        HRESULT hr = m_vecParts[0]->StartPart(uPartUnit);
+        if (FAILED(hr)) {
+            TAVRE_FAILED_TRACE(kSource, kStart, hr, "m_vecParts[0]->StartPart(uPartUnit)");
+            return hr;
+        }
+        return S_OK;
+    }
+    for (size_t i = 0; i < m_vecParts.size(); ++i) {
+        HRESULT hr = m_vecParts[i]->StartPart(uPartUnit);
+        if (FAILED(hr)) {
+            for (size_t j = i + 1; j-- > 0;) m_vecParts[j]->Abort();
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
+    if (nPartIndex >= m_vecParts.size()) return;
+    MBDownloadPart& part = *m_vecParts[nPartIndex];
+    if (m_bStopping) {
+        // No new block while stopping; the part ends instead of asking again.
+        part.m_bHasNextBlock = false;
+        return;
+    }
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    std::lock_guard<std::mutex> lock(m_csAssign);
+    if (nPartIndex >= rec.WriteFrom.size() || nPartIndex >= rec.WriteOffset.size()) {
+        part.m_bHasNextBlock = false;
+        return;
+    }
+    const int64_t i64Last = rec.FileSize - 1;
+    int64_t i64Start = 0;
+    int64_t i64End = 0;
+    bool bMore = false;
+    if (rec.CurrPosition < i64Last) {
+        i64Start = rec.CurrPosition + 1;
+        i64End = BlockEnd(i64Start, rec.FileSize);
+        rec.WriteFrom[nPartIndex] = i64Start;
+        rec.CurrPosition = i64End;
+        // The finished block's bytes move from the part's count to the finished total.
+        rec.CompleteBytes += rec.WriteOffset[nPartIndex].load();
+        rec.WriteOffset[nPartIndex] = 0;
+        bMore = true;
+    }
+    part.m_i64Start = i64Start;
+    part.m_i64End = i64End;
+    part.m_bHasNextBlock = bMore;
+}
+
+int MultiBlockDownloader::SetPartState(int nPartIndex, int nValue) {
+    std::lock_guard<std::mutex> lock(m_csPartState);
+    if (nPartIndex < 0 || static_cast<size_t>(nPartIndex) >= m_vecPartState.size()) return -1;
+    m_vecPartState[nPartIndex] = nValue;
+    int nAbove = 0;
+    for (int32_t nState : m_vecPartState) {
+        if (nState < 0) return -1;
+        if (nState > 0) ++nAbove;
+    }
+    return nAbove;
+}
+
+void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext) {
+    auto* self = static_cast<MultiBlockDownloader*>(pContext);
+    if (!self) return;
+    CZQDownloadTaskInfo& rec = *self->m_pTaskInfo;
+    switch (nEvent) {
+    case PART_EVT_STATE:
+        self->SetPartState(static_cast<int>(i64Argument), static_cast<int>(i64Value));
+        break;
+    case PART_EVT_RESULT: {
+        bool bDecided = false;
+        HRESULT hr = self->CheckCompletionOnce(&bDecided);
+        // Only the run that decided reports: the host hears the outcome once, and a
+        // stopped part (E_ABORT after a pause) is no error of the download.
+        const uint32_t nStatus = rec.Status;
+        if (bDecided && nStatus == TASK_STATUS_COMPLETE) {
+            self->Notify(EVT_STATUS_CHANGED, rec.TaskId, TASK_STATUS_COMPLETE, hr);
+        } else if (nStatus == TASK_STATUS_ERROR || (bDecided && FAILED(hr))) {
+            self->Notify(EVT_STATUS_CHANGED, rec.TaskId, TASK_STATUS_ERROR, hr);
+        }
+        break;
+    }
+    case PART_EVT_MESSAGE:
+        self->Notify(EVT_START_RESULT, static_cast<uint32_t>(i64Argument), i64Value, 0);
+        break;
+    case PART_EVT_NEXT_BLOCK:
+        self->AssignNextBlock(static_cast<uint32_t>(i64Argument));
+        break;
+    case PART_EVT_PROGRESS:
+        if (rec.SupportPartial) {
+            rec.DownloadedBytes += i64Value;
+        } else if (!rec.WriteOffset.empty()) {
+            // The single part starts every attempt from the first byte again, so its
+            // count, not a running sum, is what is on disk.
+            rec.DownloadedBytes = rec.WriteOffset[0].load();
+        }
+        self->Notify(EVT_PROGRESS, static_cast<uint32_t>(i64Argument), i64Value, 0);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,7 +1,7 @@
 #include "CZQDownloader/ConnectionHolder.h"
 
 #include "ProbeTestUtil.h"
-#include "TestHttpServer.h"
+#include "support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Shared by the connection, reachability, probe and lifecycle tests: a logger writing
 // into a capture, steerable services, and small text helpers.
 #pragma once
-#include "TestServices.h"
+#include "support/TestServices.h"
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
 

@@ -2,7 +2,7 @@
 
 #include "Platform/Net.h"
 #include "ProbeTestUtil.h"
-#include "TestHttpServer.h"
+#include "support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +148,10 @@ TEST_F(ReachabilityTest, PingAnswersAndTheirLines) {
         services.pingHook = [&](const std::string&) { return c.result; };
         EXPECT_EQ(c.hr, downloader.Ping("127.0.0.1"));
         ASSERT_EQ(1u, log.Lines().size());
-        EXPECT_EQ(PingLine(c.line), log.Lines()[0]);
+        // Every line ends in exactly one line feed, whether the message had one or not.
+        std::wstring strExpected = PingLine(c.line);
+        if (strExpected.back() != L'\n') strExpected += L'\n';
+        EXPECT_EQ(strExpected, log.Lines()[0]);
     }
     // Every echo carries "Data Buffer" with its zero and waits one second.
     for (size_t i = 0; i < services.payloads.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace enginetest {
@@ -107,7 +108,7 @@ public:
     bool WaitForEvent(uint32_t nEvent, Notification* pFound = nullptr, std::chrono::milliseconds timeout = kWait) {
         return WaitFor([nEvent](const Notification& n) { return n.nEvent == nEvent; }, pFound, timeout);
     }
-    bool WaitForEvent(uint32_t nEvent, uintptr_t nParam1, Notification* pFound = nullptr,
+    bool WaitForTask(uint32_t nEvent, uintptr_t nParam1, Notification* pFound = nullptr,
                       std::chrono::milliseconds timeout = kWait) {
         return WaitFor([=](const Notification& n) { return n.nEvent == nEvent && n.nParam1 == nParam1; }, pFound,
                        timeout);
@@ -206,6 +207,11 @@ inline uint32_t TaskUInt32(ITAVREngine* pEngine, uint32_t nTaskId, uint32_t nPro
     pInfo->Release();
     return v;
 }
+
+// The manager sends a command's last notification just before it finishes the command;
+// Uninit right then counts as "busy" (the quit command is not executed). Tests of the
+// idle case give it a moment to return to its wait.
+inline void LetManagerGoIdle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // Threads of this process whose name is the manager thread's.
 int CountManagerThreads();

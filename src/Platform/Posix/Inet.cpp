@@ -1,27 +1,949 @@
-// WinINet-shaped HTTP client over libcurl (being written).
+// WinINet-shaped HTTP client over libcurl.
+//
+// A request runs on a channel: one easy handle driven by a multi handle of its own, so
+// a caller's read drives the transfer just far enough to return data (pull-style, no
+// thread per request). A connection handle keeps the idle channels of its finished
+// requests; a channel keeps its multi handle's connection cache, so requests made one
+// after another on one connection handle reuse one kept-alive TCP connection while
+// parallel requests each have their own. (A CURLSH sharing the connection cache across
+// multi handles did not reuse connections with libcurl 7.88.1; the session's share
+// holds only DNS answers and TLS sessions.)
+//
+// Handles are ids in a table of shared pointers. Closing removes the id (never handed
+// out again) and wakes a call blocked on the request; the blocked call keeps the object
+// alive through its own reference until it returns.
 #include "Platform/Inet.h"
+
+#include "Platform/Services.h"
+#include "Utils/TextUtils.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <strings.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
-bool InternetCrackUrl(const std::wstring&, UrlComponents*) { return false; }
-HINTERNET InternetOpen(const std::wstring&, uint32_t) { return nullptr; }
-HINTERNET InternetConnect(HINTERNET, const std::wstring&, uint16_t, const std::wstring&, const std::wstring&,
-                          uint32_t) {
-    return nullptr;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxComponent = INTERNET_MAX_URL_LENGTH - 1;
+constexpr long kMaxRedirects = 10;
+constexpr size_t kMaxIdleChannels = 32;
+constexpr size_t kMaxHeadBytes = 256 * 1024;
+constexpr int kPollSliceMs = 1000;
+
+// ---------------------------------------------------------------- process-wide state
+
+void CurlGlobalInit() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-HINTERNET HttpOpenRequest(HINTERNET, const std::wstring&, const std::wstring&, uint32_t) { return nullptr; }
-bool HttpAddRequestHeaders(HINTERNET, const std::wstring&, uint32_t) { return false; }
-bool HttpSendRequest(HINTERNET) { return false; }
-bool HttpEndRequest(HINTERNET) { return false; }
-bool HttpQueryStatusCode(HINTERNET, uint32_t*) { return false; }
-bool HttpQueryHeader(HINTERNET, const char*, std::wstring*) { return false; }
-bool InternetReadFile(HINTERNET, void*, uint32_t, uint32_t* pcbRead) {
-    if (pcbRead) *pcbRead = 0;
+
+struct ProcessOptions {
+    std::atomic<uint32_t> connectMs{30000};
+    std::atomic<uint32_t> sendMs{30000};
+    std::atomic<uint32_t> receiveMs{30000};
+    // 0: no limit until the engine sets one.
+    std::atomic<uint32_t> maxConnsPerServer{0};
+    std::atomic<uint32_t> maxConnsPer10Server{0};
+    std::atomic<uint32_t> maxConnsPerProxy{0};
+};
+
+ProcessOptions& Options() {
+    static ProcessOptions s_options;
+    return s_options;
+}
+
+std::atomic<uint64_t> g_connectionsOpened{0};
+
+uint32_t EffectiveTimeout(uint32_t dwMs) {
+    uint32_t ms = GetServices().NetworkTimeoutMilliseconds(dwMs);
+    return ms ? ms : 1;
+}
+
+// Requests in flight per server, so MAX_CONNS_PER_SERVER is honoured across channels.
+class ServerSlots {
+public:
+    // Waits for a free slot until the deadline or until pfnCancelled answers true.
+    bool Acquire(const std::string& strKey, Clock::time_point deadline, const std::function<bool()>& pfnCancelled) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (pfnCancelled()) return false;
+            uint32_t nLimit = Options().maxConnsPerServer.load();
+            if (nLimit == 0 || m_active[strKey] < nLimit) break;
+            if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) return false;
+        }
+        ++m_active[strKey];
+        return true;
+    }
+
+    void Release(const std::string& strKey) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_active.find(strKey);
+            if (it != m_active.end() && --it->second == 0) m_active.erase(it);
+        }
+        m_cv.notify_all();
+    }
+
+    // Lets waiters look at their cancel flag and the limit again.
+    void Wake() {
+        { std::lock_guard<std::mutex> lock(m_mutex); }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::map<std::string, uint32_t> m_active;
+};
+
+ServerSlots& Slots() {
+    static ServerSlots s_slots;
+    return s_slots;
+}
+
+// ---------------------------------------------------------------- text helpers
+
+bool IsControl(wchar_t ch) { return ch < 0x20 || ch == 0x7f; }
+
+bool IsSchemeChar(wchar_t ch, bool bFirst) {
+    bool bAlpha = (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z');
+    if (bFirst) return bAlpha;
+    return bAlpha || (ch >= L'0' && ch <= L'9') || ch == L'+' || ch == L'-' || ch == L'.';
+}
+
+bool ParsePort(const std::wstring& strPort, uint16_t* pnPort) {
+    if (strPort.empty() || strPort.size() > 5) return false;
+    uint32_t n = 0;
+    for (wchar_t ch : strPort) {
+        if (ch < L'0' || ch > L'9') return false;
+        n = n * 10 + static_cast<uint32_t>(ch - L'0');
+    }
+    if (n == 0 || n > 65535) return false;
+    *pnPort = static_cast<uint16_t>(n);
+    return true;
+}
+
+bool IsIPv6LiteralChar(wchar_t ch) {
+    return (ch >= L'0' && ch <= L'9') || (ch >= L'a' && ch <= L'f') || (ch >= L'A' && ch <= L'F') || ch == L':' ||
+           ch == L'.';
+}
+
+// host[:port], with an IPv6 literal in brackets.
+bool CrackHostPort(const std::wstring& strHostPort, UrlComponents* pOut) {
+    std::wstring strHost, strPort;
+    bool bHasPort = false;
+    if (!strHostPort.empty() && strHostPort[0] == L'[') {
+        size_t nClose = strHostPort.find(L']');
+        if (nClose == std::wstring::npos) return false;
+        strHost = strHostPort.substr(1, nClose - 1);
+        if (strHost.empty() || strHost.find(L':') == std::wstring::npos) return false;
+        if (!std::all_of(strHost.begin(), strHost.end(), IsIPv6LiteralChar)) return false;
+        std::wstring strRest = strHostPort.substr(nClose + 1);
+        if (!strRest.empty()) {
+            if (strRest[0] != L':') return false;
+            bHasPort = true;
+            strPort = strRest.substr(1);
+        }
+    } else {
+        size_t nColon = strHostPort.rfind(L':');
+        strHost = strHostPort.substr(0, nColon);
+        if (nColon != std::wstring::npos) {
+            bHasPort = true;
+            strPort = strHostPort.substr(nColon + 1);
+        }
+        if (strHost.empty()) return false;
+        for (wchar_t ch : strHost) {
+            if (ch == L' ' || ch == L'[' || ch == L']' || ch == L'\\') return false;
+        }
+    }
+    uint16_t nPort = 0;
+    if (bHasPort && !ParsePort(strPort, &nPort)) return false;
+    pOut->strHostName = strHost;
+    pOut->nPort = nPort;
+    return true;
+}
+
+void CrackUserInfo(const std::wstring& strUserInfo, UrlComponents* pOut) {
+    size_t nColon = strUserInfo.find(L':');
+    pOut->strUserName = strUserInfo.substr(0, nColon);
+    pOut->strPassword = nColon == std::wstring::npos ? std::wstring() : strUserInfo.substr(nColon + 1);
+}
+
+bool ComponentsFit(const UrlComponents& c) {
+    for (const std::wstring* p :
+         {&c.strScheme, &c.strHostName, &c.strUserName, &c.strPassword, &c.strUrlPath, &c.strExtraInfo}) {
+        if (p->size() > kMaxComponent) return false;
+    }
+    return true;
+}
+
+// Bytes that may not stand in a request target go out percent-encoded; everything
+// else (including '%' escapes the caller wrote) is sent as written.
+std::string EscapeTarget(const std::string& strTarget) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string strOut;
+    strOut.reserve(strTarget.size());
+    for (unsigned char ch : strTarget) {
+        if (ch <= 0x20 || ch >= 0x7f || std::strchr("\"<>\\^`{|}", ch) != nullptr) {
+            strOut += '%';
+            strOut += kHex[ch >> 4];
+            strOut += kHex[ch & 15];
+        } else {
+            strOut += static_cast<char>(ch);
+        }
+    }
+    return strOut;
+}
+
+std::string TrimSpaces(const std::string& str) {
+    size_t b = str.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    size_t e = str.find_last_not_of(" \t");
+    return str.substr(b, e - b + 1);
+}
+
+std::string EnvValue(const char* pszName) {
+    const char* psz = std::getenv(pszName);
+    return psz ? std::string(psz) : std::string();
+}
+
+// ---------------------------------------------------------------- libcurl owners
+
+struct EasyDeleter {
+    void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* p) const { curl_multi_cleanup(p); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// DNS answers and TLS sessions shared by all channels of one session.
+class Share {
+public:
+    Share() : m_pShare(curl_share_init()) {
+        if (!m_pShare) return;
+        curl_share_setopt(m_pShare, CURLSHOPT_LOCKFUNC, &Share::Lock);
+        curl_share_setopt(m_pShare, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+        curl_share_setopt(m_pShare, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_pShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(m_pShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Share() {
+        if (m_pShare) curl_share_cleanup(m_pShare);
+    }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    CURLSH* get() const { return m_pShare; }
+
+private:
+    static std::mutex& MutexFor(void* pUser, curl_lock_data data) {
+        auto* pThis = static_cast<Share*>(pUser);
+        size_t n = static_cast<size_t>(data);
+        return pThis->m_mutexes[n < kLocks ? n : 0];
+    }
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* pUser) { MutexFor(pUser, data).lock(); }
+    static void Unlock(CURL*, curl_lock_data data, void* pUser) { MutexFor(pUser, data).unlock(); }
+
+    static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+    CURLSH* m_pShare;
+    std::mutex m_mutexes[kLocks];
+};
+
+// One easy handle with the multi handle that drives it. The multi handle keeps the
+// channel's TCP connection between requests.
+struct Channel {
+    std::shared_ptr<Share> pShare;  // outlives the easy handle that uses it
+    MultiPtr pMulti;
+    EasyPtr pEasy;
+
+    static std::unique_ptr<Channel> Create(const std::shared_ptr<Share>& pShare) {
+        auto pChannel = std::make_unique<Channel>();
+        pChannel->pShare = pShare;
+        pChannel->pMulti.reset(curl_multi_init());
+        pChannel->pEasy.reset(curl_easy_init());
+        if (!pChannel->pMulti || !pChannel->pEasy) return nullptr;
+        return pChannel;
+    }
+    ~Channel() {
+        pEasy.reset();  // before the multi handle and the share
+        pMulti.reset();
+    }
+};
+
+// ---------------------------------------------------------------- handle objects
+
+enum class Kind { Session, Connection, Request };
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    // The handle has just been closed; wake whatever waits on it.
+    virtual void OnClose() {}
+    const Kind kind;
+};
+
+struct Session : Object {
+    Session() : Object(Kind::Session) {}
+    std::string strAgent;
+    std::shared_ptr<Share> pShare;
+};
+
+struct Connection : Object {
+    Connection() : Object(Kind::Connection) {}
+    std::shared_ptr<Session> pSession;
+    std::string strHost;  // UTF-8, without brackets
+    uint16_t nPort = 0;
+    std::string strUser, strPassword;
+
+    std::unique_ptr<Channel> TakeChannel() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_idle.empty()) {
+                std::unique_ptr<Channel> p = std::move(m_idle.back());
+                m_idle.pop_back();
+                return p;
+            }
+        }
+        return Channel::Create(pSession->pShare);
+    }
+
+    void ReturnChannel(std::unique_ptr<Channel> pChannel) {
+        curl_easy_reset(pChannel->pEasy.get());  // drops pointers into the finished request
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_idle.size() < kMaxIdleChannels) m_idle.push_back(std::move(pChannel));
+    }
+
+    std::string ServerKey() const { return strHost + ":" + std::to_string(nPort); }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Channel>> m_idle;
+};
+
+class Request : public Object {
+public:
+    Request(std::shared_ptr<Connection> pConnection, std::unique_ptr<Channel> pChannel)
+        : Object(Kind::Request), m_pConnection(std::move(pConnection)), m_pChannel(std::move(pChannel)) {
+        m_connectMs = Options().connectMs.load();
+        m_sendMs = Options().sendMs.load();
+        m_receiveMs = Options().receiveMs.load();
+    }
+    ~Request() override;
+
+    void OnClose() override {
+        m_bClosed.store(true);
+        curl_multi_wakeup(m_pChannel->pMulti.get());
+        Slots().Wake();
+    }
+
+    std::string strVerb;
+    std::string strObject;
+    uint32_t dwFlags = 0;
+
+    bool AddHeaders(const std::wstring& strHeaders);
+    bool Send();
+    bool HeadIn();
+    bool StatusCode(uint32_t* pdwStatus);
+    bool Header(const char* pszName, std::wstring* pstrValue);
+    bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
+    bool SetTimeout(uint32_t dwOption, uint32_t dwValue);
+
+private:
+    enum class Stop { Reached, Done, Closed, TimedOut, Error };
+
+    CURL* Easy() const { return m_pChannel->pEasy.get(); }
+    CURLM* Multi() const { return m_pChannel->pMulti.get(); }
+    std::string Url() const;
+    bool Configure();
+    bool AcquireSlot();
+    void ReleaseSlot();
+    void Detach();
+    void CollectDone();
+    template <class Pred>
+    Stop Drive(Pred reached);
+    bool CleanEnd() const { return m_bDone && m_doneResult == CURLE_OK && m_nOverflowPos == m_overflow.size(); }
+
+    static size_t OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser);
+    static size_t OnHeader(char* p, size_t cbSize, size_t nItems, void* pUser);
+    static int OnPrereq(void* pUser, char*, char*, int, int);
+    static int OnSockopt(void*, curl_socket_t, curlsocktype purpose);
+    void HeaderLine(std::string strLine);
+    void TakeHeadAsFinal();
+
+    std::shared_ptr<Connection> m_pConnection;
+    std::unique_ptr<Channel> m_pChannel;
+    std::mutex m_csCall;  // one API call at a time; closing does not take it
+    std::atomic<bool> m_bClosed{false};
+
+    uint32_t m_connectMs, m_sendMs, m_receiveMs;
+    std::vector<std::string> m_extraHeaders;
+    SlistPtr m_pHeaderList;
+
+    bool m_bSent = false, m_bAttached = false, m_bSlot = false;
+    bool m_bFailed = false, m_bDone = false, m_bPaused = false, m_bConnected = false;
+    CURLcode m_doneResult = CURLE_OK;
+    Clock::time_point m_lastActivity;
+
+    // Response heads: the one being received, and the final one the queries answer from.
+    bool m_bInHead = false, m_bHeadFinal = false, m_bHasLocation = false;
+    uint32_t m_nStatus = 0, m_nFinalStatus = 0;
+    size_t m_cbHead = 0;
+    std::vector<std::pair<std::string, std::string>> m_head, m_finalHead;
+
+    // Body: copied straight into the caller's buffer; a chunk larger than the room
+    // left keeps its tail here until the next read.
+    char* m_pDst = nullptr;
+    size_t m_cbRoom = 0, m_cbGot = 0;
+    std::vector<char> m_overflow;
+    size_t m_nOverflowPos = 0;
+};
+
+Request::~Request() {
+    if (!m_pChannel) return;
+    const bool bClean = CleanEnd();
+    Detach();
+    if (bClean) {
+        m_pConnection->ReturnChannel(std::move(m_pChannel));
+    }
+}
+
+std::string Request::Url() const {
+    const bool bSecure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
+    std::string strUrl = bSecure ? "https://" : "http://";
+    const std::string& strHost = m_pConnection->strHost;
+    strUrl += strHost.find(':') != std::string::npos ? "[" + strHost + "]" : strHost;
+    if (m_pConnection->nPort) strUrl += ":" + std::to_string(m_pConnection->nPort);
+    if (strObject.empty() || strObject[0] != '/') strUrl += '/';
+    return strUrl + EscapeTarget(strObject);
+}
+
+bool Request::AddHeaders(const std::wstring& strHeaders) {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    if (m_bClosed.load() || m_bSent) return false;
+    std::vector<std::string> lines;
+    std::string strAll = Utf16ToUtf8(strHeaders);
+    size_t nPos = 0;
+    while (nPos <= strAll.size()) {
+        size_t nEnd = strAll.find('\n', nPos);
+        if (nEnd == std::string::npos) nEnd = strAll.size();
+        std::string strLine = strAll.substr(nPos, nEnd - nPos);
+        if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+        nPos = nEnd + 1;
+        if (strLine.empty()) continue;
+        size_t nColon = strLine.find(':');
+        if (nColon == 0 || nColon == std::string::npos) return false;
+        for (unsigned char ch : strLine) {
+            if (ch < 0x20 && ch != '\t') return false;
+        }
+        lines.push_back(strLine.substr(0, nColon) + ": " + TrimSpaces(strLine.substr(nColon + 1)));
+    }
+    if (lines.empty()) return false;
+    m_extraHeaders.insert(m_extraHeaders.end(), lines.begin(), lines.end());
+    return true;
+}
+
+bool Request::Configure() {
+    CURL* e = Easy();
+    curl_easy_reset(e);
+    bool bHasEncoding = false;
+    curl_slist* pList = nullptr;
+    auto append = [&pList](const std::string& s) {
+        curl_slist* p = curl_slist_append(pList, s.c_str());
+        if (p) pList = p;
+        return p != nullptr;
+    };
+    bool bOk = true;
+    for (const std::string& s : m_extraHeaders) {
+        bHasEncoding = bHasEncoding || strncasecmp(s.c_str(), "Accept-Encoding:", 16) == 0;
+        bOk = append(s) && bOk;
+    }
+    // A compressed body would not match the byte ranges asked for.
+    if (!bHasEncoding) bOk = append("Accept-Encoding: identity") && bOk;
+    if (dwFlags & INTERNET_FLAG_RELOAD) bOk = append("Cache-Control: no-cache") && append("Pragma: no-cache") && bOk;
+    m_pHeaderList.reset(pList);
+    if (!bOk) return false;
+
+    const std::string strUrl = Url();
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode r) {
+        if (rc == CURLE_OK) rc = r;
+    };
+    set(curl_easy_setopt(e, CURLOPT_URL, strUrl.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
+    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+    if (strVerb == "GET") {
+        set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+    } else if (strVerb == "HEAD") {
+        set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+    } else {
+        set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, strVerb.c_str()));
+    }
+    const bool bFollow = (dwFlags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
+    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, bFollow ? 1L : 0L));
+    set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects));
+    set(curl_easy_setopt(e, CURLOPT_USERAGENT, m_pConnection->pSession->strAgent.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_pHeaderList.get()));
+    set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    if (m_pConnection->pSession->pShare->get())
+        set(curl_easy_setopt(e, CURLOPT_SHARE, m_pConnection->pSession->pShare->get()));
+    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(EffectiveTimeout(m_connectMs))));
+
+    // Peer and host are always verified; a test or an installation may name its own CAs.
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+    std::string strCa = EnvValue("CURL_CA_BUNDLE");
+    if (strCa.empty()) strCa = EnvValue("SSL_CERT_FILE");
+    if (!strCa.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, strCa.c_str()));
+
+    if (!m_pConnection->strUser.empty()) set(curl_easy_setopt(e, CURLOPT_USERNAME, m_pConnection->strUser.c_str()));
+    if (!m_pConnection->strPassword.empty())
+        set(curl_easy_setopt(e, CURLOPT_PASSWORD, m_pConnection->strPassword.c_str()));
+
+    set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnWrite));
+    set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader));
+    set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Request::OnPrereq));
+    set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Request::OnSockopt));
+    return rc == CURLE_OK;
+}
+
+bool Request::AcquireSlot() {
+    auto deadline = Clock::now() + std::chrono::milliseconds(EffectiveTimeout(m_connectMs));
+    m_bSlot = Slots().Acquire(m_pConnection->ServerKey(), deadline, [this] { return m_bClosed.load(); });
+    return m_bSlot;
+}
+
+void Request::ReleaseSlot() {
+    if (!m_bSlot) return;
+    m_bSlot = false;
+    Slots().Release(m_pConnection->ServerKey());
+}
+
+void Request::Detach() {
+    if (m_bAttached) {
+        curl_multi_remove_handle(Multi(), Easy());
+        m_bAttached = false;
+    }
+    ReleaseSlot();
+}
+
+void Request::CollectDone() {
+    int nQueued = 0;
+    while (CURLMsg* pMsg = curl_multi_info_read(Multi(), &nQueued)) {
+        if (pMsg->msg != CURLMSG_DONE) continue;
+        m_bDone = true;
+        m_doneResult = pMsg->data.result;
+        Detach();  // invalidates pMsg
+        break;
+    }
+}
+
+// Runs the transfer until reached() holds, the transfer is done, the request is
+// closed, or nothing arrived for the receive time-out (counted once connected; the
+// connect phase has curl's connect time-out).
+template <class Pred>
+Request::Stop Request::Drive(Pred reached) {
+    const auto limit = std::chrono::milliseconds(EffectiveTimeout(m_receiveMs));
+    for (;;) {
+        if (m_bClosed.load()) return Stop::Closed;
+        int nRunning = 0;
+        if (curl_multi_perform(Multi(), &nRunning) != CURLM_OK) return Stop::Error;
+        CollectDone();
+        if (reached()) return Stop::Reached;
+        if (m_bDone) return Stop::Done;
+        if (m_bClosed.load()) return Stop::Closed;
+        int nWaitMs = kPollSliceMs;
+        if (m_bConnected) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_lastActivity + limit - Clock::now());
+            if (left.count() <= 0) return Stop::TimedOut;
+            nWaitMs = static_cast<int>(std::min<int64_t>(nWaitMs, left.count()));
+        }
+        if (curl_multi_poll(Multi(), nullptr, 0, nWaitMs, nullptr) != CURLM_OK) return Stop::Error;
+    }
+}
+
+bool Request::Send() {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    if (m_bClosed.load() || m_bSent) return false;
+    m_bSent = true;
+    m_bFailed = true;  // until the head is in
+    // m_sendMs is accepted: the request head is a few hundred bytes written in one go,
+    // so the receive time-out, counted from the moment the request goes out, bounds it.
+    (void)m_sendMs;
+    if (!AcquireSlot() || !Configure()) return false;
+    if (curl_multi_add_handle(Multi(), Easy()) != CURLM_OK) return false;
+    m_bAttached = true;
+    m_lastActivity = Clock::now();
+    Stop stop = Drive([this] { return m_bHeadFinal; });
+    if (stop == Stop::Done && !m_bHeadFinal && m_doneResult == CURLE_OK && m_nStatus != 0) {
+        TakeHeadAsFinal();  // the transfer ended on this head: it is the answer
+    }
+    m_bFailed = !m_bHeadFinal || stop == Stop::Closed || stop == Stop::TimedOut || stop == Stop::Error ||
+                m_bClosed.load();
+    return !m_bFailed;
+}
+
+bool Request::HeadIn() {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    return !m_bClosed.load() && m_bSent && m_bHeadFinal && !m_bFailed;
+}
+
+bool Request::StatusCode(uint32_t* pdwStatus) {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    if (!pdwStatus || m_bClosed.load() || !m_bHeadFinal) return false;
+    *pdwStatus = m_nFinalStatus;
+    return true;
+}
+
+bool Request::Header(const char* pszName, std::wstring* pstrValue) {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    if (!pszName || !pstrValue || m_bClosed.load() || !m_bHeadFinal) return false;
+    for (const auto& header : m_finalHead) {
+        if (strcasecmp(header.first.c_str(), pszName) == 0) {
+            *pstrValue = Utf8ToUtf16(header.second);
+            return true;
+        }
+    }
     return false;
 }
-bool InternetSetOption(HINTERNET, uint32_t, uint32_t) { return true; }
-void InternetClearStatusCallback(HINTERNET) {}
-bool InternetCloseHandle(HINTERNET) { return false; }
-uint64_t InternetConnectionsOpened() { return 0; }
+
+bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    if (!pcbRead) return false;
+    *pcbRead = 0;
+    if (m_bClosed.load() || !m_bSent || m_bFailed || !pBuffer) return false;
+    if (cbToRead == 0) return true;
+    if (m_nOverflowPos < m_overflow.size()) {
+        size_t cb = std::min<size_t>(cbToRead, m_overflow.size() - m_nOverflowPos);
+        std::memcpy(pBuffer, m_overflow.data() + m_nOverflowPos, cb);
+        m_nOverflowPos += cb;
+        *pcbRead = static_cast<uint32_t>(cb);
+        return true;
+    }
+    Stop stop = Stop::Done;
+    if (!m_bDone) {
+        m_pDst = static_cast<char*>(pBuffer);
+        m_cbRoom = cbToRead;
+        m_cbGot = 0;
+        m_lastActivity = Clock::now();
+        if (m_bPaused) {
+            m_bPaused = false;
+            // Delivers the chunk held back at the pause into the buffer right here.
+            if (curl_easy_pause(Easy(), CURLPAUSE_CONT) != CURLE_OK) stop = Stop::Error;
+        }
+        if (stop != Stop::Error) stop = m_cbGot > 0 ? Stop::Reached : Drive([this] { return m_cbGot > 0; });
+        m_pDst = nullptr;
+        m_cbRoom = 0;
+    }
+    if (stop == Stop::Reached && !m_bClosed.load()) {
+        *pcbRead = static_cast<uint32_t>(m_cbGot);
+        return true;
+    }
+    if (stop == Stop::Done) {
+        // A body cut short by the peer's close ends like a complete one, as WinINet
+        // reports it; the caller counts what it got.
+        if (m_doneResult == CURLE_OK || m_doneResult == CURLE_PARTIAL_FILE) return true;
+    }
+    m_bFailed = true;
+    return false;
+}
+
+bool Request::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    switch (dwOption) {
+        case INTERNET_OPTION_CONNECT_TIMEOUT: m_connectMs = dwValue; return true;
+        case INTERNET_OPTION_SEND_TIMEOUT: m_sendMs = dwValue; return true;
+        case INTERNET_OPTION_RECEIVE_TIMEOUT: m_receiveMs = dwValue; return true;
+        default: return false;
+    }
+}
+
+size_t Request::OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser) {
+    auto* pThis = static_cast<Request*>(pUser);
+    const size_t cb = cbSize * nItems;
+    pThis->m_lastActivity = Clock::now();
+    if (!pThis->m_bHeadFinal) pThis->TakeHeadAsFinal();  // body bytes belong to the answer
+    if (pThis->m_pDst == nullptr || pThis->m_cbRoom == 0) {
+        // No room: curl keeps the chunk and stops reading the socket until the next read.
+        pThis->m_bPaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    const size_t cbTake = std::min(cb, pThis->m_cbRoom);
+    std::memcpy(pThis->m_pDst, p, cbTake);
+    pThis->m_pDst += cbTake;
+    pThis->m_cbRoom -= cbTake;
+    pThis->m_cbGot += cbTake;
+    if (cbTake < cb) {
+        pThis->m_overflow.assign(p + cbTake, p + cb);
+        pThis->m_nOverflowPos = 0;
+    }
+    return cb;
+}
+
+size_t Request::OnHeader(char* p, size_t cbSize, size_t nItems, void* pUser) {
+    auto* pThis = static_cast<Request*>(pUser);
+    const size_t cb = cbSize * nItems;
+    pThis->m_lastActivity = Clock::now();
+    pThis->m_cbHead += cb;
+    if (pThis->m_cbHead > kMaxHeadBytes) return 0;  // fails the transfer
+    pThis->HeaderLine(std::string(p, cb));
+    return cb;
+}
+
+void Request::TakeHeadAsFinal() {
+    m_bHeadFinal = true;
+    m_nFinalStatus = m_nStatus;
+    m_finalHead = std::move(m_head);
+    m_head.clear();
+}
+
+void Request::HeaderLine(std::string strLine) {
+    while (!strLine.empty() && (strLine.back() == '\n' || strLine.back() == '\r')) strLine.pop_back();
+    if (strLine.compare(0, 5, "HTTP/") == 0) {
+        // A new response (an interim one, a redirect, or the answer).
+        size_t nSpace = strLine.find(' ');
+        m_nStatus = nSpace == std::string::npos ? 0 : static_cast<uint32_t>(std::atoi(strLine.c_str() + nSpace + 1));
+        m_head.clear();
+        m_bHasLocation = false;
+        m_bInHead = true;
+        return;
+    }
+    if (!m_bInHead) return;  // trailers
+    if (strLine.empty()) {
+        m_bInHead = false;
+        const bool bFollow = (dwFlags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
+        const bool bInterim = m_nStatus < 200;
+        const bool bFollowed = bFollow && m_nStatus >= 300 && m_nStatus < 400 && m_bHasLocation;
+        if (!bInterim && !bFollowed) TakeHeadAsFinal();
+        return;
+    }
+    if ((strLine[0] == ' ' || strLine[0] == '\t') && !m_head.empty()) {
+        m_head.back().second += " " + TrimSpaces(strLine);  // folded line
+        return;
+    }
+    size_t nColon = strLine.find(':');
+    if (nColon == std::string::npos) return;
+    std::string strName = TrimSpaces(strLine.substr(0, nColon));
+    std::string strValue = TrimSpaces(strLine.substr(nColon + 1));
+    if (strcasecmp(strName.c_str(), "Location") == 0 && !strValue.empty()) m_bHasLocation = true;
+    m_head.emplace_back(std::move(strName), std::move(strValue));
+}
+
+int Request::OnPrereq(void* pUser, char*, char*, int, int) {
+    // Connected (or reusing a connection): from now on the receive time-out counts.
+    auto* pThis = static_cast<Request*>(pUser);
+    pThis->m_bConnected = true;
+    pThis->m_lastActivity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+int Request::OnSockopt(void*, curl_socket_t, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) g_connectionsOpened.fetch_add(1);
+    return CURL_SOCKOPT_OK;
+}
+
+// ---------------------------------------------------------------- handle table
+
+class HandleTable {
+public:
+    HINTERNET Add(std::shared_ptr<Object> pObject) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        uintptr_t nId = ++m_nLastId;
+        m_objects.emplace(nId, std::move(pObject));
+        return reinterpret_cast<HINTERNET>(nId);
+    }
+
+    template <class T>
+    std::shared_ptr<T> Get(HINTERNET h, Kind kind) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_objects.find(reinterpret_cast<uintptr_t>(h));
+        if (it == m_objects.end() || it->second->kind != kind) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+
+    std::shared_ptr<Object> Remove(HINTERNET h) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_objects.find(reinterpret_cast<uintptr_t>(h));
+        if (it == m_objects.end()) return nullptr;
+        std::shared_ptr<Object> p = std::move(it->second);
+        m_objects.erase(it);
+        return p;
+    }
+
+private:
+    std::mutex m_mutex;
+    uintptr_t m_nLastId = 0;
+    std::unordered_map<uintptr_t, std::shared_ptr<Object>> m_objects;
+};
+
+HandleTable& Table() {
+    static HandleTable s_table;
+    return s_table;
+}
+
+std::shared_ptr<Request> GetRequest(HINTERNET h) { return Table().Get<Request>(h, Kind::Request); }
+
+}  // namespace
+
+bool InternetCrackUrl(const std::wstring& strUrl, UrlComponents* pComponents) {
+    if (!pComponents) return false;
+    if (std::any_of(strUrl.begin(), strUrl.end(), IsControl)) return false;
+    size_t nSep = strUrl.find(L"://");
+    if (nSep == 0 || nSep == std::wstring::npos) return false;
+    for (size_t i = 0; i < nSep; ++i) {
+        if (!IsSchemeChar(strUrl[i], i == 0)) return false;
+    }
+    UrlComponents out;
+    out.strScheme = strUrl.substr(0, nSep);
+    const size_t nAuthority = nSep + 3;
+    const size_t nAuthorityEnd = std::min(strUrl.find_first_of(L"/?#", nAuthority), strUrl.size());
+    std::wstring strAuthority = strUrl.substr(nAuthority, nAuthorityEnd - nAuthority);
+    size_t nAt = strAuthority.rfind(L'@');
+    if (nAt != std::wstring::npos) {
+        CrackUserInfo(strAuthority.substr(0, nAt), &out);
+        strAuthority.erase(0, nAt + 1);
+    }
+    if (!CrackHostPort(strAuthority, &out)) return false;
+    const size_t nExtra = std::min(strUrl.find_first_of(L"?#", nAuthorityEnd), strUrl.size());
+    out.strUrlPath = strUrl.substr(nAuthorityEnd, nExtra - nAuthorityEnd);
+    out.strExtraInfo = strUrl.substr(nExtra);
+    if (!ComponentsFit(out)) return false;
+    *pComponents = std::move(out);
+    return true;
+}
+
+HINTERNET InternetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
+    (void)dwFlags;  // the system's proxy configuration is always used
+    CurlGlobalInit();
+    auto pSession = std::make_shared<Session>();
+    pSession->strAgent = Utf16ToUtf8(strAgent);
+    pSession->pShare = std::make_shared<Share>();
+    return Table().Add(std::move(pSession));
+}
+
+HINTERNET InternetConnect(HINTERNET hInternet, const std::wstring& strHostName, uint16_t nPort,
+                          const std::wstring& strUserName, const std::wstring& strPassword, uint32_t dwFlags) {
+    (void)dwFlags;
+    auto pSession = Table().Get<Session>(hInternet, Kind::Session);
+    if (!pSession || strHostName.empty()) return nullptr;
+    auto pConnection = std::make_shared<Connection>();
+    pConnection->pSession = pSession;
+    pConnection->strHost = Utf16ToUtf8(strHostName);
+    pConnection->nPort = nPort;
+    pConnection->strUser = Utf16ToUtf8(strUserName);
+    pConnection->strPassword = Utf16ToUtf8(strPassword);
+    return Table().Add(std::move(pConnection));
+}
+
+HINTERNET HttpOpenRequest(HINTERNET hConnect, const std::wstring& strVerb, const std::wstring& strObjectName,
+                          uint32_t dwFlags) {
+    auto pConnection = Table().Get<Connection>(hConnect, Kind::Connection);
+    if (!pConnection) return nullptr;
+    std::unique_ptr<Channel> pChannel = pConnection->TakeChannel();
+    if (!pChannel) return nullptr;
+    auto pRequest = std::make_shared<Request>(pConnection, std::move(pChannel));
+    pRequest->strVerb = strVerb.empty() ? std::string("GET") : Utf16ToUtf8(strVerb);
+    pRequest->strObject = Utf16ToUtf8(strObjectName);
+    pRequest->dwFlags = dwFlags;
+    return Table().Add(std::move(pRequest));
+}
+
+bool HttpAddRequestHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers) {
+    (void)dwModifiers;  // headers are always added
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->AddHeaders(strHeaders);
+}
+
+bool HttpSendRequest(HINTERNET hRequest) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->Send();
+}
+
+bool HttpEndRequest(HINTERNET hRequest) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->HeadIn();
+}
+
+bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->StatusCode(pdwStatus);
+}
+
+bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->Header(pszName, pstrValue);
+}
+
+bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
+    if (pcbRead) *pcbRead = 0;
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead);
+}
+
+bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
+    if (hInternet != nullptr) {
+        auto pRequest = GetRequest(hInternet);
+        return pRequest && pRequest->SetTimeout(dwOption, dwValue);
+    }
+    ProcessOptions& o = Options();
+    switch (dwOption) {
+        case INTERNET_OPTION_CONNECT_TIMEOUT: o.connectMs.store(dwValue); return true;
+        case INTERNET_OPTION_SEND_TIMEOUT: o.sendMs.store(dwValue); return true;
+        case INTERNET_OPTION_RECEIVE_TIMEOUT: o.receiveMs.store(dwValue); return true;
+        case INTERNET_OPTION_MAX_CONNS_PER_SERVER:
+            if (dwValue == 0) return false;
+            o.maxConnsPerServer.store(dwValue);
+            Slots().Wake();
+            return true;
+        case INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER:
+            // Every request speaks HTTP/1.1; the per-server limit governs.
+            if (dwValue == 0) return false;
+            o.maxConnsPer10Server.store(dwValue);
+            return true;
+        case INTERNET_OPTION_MAX_CONNS_PER_PROXY:
+            if (dwValue == 0) return false;
+            o.maxConnsPerProxy.store(dwValue);
+            return true;
+        default: return false;
+    }
+}
+
+void InternetClearStatusCallback(HINTERNET hInternet) { (void)hInternet; }
+
+bool InternetCloseHandle(HINTERNET hInternet) {
+    std::shared_ptr<Object> pObject = Table().Remove(hInternet);
+    if (!pObject) return false;
+    pObject->OnClose();
+    return true;  // the object goes when its last user lets go of it
+}
+
+uint64_t InternetConnectionsOpened() { return g_connectionsOpened.load(); }
 
 }  // namespace Platform

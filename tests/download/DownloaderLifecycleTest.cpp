@@ -1,0 +1,317 @@
+#include "CZQDownloader/MultiBlockDownloader.h"
+
+#include "CannedHttpServer.h"
+#include "Platform/File.h"
+#include "ProbeTestUtil.h"
+#include "support/TestHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t* const kFile = L"MultiBlockDownloader";
+const wchar_t* const kInit = L"MultiBlockDownloader::InitDownload";
+
+SYSTEMTIME At(uint16_t wHour, uint16_t wMinute, uint16_t wSecond) {
+    SYSTEMTIME st{2024, 5, 3, 15, wHour, wMinute, wSecond, 0};
+    return st;
+}
+
+bool SameTime(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+    return Platform::SystemTimeToFileTime(a) == Platform::SystemTimeToFileTime(b);
+}
+
+class DownloaderLifecycleTest : public LoggedNetworkTest {
+protected:
+    void SetUp() override {
+        LoggedNetworkTest::SetUp();
+        services.pingHook = [](const std::string&) { return Platform::PingResult(); };
+        services.clockHook = [this] { return now; };
+        server.AddFile("/dir/file.bin", 1500);
+        url = W(server.Url("/dir/file.bin"));
+    }
+
+    HRESULT Init(const wchar_t* szFileName = nullptr, const wchar_t* szMD5 = nullptr) {
+        return downloader.InitDownload(url.c_str(), dir.wpath().c_str(), szFileName, szMD5);
+    }
+    CZQDownloadTaskInfo& Info() { return *downloader.m_pTaskInfo.Get(); }
+    std::string TargetPath(const std::string& strName) const { return dir.path() + "/" + strName; }
+    std::wstring InitLine(const wchar_t* szMessage) const { return LogLine(kFile, kInit, szMessage); }
+
+    SYSTEMTIME now = At(10, 0, 0);
+    TestHttpServer server;
+    TempDir dir;
+    std::wstring url;
+    MultiBlockDownloader downloader{3, 4};
+};
+
+TEST_F(DownloaderLifecycleTest, ConstructionCreatesTheRecord) {
+    EXPECT_TRUE(downloader.IsValid());
+    EXPECT_EQ(3u, Info().TaskId);
+    EXPECT_EQ(4u, Info().PartCount.load());
+    EXPECT_EQ(4u, Info().GetWriteOffset().size());
+    EXPECT_EQ(uint32_t{TASK_STATUS_UNKNOWN}, Info().Status.load());
+    EXPECT_EQ(nullptr, downloader.m_hConnect);
+
+    MultiBlockDownloader noParts(4, 0);  // taken as one part
+    ASSERT_TRUE(noParts.IsValid());
+    EXPECT_EQ(1u, noParts.m_pTaskInfo->PartCount.load());
+    EXPECT_EQ(1u, noParts.m_pTaskInfo->GetWriteOffset().size());
+}
+
+TEST_F(DownloaderLifecycleTest, MissingUrlOrPathIsAnInvalidArgument) {
+    const std::wstring strDir = dir.wpath();
+    struct Case {
+        const char* name;
+        const wchar_t* url;
+        const wchar_t* path;
+    } cases[] = {{"null URL", nullptr, strDir.c_str()},
+                 {"empty URL", L"", strDir.c_str()},
+                 {"null path", url.c_str(), nullptr},
+                 {"empty path", url.c_str(), L""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        MultiBlockDownloader d(1, 2);
+        EXPECT_EQ(E_INVALIDARG, d.InitDownload(c.url, c.path, L"name.bin", L"abc"));
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.m_pTaskInfo->Status.load());
+        EXPECT_TRUE(log.Contains(InitLine(L"[TAVRE]InitDownload - szURL or szTargetPath failed")));
+        EXPECT_EQ(L"", d.m_pTaskInfo->GetDownloadUrl());
+        EXPECT_EQ(L"", d.m_pTaskInfo->GetFileName());
+        EXPECT_EQ(L"", d.m_pTaskInfo->GetExpectedMD5());
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DownloaderLifecycleTest, ServerFailures) {
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        const wchar_t* line;
+        bool bConnected;
+        size_t nRequests;
+    } cases[] = {
+        {"not reachable", [this] { services.connected = false; },
+         L"[TAVRE]InitDownload - CheckServerReachability failed", false, 0},
+        {"both probes refused", [this] { server.SetStandingFault("/dir/file.bin", Fault::MakeStatus(404)); },
+         L"[TAVRE]GetInfo failed!", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.connected = true;
+        c.setUp();
+        server.ClearRequests();
+        MultiBlockDownloader d(1, 2);
+        EXPECT_EQ(E_MBD_SERVER_FAILED, d.InitDownload(url.c_str(), dir.wpath().c_str(), nullptr, L"0123"));
+        EXPECT_TRUE(log.Contains(InitLine(c.line)));
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.m_pTaskInfo->Status.load());
+        EXPECT_EQ(url, d.m_pTaskInfo->GetDownloadUrl());
+        EXPECT_EQ(dir.wpath(), d.m_pTaskInfo->GetFilePath());
+        EXPECT_EQ(L"0123", d.m_pTaskInfo->GetExpectedMD5());
+        EXPECT_EQ(c.bConnected, d.m_hConnect != nullptr);
+        EXPECT_EQ(0, d.m_pTaskInfo->FileSize.load());
+        EXPECT_EQ(c.nRequests, server.Requests().size());
+        if (c.bConnected) {
+            EXPECT_EQ(L"file.bin", d.m_pTaskInfo->GetFileName());
+        }
+    }
+}
+
+TEST_F(DownloaderLifecycleTest, ChunkedAnswerFailsBothProbes) {
+    CannedHttpServer canned({"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"});
+    EXPECT_EQ(E_MBD_SERVER_FAILED,
+              downloader.InitDownload(W(canned.Url("/f.bin")).c_str(), dir.wpath().c_str(), nullptr, nullptr));
+    const std::vector<std::string> requests = canned.Requests();
+    ASSERT_EQ(2u, requests.size());
+    auto hasRange = [](std::string str) {
+        for (char& ch : str) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return str.find("\r\nrange: bytes=0-1\r\n") != std::string::npos;
+    };
+    EXPECT_TRUE(hasRange(requests[0]));
+    EXPECT_FALSE(hasRange(requests[1]));
+    EXPECT_TRUE(log.Contains(InitLine(L"[TAVRE]GetInfo failed!")));
+}
+
+TEST_F(DownloaderLifecycleTest, RangedServer) {
+    downloader.m_hEvent.Set();
+    EXPECT_EQ(S_OK, Init(nullptr, L"ABCDEF"));
+    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().Status.load());
+    EXPECT_EQ(1500, Info().FileSize.load());
+    EXPECT_TRUE(Info().SupportPartial.load());
+    EXPECT_EQ(4u, Info().PartCount.load());
+    EXPECT_EQ(L"file.bin", Info().GetFileName());
+    EXPECT_EQ(L"ABCDEF", Info().GetExpectedMD5());
+    EXPECT_EQ(dir.wpath() + L"/file.bin", downloader.m_strTargetFile);
+    EXPECT_EQ(dir.wpath() + L"/file.tmp", downloader.TempFilePath());
+    EXPECT_EQ(0, downloader.m_i64ExistingBytes);
+    EXPECT_EQ(0, Info().DownloadedBytes.load());
+    EXPECT_TRUE(SameTime(now, Info().GetTime(TIME_START)));  // nothing was written yet
+    EXPECT_FALSE(downloader.m_hEvent.IsSet());
+    EXPECT_NE(nullptr, downloader.m_hConnect);
+    EXPECT_EQ(nullptr, downloader.m_hRequest.load());
+}
+
+TEST_F(DownloaderLifecycleTest, RefusedRangeThenWholeFile) {
+    server.PushFault("/dir/file.bin", Fault::MakeStatus(416));
+    EXPECT_EQ(S_OK, Init());
+    EXPECT_EQ(1500, Info().FileSize.load());
+    EXPECT_FALSE(Info().SupportPartial.load());
+    EXPECT_EQ(1u, Info().PartCount.load());
+    const std::vector<RequestRecord> requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_TRUE(requests[0].hasRange);
+    EXPECT_FALSE(requests[1].hasRange);
+}
+
+TEST_F(DownloaderLifecycleTest, DataAlreadyOnDisk) {
+    struct Case {
+        const char* name;
+        int64_t i64TargetSize;  // -1: no target file
+        std::vector<int64_t> writeOffset;
+        HRESULT hr;
+        int64_t i64Existing;
+        bool bTargetKept;
+        bool bStartStamped;
+    } cases[] = {
+        {"complete target", 1500, {0, 0, 0, 0}, S_FALSE, 1500, true, false},
+        {"target of another size", 700, {0, 0, 0, 0}, S_OK, 0, false, false},
+        {"empty target", 0, {0, 0, 0, 0}, S_OK, 0, true, false},
+        {"saved parts", -1, {100, 0, 50, 0}, S_OK, 0, false, false},
+        {"saved parts complete", -1, {1000, 500, 0, 0}, S_FALSE, 1500, false, false},
+        {"nothing yet", -1, {0, 0, 0, 0}, S_OK, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MultiBlockDownloader d(1, 4);
+        d.m_pTaskInfo->SetPartLists(c.writeOffset, std::vector<int64_t>(4, 0));
+        const std::string strTarget = TargetPath("file.bin");
+        Platform::DeleteFile(W(strTarget));
+        if (c.i64TargetSize >= 0) WriteFileBytes(strTarget, std::string(static_cast<size_t>(c.i64TargetSize), 'x'));
+
+        EXPECT_EQ(c.hr, d.InitDownload(url.c_str(), dir.wpath().c_str(), nullptr, nullptr));
+        EXPECT_EQ(c.i64Existing, d.m_i64ExistingBytes);
+        EXPECT_EQ(c.i64Existing, d.m_pTaskInfo->DownloadedBytes.load());
+        EXPECT_EQ(c.bTargetKept, Platform::PathFileExists(W(strTarget)));
+        EXPECT_EQ(c.bStartStamped, SameTime(now, d.m_pTaskInfo->GetTime(TIME_START)));
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.m_pTaskInfo->Status.load());
+    }
+}
+
+TEST_F(DownloaderLifecycleTest, TargetAndTemporaryNames) {
+    struct Case {
+        std::string folder;  // below the temporary folder
+        const wchar_t* name;
+        std::wstring target;  // below the temporary folder
+        std::wstring temp;
+    } cases[] = {
+        {"", L"setup.exe", L"/setup.exe", L"/setup.tmp"},
+        {"", L"README", L"/README", L"/README.tmp"},
+        {"", L"a.tar.gz", L"/a.tar.gz", L"/a.tar.tmp"},
+        {"", L"a.zip", L"/a.zip", L"/a.tmp"},
+        {"", L"a.exe", L"/a.exe", L"/a.tmp"},
+        {"/y.d", L"file", L"/y.d/file", L"/y.d/file.tmp"},
+        {"/", L"x.bin", L"//x.bin", L"//x.tmp"},  // the separator is added even after one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.target));
+        MultiBlockDownloader d(1, 4);
+        const std::wstring strFolder = dir.wpath() + W(c.folder);
+        EXPECT_EQ(S_OK, d.InitDownload(url.c_str(), strFolder.c_str(), c.name, nullptr));
+        EXPECT_EQ(dir.wpath() + c.target, d.m_strTargetFile);
+        EXPECT_EQ(dir.wpath() + c.temp, d.TempFilePath());
+        EXPECT_EQ(c.name, d.m_pTaskInfo->GetFileName());
+    }
+}
+
+TEST_F(DownloaderLifecycleTest, PathLongerThanTheSystemTakesFailsCleanly) {
+    const std::wstring strFolder = dir.wpath() + L"/" + std::wstring(Platform::MaxNativePathBytes(), L'd');
+    EXPECT_EQ(E_INVALIDARG, downloader.InitDownload(url.c_str(), strFolder.c_str(), L"f.bin", nullptr));
+    EXPECT_TRUE(log.Contains(InitLine(L"[TAVRE]InitDownload - target path too long")));
+    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().Status.load());
+
+    // A long name that still fits is fine.
+    const std::wstring strName = std::wstring(200, L'n') + L".bin";
+    EXPECT_EQ(S_OK, downloader.InitDownload(url.c_str(), dir.wpath().c_str(), strName.c_str(), nullptr));
+}
+
+TEST_F(DownloaderLifecycleTest, NamesAndDigestKeptOrReplaced) {
+    Info().SetFileName(L"kept.bin");
+    Info().SetExpectedMD5(L"old");
+    EXPECT_EQ(S_OK, Init(L"", nullptr));
+    EXPECT_EQ(L"kept.bin", Info().GetFileName());
+    EXPECT_EQ(L"old", Info().GetExpectedMD5());
+    EXPECT_EQ(S_OK, Init(L"new.bin", L""));
+    EXPECT_EQ(L"new.bin", Info().GetFileName());
+    EXPECT_EQ(L"", Info().GetExpectedMD5());
+}
+
+TEST_F(DownloaderLifecycleTest, RedirectLeavesTheTargetAsDownloadUrl) {
+    server.AddFile("/mirror/file.iso", 3000);
+    server.PushFault("/dir/file.bin", Fault::MakeRedirect(302, "/mirror/file.iso"));
+    EXPECT_EQ(S_OK, Init());
+    EXPECT_EQ(W(server.Url("/mirror/file.iso")), Info().GetDownloadUrl());
+    EXPECT_EQ(L"file.iso", Info().GetFileName());
+    EXPECT_EQ(3000, Info().FileSize.load());
+}
+
+TEST_F(DownloaderLifecycleTest, UninitDownloadIsIdempotentAndInitWorksAgain) {
+    ASSERT_EQ(S_OK, Init());
+    downloader.m_hEvent.Set();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(S_OK, downloader.UninitDownload());
+        EXPECT_EQ(nullptr, downloader.m_hConnect);
+        EXPECT_EQ(nullptr, downloader.m_hInternet);
+        EXPECT_EQ(1, downloader.m_bStopping.load());
+        EXPECT_FALSE(downloader.m_hEvent.IsSet());
+        EXPECT_TRUE(downloader.m_vecParts.empty());
+    }
+    EXPECT_EQ(0u, log.Count(L"Terminate sub part thread"));
+
+    MultiBlockDownloader never(9, 1);
+    EXPECT_EQ(S_OK, never.UninitDownload());
+
+    server.ClearRequests();
+    EXPECT_EQ(S_OK, Init());
+    EXPECT_NE(nullptr, downloader.m_hConnect);
+    EXPECT_EQ(1u, server.Requests().size());
+}
+
+TEST_F(DownloaderLifecycleTest, PauseAndAbortWithoutParts) {
+    enum Op { Pause, Abort };
+    struct Case {
+        const char* name;
+        uint32_t dwStatus;
+        Op op;
+        uint32_t dwStatusAfter;
+        int32_t nSecondsAdded;
+        bool bEventSet;
+    } cases[] = {
+        {"pause while downloading", TASK_STATUS_DOWNLOADING, Pause, TASK_STATUS_PAUSE, 65, true},
+        {"pause while paused", TASK_STATUS_PAUSE, Pause, TASK_STATUS_PAUSE, 0, false},
+        {"pause while waiting", TASK_STATUS_WAITING, Pause, TASK_STATUS_WAITING, 0, true},
+        {"pause when complete", TASK_STATUS_COMPLETE, Pause, TASK_STATUS_COMPLETE, 0, true},
+        {"abort while downloading", TASK_STATUS_DOWNLOADING, Abort, TASK_STATUS_PAUSE, 65, true},
+        {"abort while paused", TASK_STATUS_PAUSE, Abort, TASK_STATUS_PAUSE, 0, true},
+        {"abort while waiting", TASK_STATUS_WAITING, Abort, TASK_STATUS_WAITING, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MultiBlockDownloader d(1, 2);
+        d.m_pTaskInfo->Status = c.dwStatus;
+        d.m_pTaskInfo->SetTime(TIME_LAST_START, At(10, 0, 0));
+        d.m_pTaskInfo->SetDuration(TaskDuration{1, 0, 0});
+        now = At(10, 1, 5);
+        EXPECT_EQ(S_OK, c.op == Pause ? d.Pause() : d.Abort());
+        EXPECT_EQ(c.dwStatusAfter, d.m_pTaskInfo->Status.load());
+        const TaskDuration dur = d.m_pTaskInfo->GetDuration();
+        EXPECT_EQ(3600 + c.nSecondsAdded, dur.nHours * 3600 + dur.nMinutes * 60 + dur.nSeconds);
+        EXPECT_EQ(c.bEventSet, d.m_hEvent.IsSet());
+    }
+}
+
+}  // namespace

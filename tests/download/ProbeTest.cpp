@@ -1,0 +1,411 @@
+#include "CZQDownloader/MultiBlockDownloader.h"
+
+#include "CannedHttpServer.h"
+#include "ProbeTestUtil.h"
+#include "support/TestHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t* const kFile = L"MultiBlockDownloader";
+const wchar_t* const kGetInfo = L"MultiBlockDownloader::GetInfo";
+const wchar_t* const kUntouched = L"untouched";
+
+struct ProbeResult {
+    HRESULT hr = E_UNEXPECTED;
+    std::wstring strError;
+    int64_t i64Size = -1;
+    bool bPartial = false;
+    std::wstring strFileName;
+};
+
+// The messages the probe logged, without the line's prefix and line feed.
+std::vector<std::wstring> ProbeMessages(const DebugCapture& log) {
+    const std::wstring strPrefix = LogLine(kFile, kGetInfo, L"");
+    std::vector<std::wstring> messages;
+    for (std::wstring line : log.Lines()) {
+        if (line.compare(0, strPrefix.size(), strPrefix) != 0) continue;
+        line.erase(0, strPrefix.size());
+        if (!line.empty() && line.back() == L'\n') line.pop_back();
+        messages.push_back(line);
+    }
+    return messages;
+}
+
+class ProbeTest : public LoggedNetworkTest {
+protected:
+    void SetUp() override {
+        LoggedNetworkTest::SetUp();
+        services.pingHook = [](const std::string&) { return Platform::PingResult(); };
+        server.AddFile("/file.bin", 1500);
+    }
+
+    // Connects the downloader to the URL and runs one probe.
+    ProbeResult Probe(const std::string& strUrl, bool bTryPartial) {
+        EXPECT_EQ(S_OK, downloader.CreateConnection(W(strUrl).c_str()));
+        return ProbeConnected(bTryPartial);
+    }
+
+    ProbeResult ProbeConnected(bool bTryPartial) {
+        ProbeResult r;
+        wchar_t szError[MBD_ERROR_TEXT_CHARS];
+        wcscpy(szError, kUntouched);
+        downloader.m_i64ExistingBytes = 99;
+        r.hr = downloader.GetInfo(bTryPartial, szError);
+        r.strError = szError;
+        r.i64Size = downloader.m_pTaskInfo->FileSize;
+        r.bPartial = downloader.m_pTaskInfo->SupportPartial;
+        r.strFileName = downloader.m_pTaskInfo->GetFileName();
+        EXPECT_EQ(nullptr, downloader.m_hRequest.load());
+        EXPECT_EQ(0, downloader.m_i64ExistingBytes);
+        return r;
+    }
+
+    TestHttpServer server;
+    MultiBlockDownloader downloader{7, 4};
+};
+
+struct AnswerCase {
+    const char* name;
+    std::vector<Fault> faults;  // queued for /file.bin
+    bool bTryPartial;
+    HRESULT hr;
+    int64_t i64Size;
+    bool bPartial;
+    const wchar_t* error;  // kUntouched when the probe succeeds
+};
+
+Fault F(Fault::Kind k) { return Fault::Make(k); }
+
+TEST_F(ProbeTest, AnswersOfTheServer) {
+    const AnswerCase cases[] = {
+        {"206: size from Content-Range", {}, true, S_OK, 1500, true, kUntouched},
+        {"ranges ignored: size from Content-Length", {F(Fault::IgnoreRange)}, true, S_OK, 1500, false, kUntouched},
+        {"no range support", {F(Fault::NoRangeSupport)}, true, S_OK, 1500, false, kUntouched},
+        {"asterisk total", {F(Fault::StarTotal)}, true, S_OK, 0, true, kUntouched},
+        {"plain 200 without range header", {}, false, S_OK, 1500, false, kUntouched},
+        {"416", {Fault::MakeStatus(416)}, true, E_FAIL, 0, false, L"failed at HttpQueryInfo with HTTP code 416"},
+        {"404", {Fault::MakeStatus(404)}, false, E_FAIL, 0, false, L"failed at HttpQueryInfo with HTTP code 404"},
+        {"503", {Fault::MakeStatus(503)}, true, E_FAIL, 0, false, L"failed at HttpQueryInfo with HTTP code 503"},
+        {"301 not followed", {Fault::MakeRedirect(301, "/file.bin")}, true, E_FAIL, 0, false,
+         L"failed at HttpQueryInfo with HTTP code 301"},
+        {"303 not followed", {Fault::MakeRedirect(303, "/file.bin")}, true, E_FAIL, 0, false,
+         L"failed at HttpQueryInfo with HTTP code 303"},
+        {"307 not followed", {Fault::MakeRedirect(307, "/file.bin")}, true, E_FAIL, 0, false,
+         L"failed at HttpQueryInfo with HTTP code 307"},
+        {"chunked 200", {F(Fault::Chunked)}, false, E_FAIL, 0, false,
+         L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH"},
+        {"close-delimited 200", {F(Fault::CloseDelimited)}, false, E_FAIL, 0, false,
+         L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH"},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.ClearRequests();
+        for (const Fault& f : c.faults) server.PushFault("/file.bin", f);
+        const ProbeResult r = Probe(server.Url("/file.bin"), c.bTryPartial);
+        EXPECT_EQ(c.hr, r.hr);
+        EXPECT_EQ(c.i64Size, r.i64Size);
+        EXPECT_EQ(c.bPartial, r.bPartial);
+        EXPECT_EQ(c.error, r.strError);
+        const std::vector<RequestRecord> requests = server.Requests();
+        ASSERT_EQ(1u, requests.size());
+        EXPECT_EQ("GET", requests[0].method);
+        EXPECT_EQ(c.bTryPartial, requests[0].hasRange);
+        if (c.bTryPartial) {
+            EXPECT_EQ(0, requests[0].rangeStart);
+            EXPECT_EQ(1, requests[0].rangeEnd);
+        }
+    }
+}
+
+TEST_F(ProbeTest, LogLinesOfA206AndA200) {
+    ASSERT_EQ(S_OK, Probe(server.Url("/file.bin?x=1"), true).hr);
+    std::vector<std::wstring> messages = ProbeMessages(log);
+    ASSERT_EQ(7u, messages.size());
+    EXPECT_EQ(L"MultiBlockDownloader::GetInfo, bTryPartial = 1", messages[0]);
+    EXPECT_EQ(L"MBDownloadPart::GetInfo -- OpenRequestFlags = 0x24280000", messages[1]);
+    EXPECT_EQ(0u, messages[2].find(L"HttpOpenRequestW(lpszVerb  = GET), m_hRequest = "));
+    EXPECT_EQ(8u + 48u, messages[2].size());  // the handle as 8 hexadecimal digits
+    EXPECT_EQ(L"target url = /file.bin?x=1", messages[3]);
+    EXPECT_EQ(L"dwInfo = 206", messages[4]);
+    EXPECT_EQ(0u, messages[5].find(L"HttpQueryInfoW(HTTP_QUERY_CONTENT_RANGE), szInfo = bytes 0-1/1500, dwInfoSize = "));
+    EXPECT_EQ(L"Support Partial: true", messages[6]);
+
+    log.Clear();
+    ASSERT_EQ(S_OK, ProbeConnected(false).hr);
+    messages = ProbeMessages(log);
+    ASSERT_EQ(8u, messages.size());
+    EXPECT_EQ(L"MultiBlockDownloader::GetInfo, bTryPartial = 0", messages[0]);
+    EXPECT_EQ(L"dwInfo = 200", messages[4]);
+    EXPECT_EQ(0u, messages[5].find(L"HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH), dwInfoSize = "));
+    EXPECT_EQ(L"HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH), szInfo = 1500, total size = 1500", messages[6]);
+    EXPECT_EQ(L"Support Partial: false", messages[7]);
+}
+
+TEST_F(ProbeTest, FailureLogsSupportPartialFalseAndGivesNoTextWithoutBuffer) {
+    server.PushFault("/file.bin", Fault::MakeStatus(404));
+    ASSERT_EQ(S_OK, downloader.CreateConnection(W(server.Url("/file.bin")).c_str()));
+    EXPECT_EQ(E_FAIL, downloader.GetInfo(true, nullptr));
+    const std::vector<std::wstring> messages = ProbeMessages(log);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(L"Support Partial: false", messages.back());
+    // Failure texts go to the buffer only, never to the log.
+    EXPECT_EQ(std::wstring::npos, AllLines().find(L"failed at"));
+}
+
+TEST_F(ProbeTest, UnreachablePortFailsAtSend) {
+    const ProbeResult r = Probe("http://127.0.0.1:1/file.bin", true);
+    EXPECT_EQ(E_FAIL, r.hr);
+    EXPECT_EQ(L"failed at HttpSendRequestExW", r.strError);
+    EXPECT_EQ(0, r.i64Size);
+}
+
+TEST_F(ProbeTest, RedirectChainsAreFollowed) {
+    server.PushFault("/a", Fault::MakeRedirect(302, "/b"));
+    server.PushFault("/b", Fault::MakeRedirect(302, server.Url("/file.bin?sig=1")));
+    const ProbeResult r = Probe(server.Url("/a"), true);
+    EXPECT_EQ(S_OK, r.hr);
+    EXPECT_EQ(1500, r.i64Size);
+    EXPECT_TRUE(r.bPartial);
+    EXPECT_EQ(L"file.bin", r.strFileName);
+    std::vector<std::string> targets;
+    for (const RequestRecord& rec : server.Requests()) targets.push_back(rec.target);
+    EXPECT_EQ((std::vector<std::string>{"/a", "/b", "/file.bin?sig=1"}), targets);
+    // The bare path was prefixed with scheme, host and the written port.
+    EXPECT_EQ(W(server.Url("/file.bin?sig=1")), downloader.m_pTaskInfo->GetDownloadUrl());
+    EXPECT_EQ(L"?sig=1", downloader.m_urlComponents.strExtraInfo);
+    EXPECT_EQ(1u, log.Count(L"HttpQueryInfoW(HTTP_QUERY_LOCATION), szInfo = /b, dwInfoSize = "));
+}
+
+TEST_F(ProbeTest, RedirectToAnotherServerMovesTheConnection) {
+    TestHttpServer other;
+    other.AddFile("/real/name.iso", 4096);
+    server.PushFault("/file.bin", Fault::MakeRedirect(302, other.Url("/real/name.iso")));
+    const ProbeResult r = Probe(server.Url("/file.bin"), true);
+    EXPECT_EQ(S_OK, r.hr);
+    EXPECT_EQ(4096, r.i64Size);
+    EXPECT_EQ(L"name.iso", r.strFileName);
+    EXPECT_EQ(W(other.Url("/real/name.iso")), downloader.m_pTaskInfo->GetDownloadUrl());
+    // Later requests on the held connection reach the new server.
+    server.ClearRequests();
+    EXPECT_EQ(S_OK, ProbeConnected(false).hr);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(2u, other.Requests().size());
+}
+
+TEST_F(ProbeTest, RedirectTargetsThatFailWithoutText) {
+    TestHttpServer other;
+    struct Case {
+        const char* name;
+        std::string location;
+        std::function<void()> setUp;
+    } cases[] = {
+        // Holds no lower-case "http": taken as a path and prefixed, which cracks to nothing.
+        {"capital scheme", "HTTP://127.0.0.1:" + std::to_string(other.port()) + "/f", [] {}},
+        {"unresolvable host", "http://nowhere.test/f", [this] { services.SetUnresolvable("nowhere.test"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setUp();
+        server.PushFault("/file.bin", Fault::MakeRedirect(302, c.location));
+        const ProbeResult r = Probe(server.Url("/file.bin"), true);
+        EXPECT_EQ(E_FAIL, r.hr);
+        EXPECT_EQ(kUntouched, r.strError);
+        EXPECT_EQ(0, r.i64Size);
+    }
+    EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST_F(ProbeTest, RedirectLoopStopsAtTheBound) {
+    server.SetStandingFault("/loop", Fault::MakeRedirect(302, "/loop"));
+    const ProbeResult r = Probe(server.Url("/loop"), true);
+    EXPECT_EQ(E_FAIL, r.hr);
+    EXPECT_EQ(L"failed at HttpQueryInfo with HTTP code 302", r.strError);
+    EXPECT_EQ(static_cast<size_t>(MBD_MAX_REDIRECTS) + 1, server.Requests().size());
+    EXPECT_EQ(1u, log.Count(L"[ERROR]GetInfo, more than 10 redirects"));
+}
+
+TEST_F(ProbeTest, TenRedirectsAreStillFollowed) {
+    for (int i = 0; i < MBD_MAX_REDIRECTS; ++i) {
+        server.PushFault("/hop" + std::to_string(i), Fault::MakeRedirect(302, "/hop" + std::to_string(i + 1)));
+    }
+    server.AddFile("/hop" + std::to_string(MBD_MAX_REDIRECTS), 10);
+    const ProbeResult r = Probe(server.Url("/hop0"), true);
+    EXPECT_EQ(S_OK, r.hr);
+    EXPECT_EQ(10, r.i64Size);
+}
+
+// Location values as long as a URL may be: a signed URL of 900 characters and the limit.
+TEST_F(ProbeTest, LongRedirectTargets) {
+    const std::string strBase = server.Url("/file.bin?X-Signature=");
+    auto target = [&](size_t cchTotal) { return strBase + std::string(cchTotal - strBase.size(), 'f'); };
+    struct Case {
+        size_t cch;
+        HRESULT hr;
+        const wchar_t* error;
+    } cases[] = {{900, S_OK, kUntouched},
+                 {2082, S_OK, kUntouched},
+                 {2083, E_FAIL, L"failed at HttpQueryInfo HTTP_QUERY_LOCATION"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cch);
+        server.ClearRequests();
+        server.PushFault("/start", Fault::MakeRedirect(302, target(c.cch)));
+        const ProbeResult r = Probe(server.Url("/start"), true);
+        EXPECT_EQ(c.hr, r.hr);
+        EXPECT_EQ(c.error, r.strError);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(1500, r.i64Size);
+            ASSERT_EQ(2u, server.Requests().size());
+            EXPECT_EQ(target(c.cch).substr(server.BaseUrl().size()), server.Requests()[1].target);
+            EXPECT_EQ(W(target(c.cch)), downloader.m_pTaskInfo->GetDownloadUrl());
+        } else {
+            EXPECT_EQ(1u, server.Requests().size());
+        }
+    }
+}
+
+std::string Head(const std::string& strStatus, const std::vector<std::string>& headers) {
+    std::string str = "HTTP/1.1 " + strStatus + "\r\nConnection: close\r\n";
+    for (const std::string& h : headers) str += h + "\r\n";
+    return str + "\r\n";
+}
+
+// Heads the regular test server never sends.
+TEST_F(ProbeTest, UnusualHeads) {
+    const std::string strRange259 = "bytes 0-1/" + std::string(259 - 14, '0') + "1500";
+    const std::string strLength259 = std::string(259 - 4, '0') + "1500";
+    struct Case {
+        const char* name;
+        std::string response;
+        bool bTryPartial;
+        HRESULT hr;
+        int64_t i64Size;
+        bool bPartial;
+        const wchar_t* error;
+    } cases[] = {
+        {"200 without length to a ranged request", Head("200 OK", {"Transfer-Encoding: chunked"}) + "0\r\n\r\n", true,
+         E_FAIL, 0, false, L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH"},
+        {"Content-Range without total", Head("206 Partial Content", {"Content-Range: bytes 0-1", "Content-Length: 2"}) + "ab",
+         true, E_FAIL, 0, false, L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE"},
+        {"206 without Content-Range", Head("206 Partial Content", {"Content-Length: 2"}) + "ab", true, E_FAIL, 0, false,
+         L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE"},
+        {"Content-Range of 259 characters", Head("206 Partial Content", {"Content-Range: " + strRange259, "Content-Length: 2"}) + "ab",
+         true, S_OK, 1500, true, kUntouched},
+        {"Content-Range of 260 characters",
+         Head("206 Partial Content", {"Content-Range: " + strRange259 + "0", "Content-Length: 2"}) + "ab", true, E_FAIL, 0,
+         false, L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE"},
+        {"Content-Length of 259 characters", Head("200 OK", {"Content-Length: " + strLength259}), false, S_OK, 1500, false,
+         kUntouched},
+        {"Content-Length of 260 characters", Head("200 OK", {"Content-Length: 0" + strLength259}), false, E_FAIL, 0, false,
+         L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH"},
+        {"206 to a probe without range: Content-Length",
+         Head("206 Partial Content", {"Content-Range: bytes 0-1/1500", "Content-Length: 2"}) + "ab", false, S_OK, 2, false,
+         kUntouched},
+        {"302 without Location", Head("302 Found", {"Content-Length: 0"}), true, E_FAIL, 0, false,
+         L"failed at HttpQueryInfo HTTP_QUERY_LOCATION"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedHttpServer canned({c.response});
+        const ProbeResult r = Probe(canned.Url("/file.bin"), c.bTryPartial);
+        EXPECT_EQ(c.hr, r.hr);
+        EXPECT_EQ(c.i64Size, r.i64Size);
+        EXPECT_EQ(c.bPartial, r.bPartial);
+        EXPECT_EQ(c.error, r.strError);
+        downloader.CloseConnection();
+    }
+}
+
+TEST_F(ProbeTest, HttpsProbeAndBarePathRedirect) {
+    TestHttpServer::Options options;
+    options.https = true;
+    TestHttpServer secure(options);
+    ScopedCaBundle ca(secure.CaFile());
+    secure.AddFile("/big.bin", 64u << 20);
+    secure.PushFault("/start", Fault::MakeRedirect(302, "/big.bin"));
+    const ProbeResult r = Probe(secure.Url("/start"), true);
+    EXPECT_EQ(S_OK, r.hr);
+    EXPECT_EQ(int64_t{64} << 20, r.i64Size);
+    EXPECT_TRUE(r.bPartial);
+    EXPECT_EQ(W(secure.Url("/big.bin")), downloader.m_pTaskInfo->GetDownloadUrl());
+    EXPECT_EQ(2u, log.Count(L"OpenRequestFlags = 0x24A80000"));  // before and after the redirect
+}
+
+TEST_F(ProbeTest, HttpsWithAnUntrustedCertificateFailsAtSend) {
+    TestHttpServer::Options options;
+    options.https = true;
+    options.cert = TestHttpServer::Cert::UnknownCa;
+    TestHttpServer secure(options);
+    ScopedCaBundle ca(secure.CaFile());
+    secure.AddFile("/f.bin", 100);
+    const ProbeResult r = Probe(secure.Url("/f.bin"), true);
+    EXPECT_EQ(E_FAIL, r.hr);
+    EXPECT_EQ(L"failed at HttpSendRequestExW", r.strError);
+}
+
+// The cracked path as the connection left it decides the derived name.
+TEST_F(ProbeTest, DerivedFileNames) {
+    struct Case {
+        std::wstring path;
+        std::wstring extra;
+        std::wstring name;
+    } cases[] = {
+        {L"/dir/setup.exe", L"", L"setup.exe"},
+        {L"/dir/setup.exe", L"?name=other.bin#frag", L"setup.exe"},
+        {L"/setup.exe", L"", L"setup.exe"},
+        {L"/dir/ab", L"", L"ab"},
+        {L"/dir/...", L"", L"..."},
+        {L"/dir/a%2Fb", L"", L"a%2Fb"},  // nothing is decoded, so no separator appears
+        {L"/dir/a", L"", L"Unknown"},
+        {L"/dir/", L"", L"Unknown"},
+        {L"", L"", L"Unknown"},
+        {L"", L"?file=x.bin", L"Unknown"},
+        {L"/dir/..", L"", L"Unknown"},
+        {L"/dir/a\\b.exe", L"", L"Unknown"},
+        {L"/dir/..\\..\\evil.exe", L"", L"Unknown"},
+        {L"/dir/a\tb.exe", L"", L"Unknown"},
+        {L"/dir/a\x7f" L"b.exe", L"", L"Unknown"},
+        {L"/dir/a\x85" L"b.exe", L"", L"Unknown"},
+        {L"/dir/\x4e0b\x8f7d.zip", L"", L"\x4e0b\x8f7d.zip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.path + c.extra));
+        downloader.m_pTaskInfo->SetFileName(L"");
+        ASSERT_EQ(S_OK, downloader.CreateConnection(W(server.Url("/")).c_str()));
+        downloader.m_urlComponents.strUrlPath = c.path;
+        downloader.m_urlComponents.strExtraInfo = c.extra;
+        EXPECT_EQ(c.name, ProbeConnected(true).strFileName);
+    }
+}
+
+TEST_F(ProbeTest, GivenFileNameIsKept) {
+    downloader.m_pTaskInfo->SetFileName(L"mine.bin");
+    EXPECT_EQ(L"mine.bin", Probe(server.Url("/file.bin"), true).strFileName);
+    server.PushFault("/file.bin", Fault::MakeStatus(404));
+    EXPECT_EQ(L"mine.bin", Probe(server.Url("/file.bin"), true).strFileName);
+}
+
+TEST_F(ProbeTest, ObjectNameUpToTheUrlLimit) {
+    struct Case {
+        size_t cchExtra;
+        HRESULT hr;
+        const wchar_t* error;
+    } cases[] = {{2082 - 9, S_OK, kUntouched}, {2083 - 9, E_FAIL, L"failed at HttpOpenRequest"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cchExtra);
+        server.ClearRequests();
+        ASSERT_EQ(S_OK, downloader.CreateConnection(W(server.Url("/file.bin")).c_str()));
+        downloader.m_urlComponents.strExtraInfo = L"?" + std::wstring(c.cchExtra - 1, L'q');
+        const ProbeResult r = ProbeConnected(true);
+        EXPECT_EQ(c.hr, r.hr);
+        EXPECT_EQ(c.error, r.strError);
+        EXPECT_EQ(c.hr == S_OK ? 1u : 0u, server.Requests().size());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "DemoMode.h"
+
+#include "DemoContent.h"
+#include "DemoServer.h"
+#include "DownloadRun.h"
+#include "ProgressDisplay.h"
+#include "TextFormat.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kSeed = 0x7461767265ull;  // "tavre"
+
+bool MakeFolder(const Options& options, std::string& folder, bool& bTemporary) {
+    std::error_code ec;
+    if (!options.dir.empty()) {
+        folder = options.dir;
+        bTemporary = false;
+        return true;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "tavre-demo-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) return false;
+    folder = buffer.data();
+    bTemporary = true;
+    return true;
+}
+
+void Say(const Options& options, const std::string& line) {
+    if (options.quiet) return;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int DemoMode::Run(const Options& options) {
+    // The engine pings resolvers only when a check fails; even then the demo stays on loopback.
+    ::setenv("TAVRE_PING_PRIMARY", "127.0.0.1", 0);
+    ::setenv("TAVRE_PING_SECONDARY", "127.0.0.2", 0);
+
+    std::string folder;
+    bool bTemporary = false;
+    if (!MakeFolder(options, folder, bTemporary)) {
+        std::fprintf(stderr, "tavre-get: cannot create a folder for the demo in the temporary folder\n");
+        return DownloadRun::kExitFailed;
+    }
+
+    DemoContent content(kFileSize, kSeed);
+    Say(options, "tavre-get demo: generating a " + TextFormat::Bytes(static_cast<int64_t>(kFileSize)) +
+                     " file and its MD5...");
+    const std::string md5 = content.Md5Hex();
+    DemoServer server(content, std::string("/") + kFileName);
+    std::string error;
+    if (md5.empty() || !server.Start(error)) {
+        std::fprintf(stderr, "tavre-get: the demo server did not start: %s\n",
+                     md5.empty() ? "MD5 is not available" : error.c_str());
+        return DownloadRun::kExitFailed;
+    }
+    Say(options, "Serving it at " + server.Url() + " (MD5 " + md5 + ")");
+    Say(options, "Downloading it with " + std::to_string(options.parts) + " parts into " + folder);
+
+    RunConfig config;
+    config.folder = folder;
+    config.nParts = options.parts;
+    config.urls = {server.Url()};
+    config.md5 = md5;
+    config.session = options.session;
+    config.nStallSeconds = options.stallSeconds;
+    config.mode = ProgressDisplay::ModeFor(options.quiet);
+    RunOutcome outcome = DownloadRun(config).Execute();
+    server.Stop();
+    if (outcome.nExitCode != DownloadRun::kExitOk || outcome.completed.empty()) return outcome.nExitCode;
+
+    const CompletedTask& done = outcome.completed.front();
+    std::string fileMd5;
+    if (!content.MatchesFile(done.path, fileMd5, error) || fileMd5 != md5) {
+        std::fprintf(stderr, "tavre-get: demo check failed: %s\n", error.empty() ? "MD5 differs" : error.c_str());
+        return DownloadRun::kExitFailed;
+    }
+    std::printf("\nDemo complete. The file is %s (%llu bytes).\n", done.path.c_str(),
+                static_cast<unsigned long long>(kFileSize));
+    std::printf("MD5 matched: %s\n  (%s; every byte also compared with what the server sent)\n", md5.c_str(),
+                done.bMd5Verified ? "checked by the engine, and again by tavre-get" : "checked by tavre-get");
+    if (bTemporary) std::printf("Remove it with: rm -r %s\n", folder.c_str());
+    std::fflush(stdout);
+    return DownloadRun::kExitOk;
+}

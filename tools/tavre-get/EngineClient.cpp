@@ -1,0 +1,94 @@
+#include "EngineClient.h"
+
+#include "WideText.h"
+
+EngineClient::~EngineClient() {
+    if (!m_pEngine) return;
+    Uninit();
+    m_pEngine->Release();
+}
+
+HRESULT EngineClient::Create() {
+    void* pv = nullptr;
+    const HRESULT hr = CreateTAVRE(&pv);
+    if (FAILED(hr)) return hr;
+    if (!pv) return E_POINTER;
+    m_pEngine = static_cast<ITAVREngine*>(pv);
+    return S_OK;
+}
+
+HRESULT EngineClient::Init(const std::string& folder, ITAVREngineCallback* pCallback) {
+    const HRESULT hr = m_pEngine->Init(WideText::FromUtf8(folder).c_str(), pCallback);
+    if (SUCCEEDED(hr)) m_bInitialized = true;
+    return hr;
+}
+
+HRESULT EngineClient::SetPartCount(uint32_t nParts) { return m_pEngine->SetOption(OPT_PART_COUNT, nParts); }
+
+HRESULT EngineClient::AddTask(const std::string& url, const std::string& md5, const std::string& fileName,
+                              uint32_t& nTaskId) {
+    return m_pEngine->AddTask(WideText::FromUtf8(url).c_str(), WideText::FromUtf8(md5).c_str(),
+                              WideText::FromUtf8(fileName).c_str(), &nTaskId);
+}
+
+HRESULT EngineClient::LoadTaskList(const std::string& text) {
+    // The length counts the terminating NUL.
+    return m_pEngine->LoadTaskList(text.c_str(), static_cast<uint32_t>(text.size() + 1));
+}
+
+HRESULT EngineClient::StartTask(uint32_t nTaskId) { return m_pEngine->StartTask(nTaskId); }
+
+HRESULT EngineClient::PauseTask(uint32_t nTaskId) { return m_pEngine->PauseTask(nTaskId); }
+
+HRESULT EngineClient::RemoveTask(uint32_t nTaskId) { return m_pEngine->RemoveTask(nTaskId); }
+
+HRESULT EngineClient::StopAllTasks(bool bReturnList) { return m_pEngine->StopAllTasks(bReturnList); }
+
+bool EngineClient::GetTaskList(std::string& text) {
+    // The list can grow between asking for its size and copying it; ask again then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        uint32_t cb = 0;
+        if (FAILED(m_pEngine->GetTaskList(LIST_FORMAT_JSON, nullptr, &cb))) return false;
+        std::string buffer(cb, '\0');
+        uint32_t cbBuffer = cb;
+        const HRESULT hr =
+            m_pEngine->GetTaskList(LIST_FORMAT_JSON, reinterpret_cast<unsigned char*>(&buffer[0]), &cbBuffer);
+        if (SUCCEEDED(hr)) {
+            buffer.resize(cbBuffer);
+            text.swap(buffer);
+            return true;
+        }
+        if (hr != E_INVALIDARG) return false;
+    }
+    return false;
+}
+
+std::vector<uint32_t> EngineClient::TaskIds() {
+    std::vector<uint32_t> ids;
+    uint32_t nCount = 0;
+    if (FAILED(m_pEngine->GetTaskCount(&nCount))) return ids;
+    for (uint32_t i = 0; i < nCount; ++i) {
+        uint32_t id = 0;
+        if (FAILED(m_pEngine->GetTaskIdAt(i, &id))) break;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+bool EngineClient::ReadTask(uint32_t nTaskId, TaskSnapshot& out) {
+    void* pv = nullptr;
+    if (FAILED(m_pEngine->GetTaskInfo(nTaskId, &pv)) || !pv) return false;
+    auto* pInfo = static_cast<ITAVRETaskInfo*>(pv);
+    const bool ok = TaskSnapshot::Read(pInfo, out);
+    pInfo->Release();
+    return ok;
+}
+
+void EngineClient::Uninit() {
+    if (m_pEngine && m_bInitialized) {
+        m_pEngine->Uninit();
+        m_bInitialized = false;
+    }
+}
+
+void EngineClient::Abandon() { m_pEngine = nullptr; }

@@ -1,0 +1,44 @@
+// Owns one engine created through CreateTAVRE and offers its calls with the
+// conversions tavre-get needs (UTF-8 in, wide text to the engine).
+#pragma once
+#include "TaskSnapshot.h"
+
+#include <tavre/tavre.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class EngineClient {
+public:
+    EngineClient() = default;
+    // Uninit (which waits for the manager thread), then the last Release.
+    ~EngineClient();
+    EngineClient(const EngineClient&) = delete;
+    EngineClient& operator=(const EngineClient&) = delete;
+
+    HRESULT Create();
+    HRESULT Init(const std::string& folder, ITAVREngineCallback* pCallback);
+    HRESULT SetPartCount(uint32_t nParts);
+    HRESULT AddTask(const std::string& url, const std::string& md5, const std::string& fileName, uint32_t& nTaskId);
+    HRESULT LoadTaskList(const std::string& text);
+    HRESULT StartTask(uint32_t nTaskId);
+    HRESULT PauseTask(uint32_t nTaskId);
+    HRESULT RemoveTask(uint32_t nTaskId);
+    HRESULT StopAllTasks(bool bReturnList);
+
+    // The current task list; false when the engine could not give one.
+    bool GetTaskList(std::string& text);
+    std::vector<uint32_t> TaskIds();
+    bool ReadTask(uint32_t nTaskId, TaskSnapshot& out);
+
+    // Waits for the manager thread to end; after it the engine runs nothing.
+    void Uninit();
+    // For a process that ends at once while the manager is still busy: the engine is
+    // left to the operating system instead of waiting for it.
+    void Abandon();
+
+private:
+    ITAVREngine* m_pEngine = nullptr;
+    bool m_bInitialized = false;
+};

@@ -1,0 +1,20 @@
+// The file that keeps a session's task list between runs. It is replaced atomically
+// (a temporary file in the same folder, flushed to disk, then renamed over the old
+// one), so a crash or a full disk leaves either the old list or the new one, never a
+// half-written file.
+#pragma once
+#include <string>
+
+class SessionFile {
+public:
+    explicit SessionFile(std::string strPath);
+
+    const std::string& Path() const { return m_strPath; }
+
+    // bExists is false (and the result true) when there is no file yet.
+    bool Read(std::string& text, bool& bExists, std::string& error) const;
+    bool Write(const std::string& text, std::string& error) const;
+
+private:
+    std::string m_strPath;
+};

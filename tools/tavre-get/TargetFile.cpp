@@ -1,0 +1,24 @@
+#include "TargetFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string TargetFile::TempBase(const std::string& targetPath) {
+    const size_t slash = targetPath.rfind('/');
+    const size_t dot = targetPath.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return targetPath;
+    return targetPath.substr(0, dot);
+}
+
+bool TargetFile::HasSize(const std::string& path, int64_t nSize) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == nSize;
+}
+
+bool TargetFile::CreateEmpty(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return HasSize(path, 0);
+    ::close(fd);
+    return true;
+}

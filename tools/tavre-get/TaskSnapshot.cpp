@@ -1,0 +1,47 @@
+#include "TaskSnapshot.h"
+
+#include "WideText.h"
+
+#include <vector>
+
+namespace {
+
+bool ReadString(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out) {
+    // The text can grow between the two calls (a redirect changes the URL); try again then.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint32_t cch = 0;
+        if (FAILED(pInfo->GetPropStringLength(nPropId, &cch))) return false;
+        std::vector<wchar_t> buffer(cch + 1, L'\0');
+        uint32_t cchBuffer = static_cast<uint32_t>(buffer.size());
+        const HRESULT hr = pInfo->GetPropString(nPropId, buffer.data(), &cchBuffer);
+        if (SUCCEEDED(hr)) {
+            out = WideText::ToUtf8(std::wstring(buffer.data(), cchBuffer));
+            return true;
+        }
+        if (hr != E_INVALIDARG) return false;
+    }
+    return false;
+}
+
+} // namespace
+
+bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
+    bool ok = SUCCEEDED(pInfo->GetPropUInt32(PROP_TASK_ID, &out.nTaskId));
+    ok = SUCCEEDED(pInfo->GetPropUInt32(PROP_STATUS, &out.nStatus)) && ok;
+    ok = SUCCEEDED(pInfo->GetPropInt64(PROP_FILE_SIZE, &out.nFileSize)) && ok;
+    ok = SUCCEEDED(pInfo->GetPropInt64(PROP_DOWNLOADED_BYTES, &out.nDownloaded)) && ok;
+    ok = SUCCEEDED(pInfo->GetPropInt64(PROP_MD5_CHECKED_SIZE, &out.nMd5Checked)) && ok;
+    BOOL bPartial = 0;
+    ok = SUCCEEDED(pInfo->GetPropBool(PROP_SUPPORT_PARTIAL, &bPartial)) && ok;
+    out.bSupportPartial = bPartial != 0;
+    ok = ReadString(pInfo, PROP_FILE_NAME, out.fileName) && ok;
+    ok = ReadString(pInfo, PROP_FILE_PATH, out.filePath) && ok;
+    ok = ReadString(pInfo, PROP_DOWNLOAD_URL, out.url) && ok;
+    return ok;
+}
+
+std::string TaskSnapshot::TargetPath() const {
+    if (filePath.empty()) return fileName;
+    if (filePath.back() == '/') return filePath + fileName;
+    return filePath + "/" + fileName;
+}

@@ -1,0 +1,22 @@
+// A copy of what a task's live record says at one moment.
+#pragma once
+#include <tavre/tavre.h>
+
+#include <cstdint>
+#include <string>
+
+struct TaskSnapshot {
+    uint32_t nTaskId = 0;
+    uint32_t nStatus = TASK_STATUS_UNKNOWN;
+    int64_t nFileSize = 0;
+    int64_t nDownloaded = 0;
+    int64_t nMd5Checked = 0;
+    bool bSupportPartial = false;
+    std::string fileName;  // UTF-8
+    std::string filePath;  // the folder, UTF-8
+    std::string url;       // UTF-8
+
+    // Reads every field through the record's getters; false when a getter failed.
+    static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);
+    std::string TargetPath() const;
+};

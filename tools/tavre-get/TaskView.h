@@ -1,0 +1,17 @@
+// What the display shows of one task.
+#pragma once
+#include <cstdint>
+#include <string>
+
+enum class ViewState { Connecting, Starting, Downloading, CheckingMd5, Complete, Failed };
+
+struct TaskView {
+    std::string name;
+    ViewState state = ViewState::Connecting;
+    int64_t nFileSize = 0;
+    int64_t nDownloaded = 0;
+    int64_t nMd5Done = 0;      // bytes hashed by the running check
+    double bytesPerSecond = 0;
+    double elapsedSeconds = 0; // of the finished download
+    std::string failure;       // the reason in words
+};

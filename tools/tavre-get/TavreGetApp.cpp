@@ -1,0 +1,87 @@
+#include "TavreGetApp.h"
+
+#include "CommandLine.h"
+#include "DemoMode.h"
+#include "DownloadRun.h"
+#include "ProgressDisplay.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Absolute(const std::string& path) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
+    if (ec) return path;
+    std::string s = abs.lexically_normal().string();
+    if (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+int BadUsage(const std::string& error) {
+    std::fprintf(stderr, "tavre-get: %s\nTry 'tavre-get --help'.\n", error.c_str());
+    return DownloadRun::kExitUsage;
+}
+
+// The folders the run needs: the download folder is created with its parents; the
+// session file's folder must exist.
+int PrepareFolders(Options& options) {
+    if (!options.session.empty()) {
+        options.session = Absolute(options.session);
+        std::error_code ec;
+        const fs::path parent = fs::path(options.session).parent_path();
+        if (!fs::is_directory(parent, ec)) return BadUsage("the session file's folder does not exist: " + parent.string());
+        if (fs::is_directory(options.session, ec)) return BadUsage("the session file is a folder: " + options.session);
+    }
+    if (options.demo && options.dir.empty()) return DownloadRun::kExitOk;
+    options.dir = Absolute(options.dir);
+    std::error_code ec;
+    fs::create_directories(options.dir, ec);
+    if (!fs::is_directory(options.dir, ec)) {
+        std::fprintf(stderr, "tavre-get: cannot use the download folder %s\n", options.dir.c_str());
+        return DownloadRun::kExitFailed;
+    }
+    return DownloadRun::kExitOk;
+}
+
+} // namespace
+
+int TavreGetApp::Run(int argc, char** argv) {
+    // A server that closes a connection must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    std::string error;
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    switch (CommandLine::Parse(args, options, error)) {
+    case CommandLineAction::Help:
+        std::fputs(CommandLine::HelpText().c_str(), stdout);
+        return DownloadRun::kExitOk;
+    case CommandLineAction::Version:
+        std::fputs(CommandLine::VersionText().c_str(), stdout);
+        return DownloadRun::kExitOk;
+    case CommandLineAction::BadUsage:
+        return BadUsage(error);
+    case CommandLineAction::Run:
+        break;
+    }
+    const int prepared = PrepareFolders(options);
+    if (prepared != DownloadRun::kExitOk) return prepared;
+    if (options.demo) return DemoMode::Run(options);
+
+    RunConfig config;
+    config.folder = options.dir;
+    config.nParts = options.parts;
+    config.urls = options.urls;
+    config.md5 = options.md5;
+    config.output = options.output;
+    config.session = options.session;
+    config.nStallSeconds = options.stallSeconds;
+    config.mode = ProgressDisplay::ModeFor(options.quiet);
+    return DownloadRun(config).Execute().nExitCode;
+}
