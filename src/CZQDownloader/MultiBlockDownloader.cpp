@@ -5,6 +5,8 @@
 #include "Utils/Logger.h"
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 namespace {
 
@@ -26,8 +28,8 @@ int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d) {
         const int64_t i64Size = target.IsOpen() ? target.Size() : -1;
         if (i64Size >= 0) return i64Size;
     }
-    int64_t i64Sum = 0;
-    for (int64_t i64 : d.m_pTaskInfo->GetWriteOffset()) i64Sum += i64;
+    const std::vector<int64_t> vecWriteOffset = d.m_pTaskInfo->GetWriteOffset();
+    const int64_t i64Sum = std::accumulate(vecWriteOffset.begin(), vecWriteOffset.end(), int64_t{0});
     if (i64Sum == 0) d.m_pTaskInfo->StampTime(TIME_START);
     return i64Sum;
 }
@@ -118,10 +120,10 @@ HRESULT MultiBlockDownloader::Pause() {
     if (dwStatus == TASK_STATUS_PAUSE) return S_OK;
     if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->Status = TASK_STATUS_PAUSE;
     m_hEvent.Set();
-    for (auto& spPart : m_vecParts) {
+    for (const auto& spPart : m_vecParts) {
         if (!spPart->m_hEvent.IsSet()) spPart->m_hEvent.Set();
     }
-    for (auto& spPart : m_vecParts) spPart->Pause();
+    for (const auto& spPart : m_vecParts) spPart->Pause();
     // Only a running download has time since its last start to add.
     if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->StampTime(TIME_DURATION);
     return S_OK;
@@ -133,7 +135,7 @@ HRESULT MultiBlockDownloader::Abort() {
         m_pTaskInfo->StampTime(TIME_DURATION);
     }
     m_hEvent.Set();
-    for (auto& spPart : m_vecParts) spPart->Abort();
+    for (const auto& spPart : m_vecParts) spPart->Abort();
     return S_OK;
 }
 

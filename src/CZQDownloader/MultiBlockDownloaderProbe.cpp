@@ -5,6 +5,7 @@
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
 
@@ -173,10 +174,9 @@ std::wstring FileNameFromPath(const std::wstring& strPath) {
     const size_t nSlash = strPath.rfind(L'/');
     if (nSlash == std::wstring::npos || strPath.size() - nSlash - 1 < 2) return L"Unknown";
     std::wstring strName = strPath.substr(nSlash + 1);
-    if (strName == L"." || strName == L"..") return L"Unknown";
-    for (wchar_t c : strName) {
-        if (c == L'/' || c == L'\\' || IsControl(c)) return L"Unknown";
-    }
+    const bool bUnsafe = std::any_of(strName.begin(), strName.end(),
+                                     [](wchar_t c) { return c == L'/' || c == L'\\' || IsControl(c); });
+    if (bUnsafe || strName == L"." || strName == L"..") return L"Unknown";
     return strName;
 }
 

@@ -83,8 +83,21 @@ bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstr
 
 // Pull-style body read: blocks until at least one byte, the end of the body (true with
 // *pcbRead 0) or a failure (false: connection lost, time-out with no data, closed).
+// A body that the server ends early by closing the connection (fewer bytes than its
+// Content-Length, or a chunked body without its last chunk) ends like a complete one,
+// as WinINet reports it: callers count the bytes. A connection reset is a failure.
+// The receive time-out counts from the start of each read, so a caller that reads
+// slowly never times out on its own account.
 bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
 
+// Time-outs in ms (each passes through Services::NetworkTimeoutMilliseconds when used),
+// taken by requests opened afterwards; on a request handle they change that request.
+// MAX_CONNS_PER_SERVER limits requests in flight per host and port, process-wide (none
+// until set): HttpSendRequest waits for a free slot, at most the connect time-out. A
+// request holds its slot until its response has ended or it is closed.
+// MAX_CONNS_PER_1_0_SERVER and MAX_CONNS_PER_PROXY are accepted and kept (every request
+// speaks HTTP/1.1 and the per-server limit governs). False for an unknown option, a
+// zero limit, or a handle that is not a request.
 bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue);
 
 // Status callbacks are never used; clearing one is accepted and does nothing.

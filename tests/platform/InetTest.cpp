@@ -531,6 +531,18 @@ TEST_F(InetTest, ConnectionLimitPerServerMakesSendWait) {
     first.Close();
     sender.join();
     EXPECT_TRUE(bSent.load());
+
+    // No free slot within the connect time-out: the send fails.
+    TestServices services;
+    services.networkTimeoutMs = 300;
+    Handle third = Open("/f");
+    auto t0 = Clock::now();
+    EXPECT_FALSE(HttpSendRequest(third.get()));
+    EXPECT_GE(MsSince(t0), 250);
+    std::string body;
+    EXPECT_TRUE(ReadAll(second.get(), &body)) << "the holder of the slot is unaffected";
+    Handle fourth = Open("/f");
+    EXPECT_EQ(200u, Send(fourth)) << "a response read to its end gives its slot back";
 }
 
 // ------------------------------------------------------------------- ends, stalls, closing
@@ -587,6 +599,19 @@ TEST_F(InetTest, ReceiveTimeOutEndsStalledSendAndRead) {
     EXPECT_GE(ms, 250);
     EXPECT_LT(ms, 3000);
     EXPECT_FALSE(InternetReadFile(request.get(), buffer, sizeof(buffer), &cbRead)) << "a failed request stays failed";
+
+    // The same through the request's own option.
+    services.networkTimeoutMs = 0;
+    server.PushFault("/f", Fault::MakeStall(10000));
+    Handle own = Open("/f");
+    ASSERT_TRUE(InternetSetOption(own.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, 300));
+    ASSERT_EQ(200u, Send(own));
+    t0 = Clock::now();
+    EXPECT_FALSE(InternetReadFile(own.get(), buffer, sizeof(buffer), &cbRead));
+    ms = MsSince(t0);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 3000);
+    services.networkTimeoutMs = 300;
 
     SilentListener silent;  // connects, never answers
     Handle connect(InternetConnect(m_session.get(), L"127.0.0.1", silent.port(), L"", L"", 0));
@@ -694,6 +719,9 @@ TEST_F(InetTest, ThroughputOfOneRequest) {
     ASSERT_NO_FATAL_FAILURE(Connect(server.port()));
     Handle request = Open("/big");
     ASSERT_EQ(200u, Send(request));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long nPeakBeforeKiB = usage.ru_maxrss;
     std::vector<char> buffer(16384);
     uint64_t cbTotal = 0;
     std::string head, tail;
@@ -713,10 +741,11 @@ TEST_F(InetTest, ThroughputOfOneRequest) {
     ASSERT_EQ(kSize, cbTotal);
     EXPECT_TRUE(head == ContentBytes(11, 0, head.size()));
     EXPECT_TRUE(tail == ContentBytes(11, kSize - tail.size(), tail.size()));
-    rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("[ measured ] %llu MiB in %.3f s: %.0f MB/s (16 KiB reads); peak RSS %ld MiB\n",
                 static_cast<unsigned long long>(kMiB), seconds, kSize / seconds / 1e6, usage.ru_maxrss / 1024);
+    // The body is paused, not buffered, while the caller does not read.
+    EXPECT_LT(usage.ru_maxrss - nPeakBeforeKiB, 32 * 1024) << "KiB of peak memory growth while reading";
 }
 
 }  // namespace

@@ -238,8 +238,9 @@ void DownloadRun::ObserveAll() {
         if (tracker.Finished() || tracker.Phase() == TaskPhase::Adding) continue;
         TaskSnapshot snapshot;
         if (!m_engine->ReadTask(tracker.Id(), snapshot)) continue;
-        // A stalled task is paused so its parts stop; it stays in the session.
-        if (tracker.Observe(snapshot, now, stall) == TaskAction::Pause) m_engine->PauseTask(tracker.Id());
+        // A stalled task is not paused: a pause waits for parts blocked in a read. The
+        // stop at the end of the run aborts it and keeps it in the session.
+        tracker.Observe(snapshot, now, stall);
     }
 }
 

@@ -63,9 +63,9 @@ void TaskTracker::OnStartPosted(Clock::time_point now) {
     m_lastProgress = now;
 }
 
-TaskAction TaskTracker::Observe(const TaskSnapshot& snapshot, Clock::time_point now, std::chrono::seconds stallAfter) {
+void TaskTracker::Observe(const TaskSnapshot& snapshot, Clock::time_point now, std::chrono::seconds stallAfter) {
     m_last = snapshot;
-    if (m_phase != TaskPhase::Running && m_phase != TaskPhase::CheckingMd5) return TaskAction::None;
+    if (m_phase != TaskPhase::Running && m_phase != TaskPhase::CheckingMd5) return;
 
     m_meter.Add(now, snapshot.nDownloaded);
     const int64_t mark = snapshot.nDownloaded + snapshot.nMd5Checked;
@@ -75,9 +75,7 @@ TaskAction TaskTracker::Observe(const TaskSnapshot& snapshot, Clock::time_point 
     }
     if (stallAfter.count() > 0 && now - m_lastProgress >= stallAfter) {
         Fail(kStallTimeoutResult, "no progress for " + std::to_string(stallAfter.count()) + " s (stall timeout)");
-        return TaskAction::Pause;
     }
-    return TaskAction::None;
 }
 
 void TaskTracker::Fail(HRESULT hr, const std::string& reason) {

@@ -19,7 +19,7 @@
 enum class TaskPhase { Adding, Ready, Starting, Running, CheckingMd5, Complete, Failed };
 
 // What the tracker asks its owner to do after an event.
-enum class TaskAction { None, Start, Pause };
+enum class TaskAction { None, Start };
 
 class TaskTracker {
 public:
@@ -46,8 +46,8 @@ public:
     TaskAction OnEvent(const EngineEvent& event, bool bTargetComplete, Clock::time_point now);
     // The host itself decided to start the task (after EVT_TASK_READY or a load).
     void OnStartPosted(Clock::time_point now);
-    // A fresh copy of the record; counts progress and detects a stall.
-    TaskAction Observe(const TaskSnapshot& snapshot, Clock::time_point now, std::chrono::seconds stallAfter);
+    // A fresh copy of the record; counts progress and fails the task after a stall.
+    void Observe(const TaskSnapshot& snapshot, Clock::time_point now, std::chrono::seconds stallAfter);
     // Ends the task as failed with the host's own reason (same target file, for example).
     void Fail(HRESULT hr, const std::string& reason);
 
