@@ -31,9 +31,16 @@ protected:
 };
 
 // The forwarding rule, for the public interface of a class derived from CZQUnknown.
+// m_pUnkOuter is always the object's own non-delegating part, so the call goes through
+// that part's real type (same table slots; calling it as an IUnknown would be undefined
+// behaviour in C++, and UBSan's vptr check stops on it).
 #define TAVRE_DECLARE_FORWARDING_UNKNOWN()                                                   \
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {             \
-        return m_pUnkOuter->QueryInterface(riid, ppv);                                        \
+        return reinterpret_cast<INonDelegatingUnknown*>(m_pUnkOuter)->NonDelegatingQueryInterface(riid, ppv); \
     }                                                                                         \
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_pUnkOuter->AddRef(); }               \
-    ULONG STDMETHODCALLTYPE Release() override { return m_pUnkOuter->Release(); }
+    ULONG STDMETHODCALLTYPE AddRef() override {                                               \
+        return reinterpret_cast<INonDelegatingUnknown*>(m_pUnkOuter)->NonDelegatingAddRef();  \
+    }                                                                                         \
+    ULONG STDMETHODCALLTYPE Release() override {                                              \
+        return reinterpret_cast<INonDelegatingUnknown*>(m_pUnkOuter)->NonDelegatingRelease(); \
+    }

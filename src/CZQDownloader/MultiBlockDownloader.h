@@ -88,6 +88,7 @@ private:
     // Start's steps (MultiBlockDownloaderPlan.cpp).
     void NormalisePartCount();
     HRESULT CheckPathLengths() const;
+    HRESULT CreateTargetFolder() const;
     HRESULT QueryFreeSpace(uint64_t* pu64Free) const;
     HRESULT Restart();
     MBDownloadPart* AddPart(uint32_t nIndex, int64_t i64Start, int64_t i64End);

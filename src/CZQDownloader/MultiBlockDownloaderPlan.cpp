@@ -67,6 +67,10 @@ HRESULT MultiBlockDownloader::Start() {
 
     if (!m_vecParts.empty() && m_vecParts.size() == rec.PartCount) return Restart();
 
+    // The parts create the temporary file as they are initialised, so the folder must
+    // exist before the plan is made.
+    hr = CreateTargetFolder();
+    if (FAILED(hr)) return hr;
     // Parts left from a Start that failed half-way were never started; plan afresh.
     m_vecParts.clear();
     m_bPlanning = true;
@@ -102,6 +106,16 @@ HRESULT MultiBlockDownloader::CheckPathLengths() const {
     if (FitsNativePath(TempFilePath()) && FitsNativePath(m_strTargetFile)) return S_OK;
     HRESULT hr = HRESULT_FROM_WIN32(ENAMETOOLONG);
     TAVRE_LOGA(kSource, kStart, "[ERROR]Path too long, hr = %.8X", static_cast<unsigned>(hr));
+    return hr;
+}
+
+HRESULT MultiBlockDownloader::CreateTargetFolder() const {
+    const std::wstring strFolder = Platform::PathRemoveFileSpec(m_strTargetFile);
+    if (strFolder.empty() || Platform::PathFileExists(strFolder)) return S_OK;
+    const int nErrno = Platform::CreateDirectoryTree(strFolder);
+    if (nErrno == 0) return S_OK;
+    const HRESULT hr = HRESULT_FROM_WIN32(nErrno);
+    TAVRE_LOGA(kSource, kStart, "[ERROR]SHCreateDirectory() failed!, hr = %.8X", static_cast<unsigned>(hr));
     return hr;
 }
 
@@ -235,15 +249,6 @@ HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
     if (u64Free < static_cast<uint64_t>(i64FileSize)) {
         TAVRE_LOGA(kSource, kStart, "[ERROR] E_MBD_NO_DISK_SPACE!");
         return E_MBD_NO_DISK_SPACE;
-    }
-    const std::wstring strFolder = Platform::PathRemoveFileSpec(m_strTargetFile);
-    if (!strFolder.empty() && !Platform::PathFileExists(strFolder)) {
-        int nErrno = Platform::CreateDirectoryTree(strFolder);
-        if (nErrno != 0) {
-            hr = HRESULT_FROM_WIN32(nErrno);
-            TAVRE_LOGA(kSource, kStart, "[ERROR]SHCreateDirectory() failed!, hr = %.8X", static_cast<unsigned>(hr));
-            return hr;
-        }
     }
     {
         Platform::File test = Platform::File::Open(m_strTargetFile, Platform::File::Mode::WriteCreate);

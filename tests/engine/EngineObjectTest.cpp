@@ -47,14 +47,16 @@ TEST_F(EngineObjectTest, UnknownIsTheNonDelegatingPartWithTheSameCount) {
     ASSERT_EQ(S_OK, engine->QueryInterface(IID_IUnknown, &pv));
     ASSERT_NE(nullptr, pv);
     EXPECT_NE(static_cast<void*>(engine.get()), pv);
-    auto* pUnknown = static_cast<IUnknown*>(pv);
-    EXPECT_EQ(3u, pUnknown->AddRef());
+    // A host calls it through IUnknown's table (the C host does exactly that); in C++
+    // the part is named by its real type, whose three slots are the same.
+    auto* pUnknown = static_cast<INonDelegatingUnknown*>(pv);
+    EXPECT_EQ(3u, pUnknown->NonDelegatingAddRef());
     void* pvEngine = nullptr;
-    ASSERT_EQ(S_OK, pUnknown->QueryInterface(IID_ITAVREngine, &pvEngine));
+    ASSERT_EQ(S_OK, pUnknown->NonDelegatingQueryInterface(IID_ITAVREngine, &pvEngine));
     EXPECT_EQ(static_cast<void*>(engine.get()), pvEngine);
-    EXPECT_EQ(3u, pUnknown->Release());
-    EXPECT_EQ(2u, pUnknown->Release());
-    EXPECT_EQ(1u, pUnknown->Release());
+    EXPECT_EQ(3u, pUnknown->NonDelegatingRelease());
+    EXPECT_EQ(2u, pUnknown->NonDelegatingRelease());
+    EXPECT_EQ(1u, pUnknown->NonDelegatingRelease());
 }
 
 struct RefusedQuery {

@@ -744,8 +744,12 @@ TEST_F(InetTest, ThroughputOfOneRequest) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf("[ measured ] %llu MiB in %.3f s: %.0f MB/s (16 KiB reads); peak RSS %ld MiB\n",
                 static_cast<unsigned long long>(kMiB), seconds, kSize / seconds / 1e6, usage.ru_maxrss / 1024);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed memory resident
     // The body is paused, not buffered, while the caller does not read.
     EXPECT_LT(usage.ru_maxrss - nPeakBeforeKiB, 32 * 1024) << "KiB of peak memory growth while reading";
+#else
+    (void)nPeakBeforeKiB;
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// Helpers for tavre-get's tests: temporary folders, child processes, real servers
+// (nginx, python's http.server) on loopback ports, and running the program itself.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace cli_test {
+
+// A folder under the temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+int64_t FileSize(const std::string& path);  // -1 when missing
+// Random bytes from a seed.
+std::string RandomBytes(size_t cb, uint32_t seed);
+// Lower-case hexadecimal MD5.
+std::string Md5Hex(const std::string& data);
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeLoopbackPort();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
+// The first executable of that name on PATH, /usr/sbin or /sbin; empty when none.
+std::string FindProgram(const std::string& name);
+
+// A child process; its output goes to files in a folder of its own.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();  // kills and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Start(const std::vector<std::string>& argv, const std::string& outDir);
+    void Signal(int sig);
+    // The exit status (or 128 + signal); -1 when it did not end within the timeout.
+    int Wait(std::chrono::milliseconds timeout);
+    bool Running();
+    std::string Stdout() const;
+    std::string Stderr() const;
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::string m_out;
+    std::string m_err;
+};
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// The built tavre-get.
+std::string TavreGetPath();
+// Runs tavre-get to its end (killed after the timeout).
+RunResult RunTavreGet(const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// nginx with a configuration written into its own temporary folder: serves root at
+// /, and at /slow/ the same files limited to rateBytesPerSecond per connection.
+class NginxServer {
+public:
+    NginxServer(const std::string& root, int64_t rateBytesPerSecond);
+    ~NginxServer();
+    // Empty when it runs; otherwise what went wrong.
+    std::string Start();
+    std::string Url(const std::string& path) const;
+    // Body bytes sent so far, from the access log.
+    int64_t BodyBytesSent() const;
+
+private:
+    std::string m_root;
+    int64_t m_rate;
+    TempDir m_dir;
+    uint16_t m_port = 0;
+    ChildProcess m_process;
+};
+
+// python3 -m http.server: no byte ranges, HTTP/1.0.
+class PythonHttpServer {
+public:
+    explicit PythonHttpServer(const std::string& root);
+    std::string Start();
+    std::string Url(const std::string& path) const;
+
+private:
+    std::string m_root;
+    TempDir m_dir;
+    uint16_t m_port = 0;
+    ChildProcess m_process;
+};
+
+} // namespace cli_test

@@ -1,0 +1,119 @@
+// The command line: what is accepted, and every mistake that must end with status 2
+// before the engine sees anything.
+#include "CommandLine.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kMd5 = "0123456789abcdefABCDEF0123456789";
+
+struct BadCase {
+    std::vector<std::string> args;
+    const char* errorPart;  // a piece of the message that names the problem
+};
+
+TEST(CommandLine, RefusesBadUsageAndUndownloadableUrls) {
+    const BadCase cases[] = {
+        {{"--bogus", "http://h/f"}, "unknown option '--bogus'"},
+        {{"-z", "http://h/f"}, "unknown option '-z'"},
+        {{"http://h/f", "-d"}, "needs a value"},
+        {{"--md5"}, "needs a value"},
+        {{"--quiet=yes", "http://h/f"}, "takes no value"},
+        {{"-x", "0", "http://h/f"}, "-x takes"},
+        {{"-x", "101", "http://h/f"}, "-x takes"},
+        {{"-x", "ten", "http://h/f"}, "-x takes"},
+        {{"-x", "-3", "http://h/f"}, "-x takes"},
+        {{"--stall-timeout", "-1", "http://h/f"}, "--stall-timeout"},
+        {{"--stall-timeout", "1.5", "http://h/f"}, "--stall-timeout"},
+        {{"--md5", "abc", "http://h/f"}, "32 hexadecimal"},
+        {{"--md5", "0123456789abcdef0123456789abcdeg", "http://h/f"}, "32 hexadecimal"},
+        {{"-o", "sub/name", "http://h/f"}, "plain file name"},
+        {{"-o", "..", "http://h/f"}, "plain file name"},
+        {{"-d", "", "http://h/f"}, "empty"},
+        {{"-o", "n", "http://h/a", "http://h/b"}, "exactly one URL"},
+        {{"--md5", kMd5, "http://h/a", "http://h/b"}, "exactly one URL"},
+        {{"--md5", kMd5, "-s", "session.json"}, "exactly one URL"},
+        {{"--demo", "http://h/f"}, "either --demo or URLs"},
+        {{"--demo", "-o", "x"}, "need a URL"},
+        {{""}, "the URL is empty"},
+        {{"ftp://h/f"}, "only http:// and https://"},
+        {{"example.com/file"}, "only http:// and https://"},
+        {{"-"}, "only http:// and https://"},
+        {{"http://"}, "names no host"},
+        {{"http:///path"}, "names no host"},
+        {{"https://user@/f"}, "names no host"},
+        {{"http://:8080/f"}, "names no host"},
+        {{"http://h:0/f"}, "port"},
+        {{"http://h:65536/f"}, "port"},
+        {{"http://h:80x/f"}, "port"},
+        {{"http://[::1/f"}, "IPv6"},
+        {{"http://h/a file"}, "blank or a control character"},
+        {{"http://h/a\tb"}, "blank or a control character"},
+        {{"http://ok/f", "gopher://h/f"}, "gopher://h/f"},
+    };
+    for (const BadCase& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += "[" + a + "]";
+        SCOPED_TRACE(joined);
+        Options options;
+        std::string error;
+        EXPECT_EQ(CommandLine::Parse(c.args, options, error), CommandLineAction::BadUsage);
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    }
+}
+
+TEST(CommandLine, AcceptsEveryOptionForm) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(CommandLine::Parse({"-d", "out", "-x8", "--md5=" + kMd5, "--output", "name.iso", "-s", "s.json",
+                                  "--stall-timeout", "0", "-q", "HTTPS://Host:8443/a/b?c=d"},
+                                 o, error),
+              CommandLineAction::Run)
+        << error;
+    EXPECT_EQ(o.dir, "out");
+    EXPECT_EQ(o.parts, 8u);
+    EXPECT_EQ(o.md5, kMd5);
+    EXPECT_EQ(o.output, "name.iso");
+    EXPECT_EQ(o.session, "s.json");
+    EXPECT_EQ(o.stallSeconds, 0u);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_FALSE(o.demo);
+    ASSERT_EQ(o.urls.size(), 1u);
+    EXPECT_EQ(o.urls[0], "HTTPS://Host:8443/a/b?c=d");
+
+    // A bundle of short options; a value-taking one ends it. "--" ends the options.
+    Options b;
+    ASSERT_EQ(CommandLine::Parse({"-qx", "4", "--dir=d", "http://[::1]:80/f", "--", "http://h/-x"}, b, error),
+              CommandLineAction::Run)
+        << error;
+    EXPECT_TRUE(b.quiet);
+    EXPECT_EQ(b.parts, 4u);
+    EXPECT_EQ(b.dir, "d");
+    EXPECT_EQ(b.urls, (std::vector<std::string>{"http://[::1]:80/f", "http://h/-x"}));
+}
+
+TEST(CommandLine, DefaultsAndTheImplicitDemo) {
+    Options none;
+    std::string error;
+    ASSERT_EQ(CommandLine::Parse({}, none, error), CommandLineAction::Run);
+    EXPECT_TRUE(none.demo);  // neither a URL nor a session: the demo
+    EXPECT_EQ(none.parts, 10u);
+    EXPECT_EQ(none.stallSeconds, 600u);
+    EXPECT_TRUE(none.dir.empty());
+
+    Options resume;
+    ASSERT_EQ(CommandLine::Parse({"-s", "s.json"}, resume, error), CommandLineAction::Run);
+    EXPECT_FALSE(resume.demo);
+    EXPECT_TRUE(resume.urls.empty());
+}
+
+TEST(CommandLine, HelpAndVersionWinOverLaterMistakes) {
+    Options o;
+    std::string error;
+    EXPECT_EQ(CommandLine::Parse({"-h", "--bogus"}, o, error), CommandLineAction::Help);
+    EXPECT_EQ(CommandLine::Parse({"ftp://x", "--version"}, o, error), CommandLineAction::Version);
+    EXPECT_NE(CommandLine::HelpText().find("--stall-timeout"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// The plan of blocks: the layout Start makes, the hand-out of further blocks, part
+// states, and the free-space rules, with parts that never reach the network.
+#include "CZQDownloader/MultiBlockDownloader.h"
+
+#include "DownloaderTestUtil.h"
+#include "TestHttpServer.h"
+#include "Utils/Logger.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t k10MiB = 10 * kMiB;
+
+class PlanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitLogger(L"");
+        services.pingHook = [](const std::string&) { return Platform::PingResult(); };
+    }
+    void TearDown() override { ResetLoggerForTest(); }
+
+    // Parts as a plan over a 10 MiB file would make them, never started.
+    void AddIdleParts(MultiBlockDownloader& dd, uint32_t nParts) {
+        CZQDownloadTaskInfo& rec = *dd.m_pTaskInfo;
+        for (uint32_t i = 0; i < nParts; ++i) {
+            dd.m_vecParts.push_back(std::make_unique<MBDownloadPart>(&rec.TaskId, i, i * kBlock, i * kBlock + kBlock - 1,
+                                                                    &rec.WriteOffset[i]));
+        }
+    }
+
+    TestServices services;
+    DebugCapture log;
+    TempDir dir;
+    NotifyRecorder notes;
+};
+
+TEST_F(PlanTest, TwoPartsTakeTheRemainingBlocksInFileOrder) {
+    MultiBlockDownloader d(1, 2);
+    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
+    rec.FileSize = k10MiB;
+    rec.SupportPartial = true;
+    rec.WriteFrom[0] = 0;
+    rec.WriteFrom[1] = kBlock;
+    rec.CurrPosition = 2 * kBlock - 1;
+    AddIdleParts(d, 2);
+    rec.WriteOffset[0] = kBlock;
+    rec.WriteOffset[1] = kBlock;
+
+    // Part 1 finishes first and gets the last (short) block.
+    MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 1, 0, &d);
+    MBDownloadPart& p1 = *d.m_vecParts[1];
+    EXPECT_TRUE(p1.m_bHasNextBlock);
+    EXPECT_EQ(2 * kBlock, p1.m_i64Start);
+    EXPECT_EQ(k10MiB - 1, p1.m_i64End);
+    EXPECT_EQ(2 * kBlock, rec.WriteFrom[1].load());
+    EXPECT_EQ(k10MiB - 1, rec.CurrPosition.load());
+    EXPECT_EQ(kBlock, rec.CompleteBytes.load());
+    EXPECT_EQ(0, rec.WriteOffset[1].load());
+
+    // Part 0 then has no more work and keeps its count.
+    MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 0, 0, &d);
+    MBDownloadPart& p0 = *d.m_vecParts[0];
+    EXPECT_FALSE(p0.m_bHasNextBlock);
+    EXPECT_EQ(0, p0.m_i64Start);
+    EXPECT_EQ(0, p0.m_i64End);
+    EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
+    EXPECT_EQ(kBlock, rec.CompleteBytes.load());
+    EXPECT_EQ(0, rec.WriteFrom[0].load());
+
+    // Part 1, done with the last block, gets nothing either; the bytes written are always
+    // the finished total plus the counts.
+    rec.WriteOffset[1] = k10MiB - 2 * kBlock;
+    MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 1, 0, &d);
+    EXPECT_FALSE(p1.m_bHasNextBlock);
+    EXPECT_EQ(k10MiB, rec.CompleteBytes + rec.WriteOffset[0] + rec.WriteOffset[1]);
+}
+
+TEST_F(PlanTest, NoBlockIsHandedOutWhileStopping) {
+    MultiBlockDownloader d(1, 2);
+    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
+    rec.FileSize = k10MiB;
+    rec.CurrPosition = 2 * kBlock - 1;
+    AddIdleParts(d, 2);
+    rec.WriteOffset[0] = kBlock;
+    d.m_vecParts[0]->m_bHasNextBlock = true;
+    d.m_bStopping = 1;
+    MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 0, 0, &d);
+    EXPECT_FALSE(d.m_vecParts[0]->m_bHasNextBlock);
+    EXPECT_EQ(0, d.m_vecParts[0]->m_i64Start);
+    EXPECT_EQ(kBlock - 1, d.m_vecParts[0]->m_i64End);
+    EXPECT_EQ(2 * kBlock - 1, rec.CurrPosition.load());
+    EXPECT_EQ(0, rec.CompleteBytes.load());
+    EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
+}
+
+TEST_F(PlanTest, PartStates) {
+    MultiBlockDownloader d(1, 3);
+    d.m_vecPartState = {-1, -1, -1};
+    EXPECT_EQ(-1, d.SetPartState(3, 1));
+    EXPECT_EQ(-1, d.SetPartState(-1, 1));
+    EXPECT_EQ(-1, d.SetPartState(0, 1));
+    EXPECT_EQ(-1, d.SetPartState(1, 0));
+    EXPECT_EQ(1, d.SetPartState(2, 2));
+    EXPECT_EQ((std::vector<int32_t>{1, 0, 2}), d.m_vecPartState);
+    MultiBlockDownloader::OnPartEvent(PART_EVT_STATE, 1, 1, &d);
+    EXPECT_EQ((std::vector<int32_t>{1, 1, 2}), d.m_vecPartState);
+    MultiBlockDownloader::OnPartEvent(PART_EVT_STATE, 1, 1, nullptr);  // no context: nothing
+}
+
+// A fresh plan for 10 MiB over 4 parts, stopped by the free-space check before any part
+// runs; the second Start takes the restart path with its 40 MiB margin.
+TEST_F(PlanTest, FreshPlanLayoutAndFreeSpaceRules) {
+    TestHttpServer server;
+    server.AddFile("/f.bin", k10MiB, 3);
+    MultiBlockDownloader d(1, 4);
+    ASSERT_EQ(S_OK, d.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
+    server.ClearRequests();
+    services.freeBytes = k10MiB - 1;
+    EXPECT_EQ(E_MBD_NO_DISK_SPACE, d.Start());
+    EXPECT_TRUE(log.Contains(L"Free 10485759, Total 10485760"));
+    EXPECT_TRUE(log.Contains(L"[TAVRE][MultiBlockDownloader][MultiBlockDownloader::Start]:[ERROR] E_MBD_NO_DISK_SPACE!"));
+    EXPECT_TRUE(log.Contains(L"Temp path \"" + dir.wpath() + L"/f.tmp\" exist=1"));
+
+    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
+    const int64_t starts[] = {0, kBlock, 2 * kBlock, 3 * kBlock};
+    const int64_t ends[] = {kBlock - 1, 2 * kBlock - 1, k10MiB - 1, k10MiB - 1};
+    ASSERT_EQ(4u, d.m_vecParts.size());
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(starts[i], d.m_vecParts[i]->m_i64Start);
+        EXPECT_EQ(ends[i], d.m_vecParts[i]->m_i64End);
+        EXPECT_EQ(starts[i], rec.WriteFrom[i].load());
+    }
+    EXPECT_EQ(k10MiB - 1, rec.CurrPosition.load());
+    EXPECT_EQ((std::vector<int32_t>{-1, -1, -1, -1}), d.m_vecPartState);
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_WAITING), rec.Status.load());
+    EXPECT_TRUE(server.Requests().empty());
+
+    // Restart: the rest of the file (all of it) plus 40 MiB.
+    const int64_t i64Need = k10MiB + 40 * kMiB;
+    log.Clear();
+    services.freeBytes = i64Need - 1;
+    EXPECT_EQ(E_MBD_NO_DISK_SPACE, d.Start());
+    EXPECT_TRUE(log.Contains(L"Restart!"));
+    EXPECT_TRUE(log.Contains(L"Free 52428799, Request 52428800"));
+    services.freeBytes = -1;
+    EXPECT_EQ(E_ACCESSDENIED, d.Start());
+    EXPECT_TRUE(log.Contains(L"[ERROR]GetDiskFreeSpaceEx failed!, dwErrorCode = 00000005"));
+    EXPECT_TRUE(server.Requests().empty());
+
+    services.freeBytes = i64Need;
+    EXPECT_EQ(S_OK, d.Start());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), rec.Status.load());
+    d.Abort();
+}
+
+// A resumed plan takes each part's block start from the record; a record whose block
+// starts are fewer than its counts cannot be planned.
+TEST_F(PlanTest, ResumedPlanUsesRecordedBlockStarts) {
+    TestHttpServer server;
+    server.AddFile("/f.bin", k10MiB, 3);
+    struct Case {
+        const char* name;
+        std::vector<int64_t> from, offset;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"resume", {2 * kBlock, 0}, {1000, 0}, E_MBD_NO_DISK_SPACE},
+        {"short WriteFrom", {2 * kBlock}, {1000, 0}, E_UNEXPECTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MultiBlockDownloader d(1, 2);
+        CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
+        rec.SetPartLists(c.offset, c.from);
+        rec.CurrPosition = 2 * kBlock + kBlock - 1;
+        rec.CompleteBytes = 2 * kBlock;
+        ASSERT_EQ(S_OK, d.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
+        services.freeBytes = 0;
+        EXPECT_EQ(c.hr, d.Start());
+        if (FAILED(c.hr) && c.hr != E_MBD_NO_DISK_SPACE) continue;
+        ASSERT_EQ(2u, d.m_vecParts.size());
+        EXPECT_EQ(2 * kBlock, d.m_vecParts[0]->m_i64Start);
+        EXPECT_EQ(k10MiB - 1, d.m_vecParts[0]->m_i64End);
+        EXPECT_EQ(0, d.m_vecParts[1]->m_i64Start);
+        EXPECT_EQ(kBlock - 1, d.m_vecParts[1]->m_i64End);
+        EXPECT_EQ(3 * kBlock - 1, rec.CurrPosition.load());
+        EXPECT_EQ(2 * kBlock + 1000, rec.DownloadedBytes.load());
+    }
+}
+
+TEST_F(PlanTest, NothingToDownloadForAnEmptyFile) {
+    TestHttpServer server;
+    server.AddFile("/empty.bin", 0);
+    server.AddFile("/star.bin", 5000);
+    server.PushFault("/star.bin", Fault::Make(Fault::StarTotal));
+    for (const char* path : {"/empty.bin", "/star.bin"}) {
+        SCOPED_TRACE(path);
+        MultiBlockDownloader d(1, 4);
+        EXPECT_TRUE(SUCCEEDED(d.InitDownload(Wide(server.Url(path)).c_str(), dir.wpath().c_str(), L"x.bin", L"")));
+        EXPECT_EQ(0, d.m_pTaskInfo->FileSize.load());
+        EXPECT_EQ(E_MBD_NOTHING_TO_DOWNLOAD, d.Start());
+        EXPECT_TRUE(d.m_vecParts.empty());
+    }
+}
+
+}  // namespace
