@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -54,10 +55,8 @@ uint32_t BackoffSeconds(int nExponent) {
     return (1u << nExponent) + j;
 }
 
-std::string WriteCompact(const Json::Value& root) {
-    Json::FastWriter writer;
-    return writer.write(root);
-}
+// Compact, with a final line feed; text outside ASCII stays raw UTF-8.
+std::string WriteCompact(const Json::Value& root) { return WriteCompactJson(root); }
 
 }  // namespace
 
@@ -159,13 +158,22 @@ HRESULT CZQDownloadMgr::Init(const wchar_t* pszDownloadFolder, ITAVREngineCallba
             m_strDownloadFolder = strFolder;
         }
         ReplaceCallback(pCallback);
-        // Uninit leaves the flag set; a new manager thread must not stop after its
-        // first command, so an engine can be initialised again.
-        if (!m_hThread.load()) m_bShutdown = false;
+        if (!m_hThread.load() && m_bShutdown) PrepareRestart();
         return StartThread() ? S_OK : E_FAIL;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+}
+
+void CZQDownloadMgr::PrepareRestart() {
+    // Uninit leaves the flag set; a new manager thread must not stop after its first
+    // command. Commands that an earlier Uninit left behind belong to the old session:
+    // they go, except its last quit, which still empties the table as Uninit meant to.
+    m_bShutdown = false;
+    std::lock_guard<std::mutex> lock(m_csCommands);
+    auto itQuit = std::find_if(m_queCommands.rbegin(), m_queCommands.rend(),
+                               [](const ManagerCommand& cmd) { return cmd.nCode == CMD_QUIT; });
+    if (itQuit != m_queCommands.rend()) m_queCommands.erase(m_queCommands.begin(), std::prev(itQuit.base()));
 }
 
 HRESULT CZQDownloadMgr::Uninit() {

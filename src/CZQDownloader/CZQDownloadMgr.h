@@ -88,6 +88,8 @@ private:
     using TaskList = std::vector<std::pair<uint32_t, DownloaderPtr>>;
 
     HRESULT Post(ManagerCommand&& cmd);
+    // Before a manager thread starts again after Uninit.
+    void PrepareRestart();
     // Sends one notification through the process-wide callback slot.
     static void Notify(uint32_t nEvent, uintptr_t nParam1, int64_t nParam2, HRESULT hrResult);
 

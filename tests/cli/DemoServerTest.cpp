@@ -102,7 +102,9 @@ TEST(DemoServer, ServesRangesAndRefusesWhatItCannotServe) {
         std::string body;
         ASSERT_TRUE(conn.Exchange(c.request, head, body));
         EXPECT_EQ(head.substr(9, 3), c.status) << head;
-        if (*c.contentRange) EXPECT_NE(head.find(std::string("Content-Range: ") + c.contentRange), std::string::npos) << head;
+        if (*c.contentRange) {
+            EXPECT_NE(head.find(std::string("Content-Range: ") + c.contentRange), std::string::npos) << head;
+        }
         EXPECT_EQ(body.size(), c.length);
         EXPECT_TRUE(body == Bytes(content, c.from, c.length));
     }

@@ -112,8 +112,11 @@ TEST(TaskListText, OnlyTaskListsAreAccepted) {
         std::string out;
         std::string error;
         EXPECT_EQ(TaskListText::Normalize(c.text, out, error), c.ok);
-        if (c.ok) EXPECT_EQ(TaskListText::CountTasks(out), c.tasks);
-        if (!c.ok) EXPECT_FALSE(error.empty());
+        if (c.ok) {
+            EXPECT_EQ(TaskListText::CountTasks(out), c.tasks);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
     }
 }
 

@@ -77,7 +77,9 @@ TEST(TaskTracker, OutcomesOfTheNotificationSequences) {
         }
         EXPECT_EQ(t.Phase(), c.end);
         EXPECT_EQ(t.FailureCode(), c.failure);
-        if (c.end == TaskPhase::Failed) EXPECT_EQ(t.FailureText(), ResultText::Describe(c.failure));
+        if (c.end == TaskPhase::Failed) {
+            EXPECT_EQ(t.FailureText(), ResultText::Describe(c.failure));
+        }
     }
 }
 

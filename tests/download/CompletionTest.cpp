@@ -3,7 +3,7 @@
 #include "CZQDownloader/MultiBlockDownloader.h"
 
 #include "DownloaderTestUtil.h"
-#include "TestHttpServer.h"
+#include "support/TestHttpServer.h"
 #include "Utils/Logger.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,12 @@
 #include "CZQDownloader/TaskObjectJson.h"
 
 #include "DownloaderTestUtil.h"
-#include "TestHttpServer.h"
+#include "support/TestHttpServer.h"
 #include "Utils/Logger.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cwctype>
@@ -177,11 +178,15 @@ TEST_F(DownloaderTest, PauseThenStartContinuesFromTheCounts) {
     ASSERT_EQ(S_OK, dd.Pause());
     CZQDownloadTaskInfo& rec = *dd.m_pTaskInfo;
     EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_PAUSE), rec.Status.load());
-    for (const auto& p : dd.m_vecParts) EXPECT_EQ(E_ABORT, p->m_hrResult.load());
     std::map<int64_t, int64_t> resumeAt;  // missing range start -> block end
+    std::vector<int64_t> startedBlocks;   // block starts with bytes on disk
     for (size_t i = 0; i < dd.m_vecParts.size(); ++i) {
+        const MBDownloadPart& part = *dd.m_vecParts[i];
+        if (part.m_i64Start > part.m_i64End) continue;  // surplus part, ended at once
+        EXPECT_EQ(E_ABORT, part.m_hrResult.load());
         const int64_t i64From = rec.WriteFrom[i] + rec.WriteOffset[i];
-        if (i64From <= dd.m_vecParts[i]->m_i64End) resumeAt[i64From] = dd.m_vecParts[i]->m_i64End;
+        if (i64From <= part.m_i64End) resumeAt[i64From] = part.m_i64End;
+        if (rec.WriteOffset[i] > 0) startedBlocks.push_back(rec.WriteFrom[i]);
     }
     EXPECT_EQ(rec.CompleteBytes + rec.WriteOffset[0] + rec.WriteOffset[1] + rec.WriteOffset[2] + rec.WriteOffset[3],
               rec.DownloadedBytes.load());
@@ -197,7 +202,7 @@ TEST_F(DownloaderTest, PauseThenStartContinuesFromTheCounts) {
     for (const RequestRecord& r : PartRequests()) {
         if (resumeAt.count(r.rangeStart)) firstRequests[r.rangeStart] = r.rangeEnd;
         // No byte already on disk is asked for again.
-        for (size_t i = 0; i < 4; ++i) EXPECT_NE(rec.WriteFrom[i].load() == r.rangeStart && false, true);
+        EXPECT_EQ(startedBlocks.end(), std::find(startedBlocks.begin(), startedBlocks.end(), r.rangeStart));
     }
     EXPECT_EQ(resumeAt, firstRequests);
 }
@@ -214,7 +219,8 @@ TEST_F(DownloaderTest, AbortEndsBlockedReadsAtOnce) {
     EXPECT_TRUE(WaitUntil(
         [&] {
             for (const auto& p : dd.m_vecParts) {
-                if (p->m_hrResult != E_ABORT) return false;
+                // Part 3 has no block (it ended at once).
+                if (p->m_i64Start <= p->m_i64End && p->m_hrResult != E_ABORT) return false;
             }
             return true;
         },
@@ -294,7 +300,7 @@ TEST_F(DownloaderTest, ServerFaultsEndByteExact) {
         {"404 on the first attempts", {Fault::MakeStatus(404), Fault::MakeStatus(404), Fault::MakeStatus(404)}, 0},
         {"stall past the receive time-out", {Fault::MakeStall(1500)}, 300},
     };
-    const int64_t i64Size = 2 * kBlock + 77777;
+    const int64_t i64Size = 2 * kBlock + 777777;  // every block longer than the drop point
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         notes.Clear();
@@ -305,8 +311,11 @@ TEST_F(DownloaderTest, ServerFaultsEndByteExact) {
         ASSERT_EQ(S_OK, dd.Start());
         ExpectComplete(i64Size);
         EXPECT_EQ(i64Size, notes.ProgressSum());
-        EXPECT_GT(PartRequests().size(), 3u) << "no retry";
-        EXPECT_TRUE(log.Contains(L"internet failed, retry connection") || c.faults[0].kind == Fault::IgnoreRange);
+        // Extra bytes past the announced length are dropped without failing the attempt.
+        if (c.faults[0].kind != Fault::ExtraBytes) {
+            EXPECT_GT(PartRequests().size(), 3u) << "no retry";
+            EXPECT_TRUE(log.Contains(L"internet failed, retry connection"));
+        }
         if (c.faults[0].kind == Fault::DropAfter) {
             // The retry asks only for the bytes after the drop.
             auto requests = PartRequests();
@@ -360,8 +369,10 @@ TEST_F(DownloaderTest, MissingFoldersAreCreatedWithTheirParents) {
 // A failed rename is an error, and a later Start that finds every block written
 // verifies and finishes without fetching anything.
 TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
-    const std::wstring strMD5 = Wide(ContentMd5(kSeed, 300000));
-    MultiBlockDownloader& dd = MakeReady(300000, 4, strMD5);
+    // Three blocks over two parts, so one block is already folded into CompleteBytes.
+    const int64_t i64Size = 2 * kBlock + 5;
+    const std::wstring strMD5 = Wide(ContentMd5(kSeed, i64Size));
+    MultiBlockDownloader& dd = MakeReady(i64Size, 2, strMD5);
     services.renameErrno = EXDEV;
     ASSERT_EQ(S_OK, dd.Start());
     Note note = WaitForEnd();
@@ -369,7 +380,7 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
     EXPECT_EQ(HRESULT_FROM_WIN32(EXDEV), note.hr);
     EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.m_pTaskInfo->Status.load());
     EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
-    EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, 300000));
+    EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, i64Size));
 
     services.renameErrno = 0;
     ASSERT_EQ(S_OK, dd.Abort());
@@ -381,11 +392,11 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
     auto all = notes.Notes();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(static_cast<uint32_t>(EVT_PROGRESS), all.front().nEvent);
-    EXPECT_EQ(300000, all.front().nValue);
+    EXPECT_EQ(i64Size, all.front().nValue);
     EXPECT_EQ(static_cast<uint32_t>(EVT_TASK_READY), all.back().nEvent);
     EXPECT_EQ(S_OK, all.back().nValue);
     EXPECT_EQ(1u, notes.Notes(EVT_MD5_BEGIN).size());
-    EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeed, 0, 300000));
+    EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeed, 0, i64Size));
 }
 
 // Ten parts, paused and aborted on the way (the case the thread sanitizer run covers).

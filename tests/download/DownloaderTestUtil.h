@@ -2,7 +2,7 @@
 // downloader's notifications and small helpers around the task record.
 #pragma once
 #include "CZQDownloader/MultiBlockDownloader.h"
-#include "TestServices.h"
+#include "support/TestServices.h"
 #include "Utils/TextUtils.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "CZQDownloader/MultiBlockDownloader.h"
 
 #include "DownloaderTestUtil.h"
-#include "TestHttpServer.h"
+#include "support/TestHttpServer.h"
 #include "Utils/Logger.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +101,7 @@ TEST_F(PlanTest, PartStates) {
     EXPECT_EQ(-1, d.SetPartState(-1, 1));
     EXPECT_EQ(-1, d.SetPartState(0, 1));
     EXPECT_EQ(-1, d.SetPartState(1, 0));
-    EXPECT_EQ(1, d.SetPartState(2, 2));
+    EXPECT_EQ(2, d.SetPartState(2, 2));
     EXPECT_EQ((std::vector<int32_t>{1, 0, 2}), d.m_vecPartState);
     MultiBlockDownloader::OnPartEvent(PART_EVT_STATE, 1, 1, &d);
     EXPECT_EQ((std::vector<int32_t>{1, 1, 2}), d.m_vecPartState);
@@ -177,6 +177,7 @@ TEST_F(PlanTest, ResumedPlanUsesRecordedBlockStarts) {
         rec.CurrPosition = 2 * kBlock + kBlock - 1;
         rec.CompleteBytes = 2 * kBlock;
         ASSERT_EQ(S_OK, d.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
+        WriteFileBytes(dir.path() + "/f.tmp", "bytes of an earlier session");  // counts stay only with a file
         services.freeBytes = 0;
         EXPECT_EQ(c.hr, d.Start());
         if (FAILED(c.hr) && c.hr != E_MBD_NO_DISK_SPACE) continue;

@@ -337,6 +337,24 @@ TEST_F(ManagerLoopTest, UninitWhileBusyEndsAfterTheRunningCommand) {
     EXPECT_EQ(1, cb.Refs());
 }
 
+TEST_F(ManagerLoopTest, InitAfterBusyUninitFinishesTheQuitAndDropsStaleCommands) {
+    services.sleepMicrosPerMilli = 20;
+    ASSERT_EQ(1u, LoadList(engine.get(), cb, "[{}]"));
+    uint32_t id = 0;
+    ASSERT_EQ(S_OK, engine->AddTask(L"", L"", L"", &id));
+    ASSERT_EQ(S_OK, engine->StartTask(0));  // posted in the old session
+    for (int i = 0; i < 5000 && services.Sleeps().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(S_OK, engine->Uninit());
+    ASSERT_EQ(1u, TaskIds(engine.get()).size());
+    services.sleepMicrosPerMilli = 0;
+
+    ASSERT_EQ(S_OK, engine->PauseTask(5));  // posted between the sessions: kept
+    ASSERT_EQ(S_OK, engine->Init(dir.wpath().c_str(), &cb));
+    ASSERT_TRUE(cb.WaitForTask(EVT_PAUSE_RESULT, 5));
+    EXPECT_TRUE(TaskIds(engine.get()).empty()) << "the quit left behind ran first";
+    EXPECT_TRUE(cb.EventsOf(EVT_START_RESULT).empty()) << "the old session's start was dropped";
+}
+
 TEST_F(ManagerLoopTest, NotificationsFromSeveralThreadsOverlap) {
     // Every caller waits inside OnNotify until all are in: only possible when no lock is
     // held around the host's callback.

@@ -337,6 +337,16 @@ TEST_F(InetTest, EmptyObjectNameAsksForTheRoot) {
     EXPECT_EQ("/", server.Requests()[0].target);
 }
 
+TEST_F(InetTest, HostNameIsResolved) {
+    TestHttpServer server;
+    server.AddFile("/f", 10);
+    ASSERT_NO_FATAL_FAILURE(Connect(server.port(), L"localhost"));
+    for (int i = 0; i < 2; ++i) {  // the second answer may come from the session's DNS cache
+        Handle request = Open("/f");
+        EXPECT_EQ(200u, Send(request));
+    }
+}
+
 TEST_F(InetTest, IPv6LiteralHost) {
     std::unique_ptr<TestHttpServer> pServer;
     try {
@@ -389,6 +399,52 @@ TEST_F(InetTest, RedirectsAreBoundedAndStayOnHttp) {
     server.PushFault("/ftp", Fault::MakeRedirect(302, "ftp://127.0.0.1/file"));
     Handle ftp = Open("/ftp");
     EXPECT_EQ(0u, Send(ftp));
+}
+
+// Sets (or, with nullptr, removes) an environment variable while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* pszName, const char* pszValue) : m_name(pszName) {
+        const char* pszOld = std::getenv(pszName);
+        m_had = pszOld != nullptr;
+        if (m_had) m_old = pszOld;
+        if (pszValue) setenv(pszName, pszValue, 1);
+        else unsetenv(pszName);
+    }
+    ~ScopedEnv() {
+        if (m_had) setenv(m_name.c_str(), m_old.c_str(), 1);
+        else unsetenv(m_name.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name, m_old;
+    bool m_had = false;
+};
+
+TEST_F(InetTest, ProxyComesFromTheEnvironment) {
+    TestHttpServer origin, proxy;
+    origin.AddFile("/f", 10);
+    ASSERT_NO_FATAL_FAILURE(Connect(origin.port()));
+    ScopedEnv noProxy("no_proxy", nullptr), noProxyUpper("NO_PROXY", nullptr);
+    {
+        ScopedEnv httpProxy("http_proxy", proxy.BaseUrl().c_str());
+        Handle request = Open("/f");
+        Send(request);  // the proxy answers whatever it answers
+        auto records = proxy.Requests();
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ(origin.Url("/f"), records[0].target) << "absolute form, as a proxy is asked";
+        EXPECT_TRUE(origin.Requests().empty());
+    }
+    {
+        ScopedEnv httpProxy("http_proxy", proxy.BaseUrl().c_str());
+        ScopedEnv bypass("no_proxy", "127.0.0.1");
+        Handle request = Open("/f");
+        EXPECT_EQ(200u, Send(request));
+        EXPECT_EQ(1u, origin.Requests().size());
+        EXPECT_EQ(1u, proxy.Requests().size());
+    }
 }
 
 // ------------------------------------------------------------------- HTTPS

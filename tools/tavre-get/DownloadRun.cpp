@@ -18,7 +18,7 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr auto kSaveInterval = std::chrono::seconds(5);
 // How long the end of a run waits for the engine to stop every task.
 constexpr auto kStopTimeout = std::chrono::seconds(60);
-constexpr auto kInterruptStopTimeout = std::chrono::seconds(30);
+constexpr auto kInterruptStopTimeout = std::chrono::seconds(10);
 
 std::string FailureLine(const TaskTracker& t) {
     const std::string url = t.Last().url.empty() ? t.Url() : t.Last().url;
@@ -342,6 +342,13 @@ int DownloadRun::Finish(bool bInterrupted) {
     }
     std::string list;
     const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout);
+    // URLs whose add is still being tried are not in the engine's list yet; keep them too.
+    std::vector<PendingTask> pending;
+    for (uint32_t id : m_order) {
+        const TaskTracker& t = *m_trackers[id];
+        if (t.Phase() == TaskPhase::Adding) pending.push_back({t.Url(), m_config.folder, m_config.output, m_config.md5});
+    }
+    if (!list.empty()) list = TaskListText::WithPending(list, pending, m_config.nParts);
     m_display.Finish(Views());
     const std::string path = SessionPathForEnd(bUnfinished);
     if (!path.empty() && !list.empty()) SaveSession(list, path, true);

@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxComponent = INTERNET_MAX_URL_LENGTH - 1;
 constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleChannels = 32;
-constexpr size_t kMaxHeadBytes = 256 * 1024;
+constexpr size_t kMaxHeadBytes = size_t(256) * 1024;
 constexpr int kPollSliceMs = 1000;
 
 // ---------------------------------------------------------------- process-wide state
