@@ -25,6 +25,8 @@ cmake --build "$build" -j "$jobs"
 
 export TAVRE_PING_PRIMARY=127.0.0.1
 export TAVRE_PING_SECONDARY=127.0.0.2
+# Every test server is on loopback: never route it through a configured proxy.
+export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 ctest_cmd=(ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300)
 
 # Inside a fresh network namespace only loopback exists; bring it up first.

@@ -112,6 +112,20 @@ TEST_F(TavreGetEndToEnd, CtrlCSavesTheSessionAndALaterRunCompletesOnlyWhatWasMis
     EXPECT_NE(ReadFile(session).find("\"Status\":\"Complete\""), std::string::npos);
 }
 
+// The host guide's example works as the guide says.
+TEST_F(TavreGetEndToEnd, TheGuidesMinimalHostDownloadsAndSavesItsTaskList) {
+    NginxServer nginx(www.Path(), 0);
+    ASSERT_EQ(nginx.Start(), "");
+    TempDir outDir;
+    ChildProcess host;
+    ASSERT_TRUE(host.Start({TAVRE_MINIMAL_HOST_PATH, nginx.Url("/file.bin"), downloads.Path(), Md5Hex(content)},
+                           outDir.Path()));
+    ASSERT_EQ(host.Wait(120s), 0) << host.Stdout() << host.Stderr();
+    EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
+    EXPECT_NE(host.Stdout().find("checking MD5"), std::string::npos);
+    EXPECT_NE(ReadFile(downloads / "tasks.json").find("\"Status\":\"Complete\""), std::string::npos);
+}
+
 TEST(TavreGetCommandLine, BadUsageExitsWithTwoBeforeAnythingHappens) {
     TempDir dir;
     const std::vector<std::vector<std::string>> cases = {

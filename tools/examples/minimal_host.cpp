@@ -7,6 +7,7 @@
 #include <tavre/tavre.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <cstdio>
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
 
     int status = -1;
     while (status < 0) {
-        Event e;
+        Event e{};
         if (!callback->Next(e)) {
             PrintProgress(engine, id);
             continue;
@@ -143,7 +144,12 @@ int main(int argc, char** argv) {
 
     // Stop everything and keep the task list: LoadTaskList resumes from it later.
     engine->StopAllTasks(true);
-    for (Event e; callback->Next(e) || true;) {
+    for (int idle = 0; idle < 60;) {
+        Event e{};
+        if (!callback->Next(e)) {
+            ++idle;
+            continue;
+        }
         if (e.nEvent != EVT_STOP_ALL_RESULT) continue;
         const std::string path = std::string(argv[2]) + "/tasks.json";
         if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
