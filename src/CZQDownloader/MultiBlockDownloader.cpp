@@ -22,11 +22,15 @@ bool FitsNativePath(const std::wstring& strPath) {
 }
 
 // The size of a complete target, or of the saved parts; stamps the start of a fresh task.
-int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d) {
+int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget) {
+    *pbFromTarget = false;
     if (!Platform::PathIsDirectory(d.m_strTargetFile)) {
         Platform::File target = Platform::File::Open(d.m_strTargetFile, Platform::File::Mode::ReadOnly);
         const int64_t i64Size = target.IsOpen() ? target.Size() : -1;
-        if (i64Size >= 0) return i64Size;
+        if (i64Size >= 0) {
+            *pbFromTarget = true;
+            return i64Size;
+        }
     }
     const std::vector<int64_t> vecWriteOffset = d.m_pTaskInfo->GetWriteOffset();
     const int64_t i64Sum = std::accumulate(vecWriteOffset.begin(), vecWriteOffset.end(), int64_t{0});
@@ -64,11 +68,14 @@ HRESULT PrepareTargetNames(MultiBlockDownloader& d) {
 }
 
 HRESULT TakeStockOfDisk(MultiBlockDownloader& d) {
-    d.m_i64ExistingBytes = BytesAlreadyOnDisk(d);
+    bool bFromTarget = false;
+    d.m_i64ExistingBytes = BytesAlreadyOnDisk(d, &bFromTarget);
     d.m_pTaskInfo->DownloadedBytes = d.m_i64ExistingBytes;
     if (!d.m_pTaskInfo->SupportPartial) d.m_pTaskInfo->PartCount = 1;
 
-    if (d.m_i64ExistingBytes == d.m_pTaskInfo->FileSize) return S_FALSE;
+    // Only a target file of the right size is complete. Saved parts that add up to the
+    // size still sit in the temporary file, which Start verifies and renames.
+    if (bFromTarget && d.m_i64ExistingBytes == d.m_pTaskInfo->FileSize) return S_FALSE;
     if (d.m_i64ExistingBytes != 0) {
         // A target of the wrong size is discarded; saved part counts point at no target.
         d.m_i64ExistingBytes = 0;
@@ -141,6 +148,8 @@ HRESULT MultiBlockDownloader::Abort() {
 
 HRESULT MultiBlockDownloader::UninitDownload() {
     m_bStopping = 1;
+    // A completion check already under way walks the parts: let it end before they go.
+    { std::lock_guard<std::mutex> lock(m_csCompletion); }
     CloseInternetHandle(m_hRequest);
     CloseConnection();
     for (size_t i = 0; i < m_vecParts.size(); ++i) {

@@ -210,8 +210,8 @@ RunResult RunTavreGet(const std::vector<std::string>& args, std::chrono::millise
     return result;
 }
 
-NginxServer::NginxServer(const std::string& root, int64_t rateBytesPerSecond)
-    : m_root(root), m_rate(rateBytesPerSecond) {}
+NginxServer::NginxServer(const std::string& root, int64_t rateBytesPerSecond, uint16_t port)
+    : m_root(root), m_rate(rateBytesPerSecond), m_port(port) {}
 
 NginxServer::~NginxServer() {
     m_process.Signal(SIGQUIT);
@@ -221,7 +221,7 @@ NginxServer::~NginxServer() {
 std::string NginxServer::Start() {
     const std::string nginx = FindProgram("nginx");
     if (nginx.empty()) return "nginx is not installed (scripts/setup-deps.sh installs nginx-light)";
-    m_port = FreeLoopbackPort();
+    if (m_port == 0) m_port = FreeLoopbackPort();
     const std::string d = m_dir.Path();
     ::mkdir((d + "/tmp").c_str(), 0755);
     std::ostringstream conf;

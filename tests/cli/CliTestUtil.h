@@ -77,7 +77,8 @@ RunResult RunTavreGet(const std::vector<std::string>& args,
 // /, and at /slow/ the same files limited to rateBytesPerSecond per connection.
 class NginxServer {
 public:
-    NginxServer(const std::string& root, int64_t rateBytesPerSecond);
+    // port 0: a free one.
+    NginxServer(const std::string& root, int64_t rateBytesPerSecond, uint16_t port = 0);
     ~NginxServer();
     // Empty when it runs; otherwise what went wrong.
     std::string Start();

@@ -112,6 +112,27 @@ TEST_F(TavreGetEndToEnd, CtrlCSavesTheSessionAndALaterRunCompletesOnlyWhatWasMis
     EXPECT_NE(ReadFile(session).find("\"Status\":\"Complete\""), std::string::npos);
 }
 
+// Ctrl-C while the server cannot be reached yet: the URL is kept in the session even
+// though the engine has not created its task, and a later run downloads it.
+TEST_F(TavreGetEndToEnd, CtrlCDuringAnUnreachableAddKeepsTheUrlForTheNextRun) {
+    const uint16_t port = FreeLoopbackPort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+    const std::string session = downloads / "session.json";
+    TempDir outDir;
+    ChildProcess first;
+    ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "-d", downloads.Path(), "-s", session, url}, outDir.Path()));
+    std::this_thread::sleep_for(1500ms);  // the engine is retrying the add
+    first.Signal(SIGINT);
+    ASSERT_EQ(first.Wait(60s), 130) << first.Stdout() << first.Stderr();
+    ASSERT_NE(ReadFile(session).find(url), std::string::npos) << ReadFile(session);
+
+    NginxServer nginx(www.Path(), 0, port);
+    ASSERT_EQ(nginx.Start(), "");
+    const RunResult second = RunTavreGet({"-q", "-s", session});
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
+}
+
 // The host guide's example works as the guide says.
 TEST_F(TavreGetEndToEnd, TheGuidesMinimalHostDownloadsAndSavesItsTaskList) {
     NginxServer nginx(www.Path(), 0);

@@ -182,7 +182,8 @@ TEST_F(DownloaderLifecycleTest, DataAlreadyOnDisk) {
         {"target of another size", 700, {0, 0, 0, 0}, S_OK, 0, false, false},
         {"empty target", 0, {0, 0, 0, 0}, S_OK, 0, true, false},
         {"saved parts", -1, {100, 0, 50, 0}, S_OK, 0, false, false},
-        {"saved parts complete", -1, {1000, 500, 0, 0}, S_FALSE, 1500, false, false},
+        // Still in the temporary file: Start verifies and renames it.
+        {"saved parts complete", -1, {1000, 500, 0, 0}, S_OK, 0, false, false},
         {"nothing yet", -1, {0, 0, 0, 0}, S_OK, 0, false, true},
     };
     for (const Case& c : cases) {

@@ -219,7 +219,7 @@ TEST_F(DownloaderTest, AbortEndsBlockedReadsAtOnce) {
     EXPECT_TRUE(WaitUntil(
         [&] {
             for (const auto& p : dd.m_vecParts) {
-                // Part 3 has no block (it ended at once).
+                // The fourth part has no block and ended at once.
                 if (p->m_i64Start <= p->m_i64End && p->m_hrResult != E_ABORT) return false;
             }
             return true;
@@ -359,44 +359,59 @@ TEST_F(DownloaderTest, DiskFaults) {
     }
 }
 
+// Folders are created with their parents, and paths are not held to 260 characters.
 TEST_F(DownloaderTest, MissingFoldersAreCreatedWithTheirParents) {
-    const std::string strFolder = dir.path() + "/a/b/c";
-    MultiBlockDownloader& dd = MakeReady(kBlock + 3, 4, L"", Wide(strFolder));
-    ASSERT_EQ(S_OK, dd.Start());
-    ExpectComplete(kBlock + 3, strFolder);
+    const std::string strLong = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c');
+    for (const std::string& strSub : {std::string("a/b/c"), strLong}) {
+        SCOPED_TRACE(strSub.size());
+        notes.Clear();
+        const std::string strFolder = dir.path() + "/" + strSub;
+        MultiBlockDownloader& dd = MakeReady(kBlock + 3, 4, L"", Wide(strFolder));
+        ASSERT_EQ(S_OK, dd.Start());
+        ExpectComplete(kBlock + 3, strFolder);
+    }
 }
 
 // A failed rename is an error, and a later Start that finds every block written
-// verifies and finishes without fetching anything.
+// verifies and finishes without fetching anything: with a block already folded into
+// CompleteBytes, and with every block still held by its part.
 TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
-    // Three blocks over two parts, so one block is already folded into CompleteBytes.
-    const int64_t i64Size = 2 * kBlock + 5;
-    const std::wstring strMD5 = Wide(ContentMd5(kSeed, i64Size));
-    MultiBlockDownloader& dd = MakeReady(i64Size, 2, strMD5);
-    services.renameErrno = EXDEV;
-    ASSERT_EQ(S_OK, dd.Start());
-    Note note = WaitForEnd();
-    EXPECT_EQ(TASK_STATUS_ERROR, note.nValue);
-    EXPECT_EQ(HRESULT_FROM_WIN32(EXDEV), note.hr);
-    EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.m_pTaskInfo->Status.load());
-    EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
-    EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, i64Size));
+    const struct {
+        int64_t i64Size;
+        uint32_t nParts;
+    } cases[] = {{2 * kBlock + 5, 2}, {kBlock + 5, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.i64Size);
+        std::remove(Target().c_str());
+        std::remove(Temp().c_str());
+        notes.Clear();
+        const std::wstring strMD5 = Wide(ContentMd5(kSeed, c.i64Size));
+        MultiBlockDownloader& dd = MakeReady(c.i64Size, c.nParts, strMD5);
+        services.renameErrno = EXDEV;
+        ASSERT_EQ(S_OK, dd.Start());
+        Note note = WaitForEnd();
+        EXPECT_EQ(TASK_STATUS_ERROR, note.nValue);
+        EXPECT_EQ(HRESULT_FROM_WIN32(EXDEV), note.hr);
+        EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.m_pTaskInfo->Status.load());
+        EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
+        EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, c.i64Size));
 
-    services.renameErrno = 0;
-    ASSERT_EQ(S_OK, dd.Abort());
-    ASSERT_EQ(S_OK, dd.UninitDownload());
-    server.ClearRequests();
-    notes.Clear();
-    EXPECT_EQ(S_OK, dd.Start());
-    EXPECT_TRUE(PartRequests().empty());
-    auto all = notes.Notes();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(static_cast<uint32_t>(EVT_PROGRESS), all.front().nEvent);
-    EXPECT_EQ(i64Size, all.front().nValue);
-    EXPECT_EQ(static_cast<uint32_t>(EVT_TASK_READY), all.back().nEvent);
-    EXPECT_EQ(S_OK, all.back().nValue);
-    EXPECT_EQ(1u, notes.Notes(EVT_MD5_BEGIN).size());
-    EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeed, 0, i64Size));
+        services.renameErrno = 0;
+        ASSERT_EQ(S_OK, dd.Abort());
+        ASSERT_EQ(S_OK, dd.UninitDownload());
+        server.ClearRequests();
+        notes.Clear();
+        EXPECT_EQ(S_OK, dd.Start());
+        EXPECT_TRUE(PartRequests().empty());
+        auto all = notes.Notes();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(static_cast<uint32_t>(EVT_PROGRESS), all.front().nEvent);
+        EXPECT_EQ(c.i64Size, all.front().nValue);
+        EXPECT_EQ(static_cast<uint32_t>(EVT_TASK_READY), all.back().nEvent);
+        EXPECT_EQ(S_OK, all.back().nValue);
+        EXPECT_EQ(1u, notes.Notes(EVT_MD5_BEGIN).size());
+        EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeed, 0, c.i64Size));
+    }
 }
 
 // Ten parts, paused and aborted on the way (the case the thread sanitizer run covers).

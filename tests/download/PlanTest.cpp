@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace {
 
 constexpr int64_t k10MiB = 10 * kMiB;
@@ -189,6 +191,25 @@ TEST_F(PlanTest, ResumedPlanUsesRecordedBlockStarts) {
         EXPECT_EQ(3 * kBlock - 1, rec.CurrPosition.load());
         EXPECT_EQ(2 * kBlock + 1000, rec.DownloadedBytes.load());
     }
+}
+
+// A target the OS cannot name fails before any file is touched.
+TEST_F(PlanTest, PathPastTheSystemLimitFailsCleanly) {
+    TestHttpServer server;
+    server.AddFile("/f.bin", 5000);
+    MultiBlockDownloader d(1, 2);
+    ASSERT_EQ(S_OK, d.CreateConnection(Wide(server.Url("/f.bin")).c_str()));
+    d.m_pTaskInfo->FileSize = 5000;
+    d.m_pTaskInfo->SupportPartial = true;
+    std::wstring strFolder = dir.wpath();
+    while (Platform::NativePath(strFolder).size() < Platform::MaxNativePathBytes()) strFolder += L"/" + std::wstring(200, L'x');
+    d.m_strTargetFile = strFolder + L"/f.bin";
+    d.m_strTempBase = strFolder + L"/f";
+    EXPECT_EQ(HRESULT_FROM_WIN32(ENAMETOOLONG), d.Start());
+    EXPECT_TRUE(d.m_vecParts.empty());
+    EXPECT_TRUE(log.Contains(L"[ERROR]Path too long, hr = 80070024"));
+    EXPECT_FALSE(Platform::PathFileExists(dir.wpath() + L"/" + std::wstring(200, L'x')));
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(PlanTest, NothingToDownloadForAnEmptyFile) {

@@ -172,7 +172,8 @@ bool DemoServer::Answer(int fd, const std::string& head, bool& bKeepAlive) {
     const std::string method = requestLine.substr(0, sp1);
     std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string version = requestLine.substr(sp2 + 1);
-    target = target.substr(0, target.find('?'));
+    const size_t query = target.find('?');
+    if (query != std::string::npos) target.resize(query);
 
     std::string range;
     bKeepAlive = version == "HTTP/1.1";

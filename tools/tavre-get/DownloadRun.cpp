@@ -1,5 +1,6 @@
 #include "DownloadRun.h"
 
+#include "FileMd5.h"
 #include "ResultText.h"
 #include "SessionFile.h"
 #include "SignalWatcher.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <strings.h>
 
 namespace {
 
@@ -52,14 +54,15 @@ RunOutcome DownloadRun::Execute() {
         m_outcome.nExitCode = kExitFailed;
         return m_outcome;
     }
-    if (TaskListText::CountTasks(sessionText) > 0) {
+    m_nTasksInSession = TaskListText::CountTasks(sessionText);
+    if (m_nTasksInSession > 0) {
         m_bLoadPending = true;
         m_engine->LoadTaskList(sessionText);
     } else {
         AddUrls();
     }
 
-    while (m_nSignals == 0 && (m_bLoadPending || !AllFinished())) {
+    while (m_nSignals == 0 && !m_bLoadFailed && (m_bLoadPending || !AllFinished())) {
         for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
         ObserveAll();
         ReportFinished();
@@ -105,8 +108,16 @@ bool DownloadRun::StartEngine() {
 void DownloadRun::OnLoadResult(const EngineEvent& event) {
     m_bLoadPending = false;
     if (FAILED(event.hrResult)) {
-        m_display.Error("tavre-get: the session could not be loaded: " + ResultText::Describe(event.hrResult) +
-                        " (result " + ResultText::Hex(event.hrResult) + ")");
+        // The session file stays as it is: saving now would drop its tasks.
+        m_bLoadFailed = true;
+        m_display.Error("tavre-get: the session " + m_config.session + " could not be loaded: " +
+                        ResultText::Describe(event.hrResult) + " (result " + ResultText::Hex(event.hrResult) +
+                        "); it was left as it is");
+        return;
+    }
+    if (event.nParam1 < m_nTasksInSession) {
+        m_display.Error("tavre-get: warning: only " + std::to_string(event.nParam1) + " of the " +
+                        std::to_string(m_nTasksInSession) + " tasks in " + m_config.session + " could be read");
     }
     const Clock::time_point now = Clock::now();
     for (uint32_t id : m_engine->TaskIds()) {
@@ -133,16 +144,17 @@ void DownloadRun::OnLoadResult(const EngineEvent& event) {
 
 void DownloadRun::AddUrls() {
     std::set<std::string> seen;
-    for (const auto& entry : m_trackers) seen.insert(entry.second->Url());
     // A URL already in the session continues there; a second task would write the same file.
-    std::set<std::string> inSession = seen;
+    std::map<std::string, bool> inSession;  // URL -> complete
     for (uint32_t id : m_engine->TaskIds()) {
         TaskSnapshot snapshot;
-        if (m_engine->ReadTask(id, snapshot)) inSession.insert(snapshot.url);
+        if (m_engine->ReadTask(id, snapshot)) inSession[snapshot.url] = snapshot.nStatus == TASK_STATUS_COMPLETE;
     }
     for (const std::string& url : m_config.urls) {
-        if (inSession.count(url)) {
-            m_display.Info(url + " is already in the session; continuing it there");
+        const auto known = inSession.find(url);
+        if (known != inSession.end()) {
+            m_display.Info(url + (known->second ? " is already complete in the session"
+                                                : " is already in the session; continuing it there"));
             continue;
         }
         if (!seen.insert(url).second) continue;
@@ -156,8 +168,10 @@ void DownloadRun::AddUrls() {
         }
         m_order.push_back(id);
         m_trackers[id] = std::make_unique<TaskTracker>(id, url, TaskPhase::Adding);
+        m_trackers[id]->SetExpectedMd5(m_config.md5);
     }
-    if (m_trackers.empty()) m_display.Info("Nothing to download: every task in the session is complete.");
+    if (m_trackers.empty() && !m_bAddFailed)
+        m_display.Info("Nothing to download: every task in the session is complete.");
 }
 
 TaskTracker* DownloadRun::Find(uint32_t nTaskId) {
@@ -198,8 +212,26 @@ void DownloadRun::Route(const EngineEvent& event) {
             bTargetComplete = TargetFile::CreateEmpty(s.TargetPath());
         else
             bTargetComplete = s.nFileSize > 0 && TargetFile::HasSize(s.TargetPath(), s.nFileSize);
+        // The engine does not hash a file that was complete before the run; do it here.
+        if (bTargetComplete && !TargetMatchesMd5(*tracker)) return;
     }
     if (tracker->OnEvent(event, bTargetComplete, now) == TaskAction::Start) OnTaskReady(*tracker);
+}
+
+bool DownloadRun::TargetMatchesMd5(TaskTracker& tracker) {
+    if (tracker.ExpectedMd5().empty()) return true;
+    std::string hex;
+    std::string error;
+    if (!FileMd5::Compute(tracker.Last().TargetPath(), hex, error)) {
+        tracker.Fail(E_FAIL, error);
+        return false;
+    }
+    if (strcasecmp(hex.c_str(), tracker.ExpectedMd5().c_str()) != 0) {
+        tracker.Fail(E_MBD_MD5_MISMATCH, "MD5 mismatch (of the file that was already there: " + hex + ")");
+        return false;
+    }
+    tracker.MarkMd5Verified();
+    return true;
 }
 
 void DownloadRun::OnTaskReady(TaskTracker& tracker) {
@@ -280,12 +312,13 @@ std::vector<TaskView> DownloadRun::Views() const {
 }
 
 void DownloadRun::PeriodicSave() {
-    if (m_config.session.empty()) return;
+    // While a load runs the engine holds only part of the session.
+    if (m_config.session.empty() || m_bLoadPending || m_bLoadFailed) return;
     const Clock::time_point now = Clock::now();
     if (now - m_lastSave < kSaveInterval) return;
     m_lastSave = now;
     std::string list;
-    if (m_engine->GetTaskList(list)) SaveSession(list, m_config.session, false);
+    if (m_engine->GetTaskList(list)) SaveSession(WithPending(list), m_config.session, false);
 }
 
 void DownloadRun::SaveSession(const std::string& list, const std::string& path, bool bFinal) {
@@ -301,6 +334,16 @@ void DownloadRun::SaveSession(const std::string& list, const std::string& path, 
     m_lastSaved = text;
     if (bFinal && path != m_config.session)
         m_display.Error("tavre-get: session saved to " + path + "; resume with: tavre-get -s " + path);
+}
+
+std::string DownloadRun::WithPending(const std::string& list) const {
+    // URLs whose add is still being tried are not in the engine's list yet; keep them too.
+    std::vector<PendingTask> pending;
+    for (uint32_t id : m_order) {
+        const TaskTracker& t = *m_trackers.at(id);
+        if (t.Phase() == TaskPhase::Adding) pending.push_back({t.Url(), m_config.folder, m_config.output, m_config.md5});
+    }
+    return TaskListText::WithPending(list, pending, m_config.nParts);
 }
 
 std::string DownloadRun::SessionPathForEnd(bool bUnfinished) const {
@@ -335,25 +378,19 @@ int DownloadRun::Finish(bool bInterrupted) {
                         "(press Ctrl-C again to quit at once)");
     }
     bool bUnfinished = bInterrupted;
-    bool bFailed = m_bAddFailed;
+    bool bFailed = m_bAddFailed || m_bLoadFailed;
     for (const auto& entry : m_trackers) {
         if (!entry.second->Finished()) bUnfinished = true;
         if (entry.second->Phase() == TaskPhase::Failed) bFailed = bUnfinished = true;
     }
     std::string list;
     const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout);
-    // URLs whose add is still being tried are not in the engine's list yet; keep them too.
-    std::vector<PendingTask> pending;
-    for (uint32_t id : m_order) {
-        const TaskTracker& t = *m_trackers[id];
-        if (t.Phase() == TaskPhase::Adding) pending.push_back({t.Url(), m_config.folder, m_config.output, m_config.md5});
-    }
-    if (!list.empty()) list = TaskListText::WithPending(list, pending, m_config.nParts);
+    if (!list.empty()) list = WithPending(list);
     m_display.Finish(Views());
     const std::string path = SessionPathForEnd(bUnfinished);
-    if (!path.empty() && !list.empty()) SaveSession(list, path, true);
+    if (!path.empty() && !list.empty() && !m_bLoadFailed) SaveSession(list, path, true);
 
-    const int code = bInterrupted ? kExitInterrupted : (bFailed ? kExitFailed : kExitOk);
+    const int code = bInterrupted || m_nSignals > 0 ? kExitInterrupted : (bFailed ? kExitFailed : kExitOk);
     if (!bStopped) {
         // Waiting in Uninit would wait for the busy manager; the session is safe, so end now.
         std::fflush(stdout);

@@ -62,6 +62,7 @@ private:
     void AddUrls();
     void Route(const EngineEvent& event);
     void OnTaskReady(TaskTracker& tracker);
+    bool TargetMatchesMd5(TaskTracker& tracker);
     bool TargetTaken(const TaskTracker& tracker, std::string& otherUrl) const;
     void ObserveAll();
     void ReportFinished();
@@ -73,6 +74,7 @@ private:
     bool StopAndCollect(std::string& list, std::chrono::seconds timeout);
     TaskTracker* Find(uint32_t nTaskId);
     std::string SessionPathForEnd(bool bUnfinished) const;
+    std::string WithPending(const std::string& list) const;
 
     RunConfig m_config;
     ProgressDisplay m_display;
@@ -83,6 +85,8 @@ private:
     size_t m_nEarlierComplete = 0;
     bool m_bLoadPending = false;
     bool m_bAddFailed = false;
+    bool m_bLoadFailed = false;
+    size_t m_nTasksInSession = 0;
     std::atomic<int> m_nSignals{0};
     RunOutcome m_outcome;
     std::string m_lastSaved;

@@ -51,8 +51,9 @@ std::string Status(const TaskView& v, bool bWithBar) {
     }
     case ViewState::Complete: {
         std::string s = "done  " + TextFormat::Bytes(v.nFileSize);
-        if (v.elapsedSeconds > 0.0) {
-            s += " in " + TextFormat::Duration(v.elapsedSeconds);
+        if (v.elapsedSeconds >= 0.5) {
+            s += " in " + TextFormat::Duration(v.elapsedSeconds) + " (" +
+                 TextFormat::Speed(static_cast<double>(v.nFileSize) / v.elapsedSeconds) + " on average)";
         }
         return s;
     }

@@ -34,12 +34,16 @@ public:
     HRESULT FailureCode() const { return m_hrFailure; }
     const std::string& FailureText() const { return m_failure; }
     const std::string& Url() const { return m_url; }
+    // The MD5 the host asked for when it added the task; empty when none (or loaded).
+    const std::string& ExpectedMd5() const { return m_expectedMd5; }
+    void SetExpectedMd5(const std::string& md5) { m_expectedMd5 = md5; }
     const TaskSnapshot& Last() const { return m_last; }
     // True once the tracker has announced how the task ended.
     bool Reported() const { return m_bReported; }
     void MarkReported() { m_bReported = true; }
     // The engine checked the file against the expected MD5 and it matched.
     bool Md5Verified() const { return m_bMd5Verified; }
+    void MarkMd5Verified() { m_bMd5Verified = true; }
 
     // One notification about this task. bTargetComplete: the target file exists with
     // the record's size (asked only for E_MBD_NOTHING_TO_DOWNLOAD).
@@ -58,6 +62,7 @@ private:
 
     uint32_t m_nTaskId;
     std::string m_url;
+    std::string m_expectedMd5;
     TaskPhase m_phase;
     HRESULT m_hrFailure = S_OK;
     std::string m_failure;
