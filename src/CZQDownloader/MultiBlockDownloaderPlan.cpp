@@ -46,7 +46,9 @@ bool FitsNativePath(const std::wstring& strPath) {
 
 HRESULT MultiBlockDownloader::Start() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    if (rec.Status == TASK_STATUS_DOWNLOADING) return S_OK;
+    // Running parts mean a download is under way. A record that says Downloading with no
+    // parts comes from a task list saved mid-download: it resumes like a paused one.
+    if (rec.Status == TASK_STATUS_DOWNLOADING && !m_vecParts.empty()) return S_OK;
 
     if (!m_hConnect) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),

@@ -88,6 +88,7 @@ TEST_F(TavreGetEndToEnd, CtrlCSavesTheSessionAndALaterRunCompletesOnlyWhatWasMis
     while (FileSize(downloads / "file.tmp") < 2 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline &&
            first.Running())
         std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);  // every part has written some of its block
     ASSERT_TRUE(first.Running()) << first.Stdout() << first.Stderr();
     first.Signal(SIGINT);
     ASSERT_EQ(first.Wait(60s), 130) << first.Stdout() << first.Stderr();

@@ -271,16 +271,23 @@ TEST_F(DownloaderTest, NewDownloaderFromSavedRecordFetchesOnlyWhatIsMissing) {
     d.reset();
 
     server.SetStandingFault("/f.bin", Fault());
-    server.ClearRequests();
-    notes.Clear();
-    MultiBlockDownloader& second = Make(4, 2);
-    ReadTaskObject(saved, *second.m_pTaskInfo);
-    ASSERT_EQ(S_OK, second.Start());
-    ExpectComplete(k10MiB);
-    EXPECT_EQ(k10MiB - i64Saved, notes.ProgressSum());
-    int64_t i64Asked = 0;
-    for (const RequestRecord& r : PartRequests()) i64Asked += r.rangeEnd - r.rangeStart + 1;
-    EXPECT_EQ(k10MiB - i64Saved, i64Asked);
+    // A list taken while the task ran says Downloading; it resumes all the same.
+    for (const char* pszStatus : {"Pause", "Downloading"}) {
+        SCOPED_TRACE(pszStatus);
+        if (Platform::PathFileExists(Wide(Target()))) std::rename(Target().c_str(), Temp().c_str());
+        server.ClearRequests();
+        notes.Clear();
+        saved["Status"] = pszStatus;
+        MultiBlockDownloader& second = Make(4, 2);
+        ReadTaskObject(saved, *second.m_pTaskInfo);
+        ASSERT_EQ(S_OK, second.Start());
+        ExpectComplete(k10MiB);
+        EXPECT_EQ(k10MiB - i64Saved, notes.ProgressSum());
+        int64_t i64Asked = 0;
+        for (const RequestRecord& r : PartRequests()) i64Asked += r.rangeEnd - r.rangeStart + 1;
+        EXPECT_EQ(k10MiB - i64Saved, i64Asked);
+        d.reset();
+    }
 }
 
 // Misbehaving answers to the first part requests: each download still ends byte-exact,

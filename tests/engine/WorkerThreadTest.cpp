@@ -112,6 +112,10 @@ TEST(ZQWorkerThread, DestructorJoinsRunningThreadAndSkipsNeverStarted) {
             return 0;
         }
     };
+    // Fresh for every run: a flag left from an earlier repetition would let the worker
+    // go before its thread entered the body.
+    g_bSlowStarted = false;
+    g_bSlowEnded = false;
     {
         SlowWorker worker;
         ASSERT_EQ(1, worker.StartThread());

@@ -341,14 +341,15 @@ std::string DownloadRun::WithPending(const std::string& list) const {
     std::vector<PendingTask> pending;
     for (uint32_t id : m_order) {
         const TaskTracker& t = *m_trackers.at(id);
-        if (t.Phase() == TaskPhase::Adding) pending.push_back({t.Url(), m_config.folder, m_config.output, m_config.md5});
+        if (t.Phase() == TaskPhase::Adding)
+            pending.push_back({t.Url(), m_config.folder, m_config.output, m_config.md5});
     }
     return TaskListText::WithPending(list, pending, m_config.nParts);
 }
 
-std::string DownloadRun::SessionPathForEnd(bool bUnfinished) const {
+std::string DownloadRun::SessionPathForEnd(bool bResumable) const {
     if (!m_config.session.empty()) return m_config.session;
-    if (!bUnfinished) return std::string();
+    if (!bResumable) return std::string();
     std::string folder = m_config.folder;
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder + kDefaultSessionName;
@@ -377,17 +378,20 @@ int DownloadRun::Finish(bool bInterrupted) {
         m_display.Error("tavre-get: interrupted; stopping the downloads and saving the session "
                         "(press Ctrl-C again to quit at once)");
     }
-    bool bUnfinished = bInterrupted;
+    // Without -s a session file is written only when it lets a later run continue:
+    // after an interruption or a stall, not after a download that failed for good.
+    bool bResumable = bInterrupted;
     bool bFailed = m_bAddFailed || m_bLoadFailed;
     for (const auto& entry : m_trackers) {
-        if (!entry.second->Finished()) bUnfinished = true;
-        if (entry.second->Phase() == TaskPhase::Failed) bFailed = bUnfinished = true;
+        if (!entry.second->Finished()) bResumable = true;
+        if (entry.second->Phase() == TaskPhase::Failed) bFailed = true;
+        if (entry.second->FailureCode() == kStallTimeoutResult) bResumable = true;
     }
     std::string list;
     const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout);
     if (!list.empty()) list = WithPending(list);
     m_display.Finish(Views());
-    const std::string path = SessionPathForEnd(bUnfinished);
+    const std::string path = SessionPathForEnd(bResumable);
     if (!path.empty() && !list.empty() && !m_bLoadFailed) SaveSession(list, path, true);
 
     const int code = bInterrupted || m_nSignals > 0 ? kExitInterrupted : (bFailed ? kExitFailed : kExitOk);

@@ -73,7 +73,7 @@ private:
     int Finish(bool bInterrupted);
     bool StopAndCollect(std::string& list, std::chrono::seconds timeout);
     TaskTracker* Find(uint32_t nTaskId);
-    std::string SessionPathForEnd(bool bUnfinished) const;
+    std::string SessionPathForEnd(bool bResumable) const;
     std::string WithPending(const std::string& list) const;
 
     RunConfig m_config;

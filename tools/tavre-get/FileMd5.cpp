@@ -32,7 +32,8 @@ bool FileMd5::Compute(const std::string& path, std::string& hex, std::string& er
     }
     std::vector<unsigned char> buffer(1 << 20);
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+        EVP_DigestUpdate(ctx.get(), buffer.data(), n);
     if (std::ferror(file.get())) {
         error = "cannot read " + path;
         return false;

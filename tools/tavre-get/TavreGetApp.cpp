@@ -35,7 +35,8 @@ int PrepareFolders(Options& options) {
         options.session = Absolute(options.session);
         std::error_code ec;
         const fs::path parent = fs::path(options.session).parent_path();
-        if (!fs::is_directory(parent, ec)) return BadUsage("the session file's folder does not exist: " + parent.string());
+        if (!fs::is_directory(parent, ec))
+            return BadUsage("the session file's folder does not exist: " + parent.string());
         if (fs::is_directory(options.session, ec)) return BadUsage("the session file is a folder: " + options.session);
     }
     if (options.demo && options.dir.empty()) return DownloadRun::kExitOk;

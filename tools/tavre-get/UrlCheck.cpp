@@ -38,8 +38,8 @@ std::string UrlCheck::Problem(const std::string& strUrl) {
         return "only http:// and https:// URLs can be downloaded";
     }
     const size_t nAuthorityEnd = strUrl.find_first_of("/?#", nSchemeEnd);
-    std::string authority = strUrl.substr(nSchemeEnd, nAuthorityEnd == std::string::npos ? std::string::npos
-                                                                                           : nAuthorityEnd - nSchemeEnd);
+    const size_t nAuthorityLength = nAuthorityEnd == std::string::npos ? std::string::npos : nAuthorityEnd - nSchemeEnd;
+    std::string authority = strUrl.substr(nSchemeEnd, nAuthorityLength);
     const size_t at = authority.rfind('@');
     if (at != std::string::npos) authority.erase(0, at + 1);
 
