@@ -1,3 +1,4 @@
+#include "support/TestTime.h"
 #include "CZQDownloader/CZQDownloadTaskInfo.h"
 
 #include "Utils/ComPtr.h"
@@ -24,15 +25,7 @@ Record NewRecord(uint32_t dwTaskId, uint32_t dwPartCount) {
 }
 
 SYSTEMTIME At(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms = 0) {
-    SYSTEMTIME st = Platform::FileTimeZero();
-    st.wYear = y;
-    st.wMonth = mo;
-    st.wDay = d;
-    st.wHour = h;
-    st.wMinute = mi;
-    st.wSecond = s;
-    st.wMilliseconds = ms;
-    return st;
+    return MakeTime(y, mo, d, h, mi, s, ms);
 }
 
 std::wstring PropString(ITAVRETaskInfo* p, uint32_t nPropId) {

@@ -1,3 +1,4 @@
+#include "support/TestTime.h"
 #include "CZQDownloader/TaskObjectJson.h"
 
 #include "Utils/ComPtr.h"
@@ -39,15 +40,8 @@ using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
 std::vector<int64_t> Values(const std::vector<AtomicInt64>& vec) { return std::vector<int64_t>(vec.begin(), vec.end()); }
 
-SYSTEMTIME At(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s) {
-    SYSTEMTIME st = Platform::FileTimeZero();
-    st.wYear = y;
-    st.wMonth = mo;
-    st.wDay = d;
-    st.wHour = h;
-    st.wMinute = mi;
-    st.wSecond = s;
-    return st;
+SYSTEMTIME At(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms = 0) {
+    return MakeTime(y, mo, d, h, mi, s, ms);
 }
 
 // A paused three-part download of a 10 MiB file.

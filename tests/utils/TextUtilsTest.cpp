@@ -1,3 +1,4 @@
+#include "support/TestTime.h"
 #include "Utils/TextUtils.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,8 @@ namespace {
 
 std::string Bytes(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-SYSTEMTIME Time(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s) {
-    SYSTEMTIME st = Platform::FileTimeZero();
-    st.wYear = y;
-    st.wMonth = mo;
-    st.wDay = d;
-    st.wHour = h;
-    st.wMinute = mi;
-    st.wSecond = s;
-    return st;
+SYSTEMTIME Time(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms = 0) {
+    return MakeTime(y, mo, d, h, mi, s, ms);
 }
 
 void ExpectTime(const SYSTEMTIME& st, std::vector<uint16_t> fields) {
