@@ -356,10 +356,16 @@ std::string CZQDownloadMgr::BuildTaskListText() {
     {
         std::lock_guard<std::recursive_mutex> lock(m_csTasks);
         for (auto& entry : m_mapTasks) {
-            CZQDownloadTaskInfo* pInfo = entry.second->TaskInfo();
+            MultiBlockDownloader& downloader = *entry.second;
+            CZQDownloadTaskInfo* pInfo = downloader.TaskInfo();
             if (pInfo == nullptr) continue;
             Json::Value object;
-            WriteTaskObject(object, *pInfo);
+            {
+                // Handing out a block changes several fields at once; a list saved while
+                // parts run must not hold half of it, or the resumed task skips a block.
+                std::lock_guard<std::mutex> lockAssign(downloader.m_csAssign);
+                WriteTaskObject(object, *pInfo);
+            }
             root.append(object);
         }
     }
@@ -496,14 +502,16 @@ void CZQDownloadMgr::ExecStopAll(bool bReturnList) {
     HRESULT last = S_OK;
     for (auto& task : SnapshotTasks()) {
         task.second->Abort();
-        // Written after the abort, so a downloading task is saved as paused.
+        // Written after the abort, so a downloading task is saved as paused, and after
+        // UninitDownload has waited for the aborted parts: one still ending may take its
+        // next block, and half of that hand-out in the list would skip a block on resume.
+        last = task.second->UninitDownload();
         CZQDownloadTaskInfo* pInfo = task.second->TaskInfo();
         if (bReturnList && pInfo) {
             Json::Value object;
             WriteTaskObject(object, *pInfo);
             list.append(object);
         }
-        last = task.second->UninitDownload();
         if (SUCCEEDED(last)) Notify(EVT_STATUS_CHANGED, task.first, TASK_STATUS_PAUSE, S_OK);
         Notify(EVT_TASK_RELEASED, 0, 0, last);
     }

@@ -50,6 +50,8 @@ public:
     // Sets the stop signal and closes the request without waiting; the file is left to a
     // worker that still runs.
     HRESULT Abort();
+    // Waits for a worker told to stop by Pause or Abort; the part itself stays.
+    void WaitForWorker() { JoinWorker(); }
 
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);

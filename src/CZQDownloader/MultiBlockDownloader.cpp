@@ -152,9 +152,13 @@ HRESULT MultiBlockDownloader::UninitDownload() {
     { std::lock_guard<std::mutex> lock(m_csCompletion); }
     CloseInternetHandle(m_hRequest);
     CloseConnection();
+    // Every worker ends before the first part goes: a worker still running reaches the
+    // part list through its events (the next block, the completion check).
+    for (const auto& spPart : m_vecParts) spPart->Abort();
+    for (const auto& spPart : m_vecParts) spPart->WaitForWorker();
     for (size_t i = 0; i < m_vecParts.size(); ++i) {
         TAVRE_LOGA(kSource, kUninitDownload, "Terminate sub part thread[%d]", static_cast<int>(i));
-        // The part's destructor stops its thread and waits for it.
+        // No thread left to wait for: the part's destructor only lets go of it.
         m_vecParts[i].reset();
     }
     m_vecParts.clear();

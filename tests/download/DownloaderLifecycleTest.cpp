@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -280,6 +283,56 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadIsIdempotentAndInitWorksAgain) {
     EXPECT_EQ(S_OK, Init());
     EXPECT_NE(nullptr, downloader.m_hConnect);
     EXPECT_EQ(1u, server.Requests().size());
+}
+
+// Holds the part's worker inside the progress event of its block's last bytes until the
+// part is told to stop, which UninitDownload does while it tears the parts down. The
+// worker then ends its block and asks for the next one: the part it asks through must
+// still be there, and no block is handed out while stopping.
+struct BlockEndGate {
+    static void Notify(uint32_t nEvent, uint32_t, int64_t nValue, HRESULT) {
+        if (nEvent != EVT_PROGRESS) return;
+        if ((i64Written += nValue) != i64BlockEnd) return;
+        bReached = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The test learns the part only once Start has returned.
+        for (MBDownloadPart* p = nullptr; std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+            if ((p = pPart.load()) != nullptr && p->m_hEvent.IsSet()) break;
+        }
+    }
+    static inline std::atomic<int64_t> i64Written{0};
+    static inline std::atomic<int64_t> i64BlockEnd{0};
+    static inline std::atomic<bool> bReached{false};
+    static inline std::atomic<MBDownloadPart*> pPart{nullptr};
+};
+
+TEST_F(DownloaderLifecycleTest, UninitDownloadWhileAPartFinishesItsBlock) {
+    constexpr int64_t kBlock = MBD_BLOCK_SIZE;
+    server.AddFile("/two-blocks.bin", kBlock + 1000);
+    MultiBlockDownloader d(7, 1);
+    BlockEndGate::i64Written = 0;
+    BlockEndGate::i64BlockEnd = kBlock;
+    BlockEndGate::bReached = false;
+    BlockEndGate::pPart = nullptr;
+    d.SetNotify(&BlockEndGate::Notify, nullptr);
+    ASSERT_EQ(S_OK, d.InitDownload(W(server.Url("/two-blocks.bin")).c_str(), dir.wpath().c_str(), L"two.bin", nullptr));
+    ASSERT_TRUE(d.m_pTaskInfo->SupportPartial.load());
+    ASSERT_EQ(S_OK, d.Start());
+    ASSERT_EQ(1u, d.m_vecParts.size());
+    BlockEndGate::pPart = d.m_vecParts[0].get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!BlockEndGate::bReached && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(BlockEndGate::bReached) << "the first block never completed";
+
+    EXPECT_EQ(S_OK, d.UninitDownload());
+    EXPECT_TRUE(d.m_vecParts.empty());
+    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
+    EXPECT_EQ(kBlock - 1, rec.CurrPosition.load()) << "no block is handed out while stopping";
+    EXPECT_EQ(0, rec.WriteFrom[0].load());
+    EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
+    EXPECT_EQ(0, rec.CompleteBytes.load());
 }
 
 TEST_F(DownloaderLifecycleTest, PauseAndAbortWithoutParts) {

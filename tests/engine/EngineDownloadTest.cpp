@@ -181,8 +181,9 @@ TEST_F(EngineDownloadTest, UninitAndReleaseWhileDownloadingReturnPromptly) {
     uint32_t id = AddReady();
     ASSERT_EQ(S_OK, engine->StartTask(id));
     ASSERT_TRUE(cb.WaitForCount(EVT_PROGRESS, 3));
-    ASSERT_TRUE(cb.WaitForTask(EVT_START_RESULT, id));
-    LetManagerGoIdle();
+    Notification started;
+    ASSERT_TRUE(cb.WaitForTask(EVT_START_RESULT, id, &started));
+    LetManagerGoIdle(started);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(S_OK, engine->Uninit());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -1,5 +1,8 @@
 #include "EngineTestUtil.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +18,32 @@ int CountManagerThreads() {
         if (strName == "TAVREManager") ++n;
     }
     return n;
+}
+
+int CurrentThreadKernelId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+namespace {
+
+// The scheduler state letter of one of this process's threads ('S' while it waits).
+char ThreadState(int nThread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(nThread) + "/stat");
+    std::string strStat;
+    std::getline(in, strStat);
+    // "tid (name) S ...": the name may hold spaces and parentheses, so look after the last ')'.
+    const size_t nClose = strStat.rfind(')');
+    if (nClose == std::string::npos || nClose + 2 >= strStat.size()) return '?';
+    return strStat[nClose + 2];
+}
+
+}  // namespace
+
+void LetManagerGoIdle(const Notification& lastOfCommand) {
+    ASSERT_NE(0, lastOfCommand.nThread);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (ThreadState(lastOfCommand.nThread) != 'S') {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the manager thread never went back to its wait";
+        std::this_thread::yield();
+    }
 }
 
 }  // namespace enginetest

@@ -26,6 +26,7 @@ struct Notification {
     int64_t nParam2 = 0;
     HRESULT hr = 0;
     std::string strText;  // EVT_STOP_ALL_RESULT: a copy of the list while it was valid
+    int nThread = 0;      // kernel id of the thread that sent it
 };
 
 inline std::string Describe(const Notification& n) {
@@ -34,6 +35,8 @@ inline std::string Describe(const Notification& n) {
                   static_cast<long long>(n.nParam2), static_cast<unsigned>(n.hr));
     return sz;
 }
+
+int CurrentThreadKernelId();
 
 // A host callback that records every notification. The count starts at 1 for the test's
 // own reference, so Refs() - 1 is what the engine holds.
@@ -59,6 +62,7 @@ public:
         n.nParam1 = nParam1;
         n.nParam2 = nParam2;
         n.hr = hrResult;
+        n.nThread = CurrentThreadKernelId();
         if (nEvent == EVT_STOP_ALL_RESULT && nParam1 != 0 && nParam2 > 0)
             n.strText.assign(reinterpret_cast<const char*>(nParam1), static_cast<size_t>(nParam2));
         if (hook) hook(n);
@@ -210,8 +214,9 @@ inline uint32_t TaskUInt32(ITAVREngine* pEngine, uint32_t nTaskId, uint32_t nPro
 
 // The manager sends a command's last notification just before it finishes the command;
 // Uninit right then counts as "busy" (the quit command is not executed). Tests of the
-// idle case give it a moment to return to its wait.
-inline void LetManagerGoIdle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+// idle case wait until the thread that sent the command's last notification (the
+// manager) is blocked again, which after that notification is only its command wait.
+void LetManagerGoIdle(const Notification& lastOfCommand);
 
 // Threads of this process whose name is the manager thread's.
 int CountManagerThreads();

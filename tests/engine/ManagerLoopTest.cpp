@@ -313,7 +313,7 @@ TEST_F(ManagerLoopTest, BackoffExtraIsOneOrTwoSeconds) {
 
 TEST_F(ManagerLoopTest, UninitWhileIdleReleasesAndEmptiesTheTable) {
     ASSERT_EQ(2u, LoadList(engine.get(), cb, "[{},{}]"));
-    LetManagerGoIdle();
+    LetManagerGoIdle(cb.EventsOf(EVT_LOAD_RESULT).back());
     cb.Clear();
     ASSERT_EQ(S_OK, engine->Uninit());
     EXPECT_TRUE(TaskIds(engine.get()).empty());
