@@ -85,6 +85,8 @@ public:
     std::mutex m_csCompletion;
 
 private:
+    // A part whose worker has not reported its result yet.
+    bool AnyPartRunning() const;
     // Start's steps (MultiBlockDownloaderPlan.cpp).
     void NormalisePartCount();
     HRESULT CheckPathLengths() const;

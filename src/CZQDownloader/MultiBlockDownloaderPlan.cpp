@@ -44,11 +44,26 @@ bool FitsNativePath(const std::wstring& strPath) {
 
 }  // namespace
 
+bool MultiBlockDownloader::AnyPartRunning() const {
+    for (const auto& spPart : m_vecParts) {
+        if (spPart->m_hrResult == E_MBD_PART_PENDING) return true;
+    }
+    return false;
+}
+
 HRESULT MultiBlockDownloader::Start() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     // Running parts mean a download is under way. A record that says Downloading with no
     // parts comes from a task list saved mid-download: it resumes like a paused one.
-    if (rec.Status == TASK_STATUS_DOWNLOADING && !m_vecParts.empty()) return S_OK;
+    if (rec.Status == TASK_STATUS_DOWNLOADING) {
+        if (AnyPartRunning()) return S_OK;
+        // Every part ended but the finish failed (MD5 mismatch, rename) and the status still
+        // says Downloading: start over from the saved counts, which verifies and finishes again.
+        if (!m_vecParts.empty()) {
+            Abort();
+            UninitDownload();
+        }
+    }
 
     if (!m_hConnect) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),

@@ -167,6 +167,14 @@ TEST_F(DownloaderTest, Md5MismatchKeepsTheTemporaryFile) {
     EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.m_pTaskInfo->Status.load());
     EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
     EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, 300000));
+
+    // Starting again verifies again without fetching anything.
+    server.ClearRequests();
+    notes.Clear();
+    EXPECT_EQ(E_MBD_MD5_MISMATCH, dd.Start());
+    EXPECT_EQ(1u, notes.Notes(EVT_MD5_BEGIN).size());
+    EXPECT_TRUE(PartRequests().empty());
+    EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
 }
 
 // The counts survive a pause; the next Start asks only for what they do not cover.
@@ -386,7 +394,8 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
     const struct {
         int64_t i64Size;
         uint32_t nParts;
-    } cases[] = {{2 * kBlock + 5, 2}, {kBlock + 5, 2}};
+        bool bStopFirst;
+    } cases[] = {{2 * kBlock + 5, 2, true}, {kBlock + 5, 2, true}, {kBlock + 5, 2, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.i64Size);
         std::remove(Target().c_str());
@@ -404,8 +413,11 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
         EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, c.i64Size));
 
         services.renameErrno = 0;
-        ASSERT_EQ(S_OK, dd.Abort());
-        ASSERT_EQ(S_OK, dd.UninitDownload());
+        // The host may stop the task first, or start it again at once.
+        if (c.bStopFirst) {
+            ASSERT_EQ(S_OK, dd.Abort());
+            ASSERT_EQ(S_OK, dd.UninitDownload());
+        }
         server.ClearRequests();
         notes.Clear();
         EXPECT_EQ(S_OK, dd.Start());
