@@ -162,7 +162,7 @@ TEST_F(ReachabilityTest, PingAnswersAndTheirLines) {
 }
 
 TEST_F(ReachabilityTest, PingOfAnInvalidAddressSendsNothing) {
-    for (const char* szAddress : {"", "127.0.0", "300.1.1.1", "localhost"}) {
+    for (const char* szAddress : {"", "127.0.0", "127.0.0.300", "localhost"}) {
         SCOPED_TRACE(szAddress);
         EXPECT_EQ(E_FAIL, downloader.Ping(szAddress));
     }
