@@ -6,10 +6,13 @@
 #include "Utils/Logger.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
+#include <cwchar>
 #include <cwctype>
 #include <new>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,21 @@ bool ContentRangeStart(const std::wstring& strValue, int64_t* pi64Start) {
     if (i >= strValue.size() || strValue[i] != L'-') return false;
     *pi64Start = i64;
     return true;
+}
+
+// Texts handed out (the RANGE header, event 2's message) keep the logger's format rules
+// but, unlike a log line, get no line feed.
+constexpr size_t kHeaderChars = 260;
+constexpr size_t kMessageChars = 4096;
+
+std::wstring FormatText(size_t cchBuffer, const wchar_t* pszFormat, ...) {
+    const std::wstring strFormat = TranslateFormatW(pszFormat);
+    std::vector<wchar_t> buffer(cchBuffer, L'\0');
+    va_list args;
+    va_start(args, pszFormat);
+    const int n = std::vswprintf(buffer.data(), buffer.size(), strFormat.c_str(), args);
+    va_end(args);
+    return n < 0 ? std::wstring() : std::wstring(buffer.data(), static_cast<size_t>(n));
 }
 
 // Whole seconds of jitter: 1 or 2, 3 only for the largest draw. glibc's rand() has a
@@ -283,8 +301,8 @@ HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
         hrCode = E_MBD_NETWORK_FAILED;
         if (m_pfnPartEvent) {
             // Lives on this stack until the notification returns.
-            const std::wstring strText = L"No content to read, i64From = " + std::to_wstring(i64From) +
-                                         L", i64To = " + std::to_wstring(i64To);
+            const std::wstring strText = FormatText(kMessageChars, L"No content to read, i64From = %I64d, i64To = %I64d",
+                                                    static_cast<long long>(i64From), static_cast<long long>(i64To));
             SendEvent(PART_EVT_MESSAGE, hrCode, static_cast<int64_t>(reinterpret_cast<intptr_t>(strText.c_str())));
         }
     }
@@ -301,9 +319,9 @@ HRESULT MBDownloadPart::ResponseEnded() {
         // The retry fetches the file from its first byte again.
         *m_pi64BytesWritten = 0;
         if (m_pfnPartEvent) {
-            const std::wstring strText = L"(Part:" + std::to_wstring(m_nPartIndex) +
-                                         L")No content to read, m_pi64BytesWritten = " +
-                                         std::to_wstring(m_pi64BytesWritten->load());
+            const std::wstring strText =
+                FormatText(kMessageChars, L"(Part:%d)No content to read, m_pi64BytesWritten = %I64d",
+                           static_cast<int>(m_nPartIndex), static_cast<long long>(m_pi64BytesWritten->load()));
             SendEvent(PART_EVT_MESSAGE, 0, static_cast<int64_t>(reinterpret_cast<intptr_t>(strText.c_str())));
         }
     }
@@ -321,7 +339,8 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
         return E_FAIL;
     }
     if (m_bSupportPartial) {
-        const std::wstring strHeader = L"RANGE: bytes=" + std::to_wstring(i64From) + L"-" + std::to_wstring(i64To);
+        const std::wstring strHeader = FormatText(kHeaderChars, L"RANGE: bytes=%I64d-%I64d",
+                                                  static_cast<long long>(i64From), static_cast<long long>(i64To));
         if (!Platform::HttpAddRequestHeaders(hRequest, strHeader, Platform::HTTP_ADDREQ_FLAG_ADD)) {
             TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpAddRequestHeadersW fail", m_nPartIndex);
             return E_FAIL;

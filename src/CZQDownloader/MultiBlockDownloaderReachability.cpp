@@ -53,6 +53,10 @@ HRESULT MultiBlockDownloader::Ping(const char* szAddress) {
     const Platform::PingResult reply =
         Platform::GetServices().Ping(dwAddress, kPingPayload, sizeof(kPingPayload), kPingTimeoutMs);
 
+    if (reply.bNoHandle) {
+        TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IcmpCreatefile returned error: %ld\n", static_cast<long>(reply.dwError));
+        return E_FAIL;
+    }
     if (reply.bReplied) {
         switch (reply.dwStatus) {
             case Platform::IP_DEST_NET_UNREACHABLE:

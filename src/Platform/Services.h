@@ -15,6 +15,7 @@ struct PingResult {
     uint32_t dwStatus = 0;     // reply status (0 success, 11002/11003/11010 as the echo service reports)
     uint32_t dwRoundTripMs = 0;
     uint32_t dwError = 0;      // when no reply: 11010 timed out, 11001 buffer too small, else an errno value
+    bool bNoHandle = false;    // the echo socket could not be opened (dwError holds why)
 };
 
 class Services {

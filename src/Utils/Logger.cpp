@@ -109,8 +109,9 @@ std::wstring VFormatW(const wchar_t* pszFormat, va_list args) {
             CollapseTrailingLineFeeds(out);
             return out;
         }
-        // vswprintf gives no count; grow until it fits, but never without bound.
-        if (buffer.size() >= (1u << 24)) {
+        // vswprintf gives no count (and fails the same way on an encoding error): grow until
+        // it fits, up to a bound far above any message the engine writes.
+        if (buffer.size() >= (1u << 20)) {
             std::wstring out;
             CollapseTrailingLineFeeds(out);
             return out;

@@ -61,7 +61,13 @@ uint32_t ZQWorkerThread::InitialThreadProc(void* pThis) {
     return r;
 }
 
-HRESULT ZQWorkerThread::CoInitializeHelper() { return Platform::EnterApartment(); }
+HRESULT ZQWorkerThread::CoInitializeHelper() {
+    // E_FAIL means the platform's apartment service is not there at all (ole32.dll not
+    // loaded on Windows); other failures come from the apartment set-up itself.
+    HRESULT hr = Platform::EnterApartment();
+    if (hr == E_FAIL) TAVRE_LOGA(kSource, L"ZQWorkerThread::CoInitializeHelper", "couldn't locate ole32.dll");
+    return hr;
+}
 
 std::unique_ptr<std::thread> ZQWorkerThread::TakeThread() {
     return std::unique_ptr<std::thread>(m_hThread.exchange(nullptr));

@@ -31,6 +31,12 @@ Platform::PingResult NoReply(uint32_t dwError) {
     return r;
 }
 
+Platform::PingResult NoEchoHandle(uint32_t dwError) {
+    Platform::PingResult r = NoReply(dwError);
+    r.bNoHandle = true;
+    return r;
+}
+
 // Also records what each echo request carried.
 class EchoRecordingServices : public TestServices {
 public:
@@ -141,6 +147,7 @@ TEST_F(ReachabilityTest, PingAnswersAndTheirLines) {
         {NoReply(Platform::IP_BUF_TOO_SMALL), E_FAIL, L"[ERROR]Ping(), IP_BUF_TOO_SMALL, ReplyBufferSize to small"},
         {NoReply(Platform::IP_REQ_TIMED_OUT), E_FAIL, L"[ERROR]Ping(), IP_REQ_TIMED_OUT, Request timed out"},
         {NoReply(13), E_FAIL, L"[ERROR]Ping(), GetLastError() : 13\n"},
+        {NoEchoHandle(1), E_FAIL, L"[ERROR]Ping(), IcmpCreatefile returned error: 1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.line));
@@ -158,7 +165,7 @@ TEST_F(ReachabilityTest, PingAnswersAndTheirLines) {
         EXPECT_EQ(std::string("Data Buffer", 12), services.payloads[i]);
         EXPECT_EQ(1000u, services.timeouts[i]);
     }
-    EXPECT_EQ(7u, services.payloads.size());
+    EXPECT_EQ(8u, services.payloads.size());
 }
 
 TEST_F(ReachabilityTest, PingOfAnInvalidAddressSendsNothing) {
@@ -174,7 +181,7 @@ TEST_F(ReachabilityTest, PingOfAnInvalidAddressSendsNothing) {
 TEST_F(ReachabilityTest, RealPingOfLoopbackReportsRoundTrip) {
     services.pingHook = nullptr;
     const HRESULT hr = downloader.Ping("127.0.0.1");
-    if (FAILED(hr) && log.Count(L"GetLastError()") == 1) GTEST_SKIP() << "no ICMP socket on this machine";
+    if (FAILED(hr) && (log.Count(L"GetLastError()") == 1 || log.Count(L"IcmpCreatefile") == 1)) GTEST_SKIP() << "no ICMP socket on this machine";
     EXPECT_EQ(S_OK, hr);
     EXPECT_EQ(1u, log.Count(L"[SUCCESS]Ping 127.0.0.1, Roundtrip time = "));
 }

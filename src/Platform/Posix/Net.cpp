@@ -227,6 +227,7 @@ PingResult Services::Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, 
     Socket sock(OpenIcmpSocket(&bRaw));
     if (sock.get() < 0) {
         result.dwError = static_cast<uint32_t>(errno);
+        result.bNoHandle = true;
         return result;
     }
     Echo echo{dwAddressNetworkOrder, static_cast<uint16_t>(getpid() & 0xffff), ++g_nSequence, bRaw, Clock::now()};
