@@ -301,8 +301,9 @@ HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
         hrCode = E_MBD_NETWORK_FAILED;
         if (m_pfnPartEvent) {
             // Lives on this stack until the notification returns.
-            const std::wstring strText = FormatText(kMessageChars, L"No content to read, i64From = %I64d, i64To = %I64d",
-                                                    static_cast<long long>(i64From), static_cast<long long>(i64To));
+            const std::wstring strText =
+                FormatText(kMessageChars, L"No content to read, i64From = %I64d, i64To = %I64d",
+                           static_cast<long long>(i64From), static_cast<long long>(i64To));
             SendEvent(PART_EVT_MESSAGE, hrCode, static_cast<int64_t>(reinterpret_cast<intptr_t>(strText.c_str())));
         }
     }

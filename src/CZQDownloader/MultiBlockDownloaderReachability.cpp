@@ -54,7 +54,8 @@ HRESULT MultiBlockDownloader::Ping(const char* szAddress) {
         Platform::GetServices().Ping(dwAddress, kPingPayload, sizeof(kPingPayload), kPingTimeoutMs);
 
     if (reply.bNoHandle) {
-        TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IcmpCreatefile returned error: %ld\n", static_cast<long>(reply.dwError));
+        TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IcmpCreatefile returned error: %ld\n",
+                   static_cast<long>(reply.dwError));
         return E_FAIL;
     }
     if (reply.bReplied) {

@@ -181,7 +181,8 @@ TEST_F(ReachabilityTest, PingOfAnInvalidAddressSendsNothing) {
 TEST_F(ReachabilityTest, RealPingOfLoopbackReportsRoundTrip) {
     services.pingHook = nullptr;
     const HRESULT hr = downloader.Ping("127.0.0.1");
-    if (FAILED(hr) && (log.Count(L"GetLastError()") == 1 || log.Count(L"IcmpCreatefile") == 1)) GTEST_SKIP() << "no ICMP socket on this machine";
+    const bool bNoSocket = log.Count(L"GetLastError()") == 1 || log.Count(L"IcmpCreatefile") == 1;
+    if (FAILED(hr) && bNoSocket) GTEST_SKIP() << "no ICMP socket on this machine";
     EXPECT_EQ(S_OK, hr);
     EXPECT_EQ(1u, log.Count(L"[SUCCESS]Ping 127.0.0.1, Roundtrip time = "));
 }
