@@ -14,6 +14,9 @@ using namespace enginetest;
 
 namespace {
 
+// The version every written task list carries (a version text, not an address).
+const std::string kSchemaVer = "1.0.0.1";
+
 class ManagerLoopTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(S_OK, engine->Init(dir.wpath().c_str(), &cb)); }
@@ -149,8 +152,8 @@ TEST_F(ManagerLoopTest, LoadedTasksTakeFreshIdsAndKeepListOrder) {
     ASSERT_EQ(S_OK, engine->AddTask(L"", L"", L"", &nAdded));  // takes id 0, never enters
     ASSERT_TRUE(cb.WaitForTask(EVT_STATUS_CHANGED, 0));
     ASSERT_EQ(2u, LoadList(engine.get(), cb,
-                           "{\"b\":{\"FileName\":\"B\",\"SchemaVer\":\"1.0.0.1\"},"
-                           "\"a\":{\"FileName\":\"A\",\"SchemaVer\":\"1.0.0.1\"}}"));
+                           "{\"b\":{\"FileName\":\"B\",\"SchemaVer\":\"" + kSchemaVer + "\"},"
+                           "\"a\":{\"FileName\":\"A\",\"SchemaVer\":\"" + kSchemaVer + "\"}}"));
     EXPECT_EQ((std::vector<uint32_t>{1, 2}), TaskIds(engine.get()));
     EXPECT_EQ(L"A", TaskString(engine.get(), 1, PROP_FILE_NAME)) << "object members in byte order of the names";
     EXPECT_EQ(L"B", TaskString(engine.get(), 2, PROP_FILE_NAME));
@@ -202,8 +205,9 @@ TEST_F(ManagerLoopTest, StopAllOnEmptyTable) {
 
 TEST_F(ManagerLoopTest, StopAllReleasesEachTaskInOrderAndHandsBackTheList) {
     ASSERT_EQ(2u, LoadList(engine.get(), cb,
-                           "[{\"FileName\":\"one\",\"Status\":\"Downloading\",\"SchemaVer\":\"1.0.0.1\"},"
-                           "{\"FileName\":\"two\",\"Status\":\"Waiting\",\"SchemaVer\":\"1.0.0.1\"}]"));
+                           "[{\"FileName\":\"one\",\"Status\":\"Downloading\",\"SchemaVer\":\"" + kSchemaVer +
+                               "\"},{\"FileName\":\"two\",\"Status\":\"Waiting\",\"SchemaVer\":\"" + kSchemaVer +
+                               "\"}]"));
     cb.Clear();
     ASSERT_EQ(S_OK, engine->StopAllTasks(true));
     ASSERT_TRUE(cb.WaitForEvent(EVT_STOP_ALL_RESULT));
@@ -232,7 +236,7 @@ TEST_F(ManagerLoopTest, StopAllReleasesEachTaskInOrderAndHandsBackTheList) {
     EXPECT_EQ("one", list[0]["FileName"].asString());
     EXPECT_EQ("Pause", list[0]["Status"].asString()) << "written after the abort";
     EXPECT_EQ("two", list[1]["FileName"].asString());
-    EXPECT_EQ("1.0.0.1", list[1]["SchemaVer"].asString());
+    EXPECT_EQ(kSchemaVer, list[1]["SchemaVer"].asString());
 
     EXPECT_EQ(2u, TaskIds(engine.get()).size()) << "the tasks stay in the table";
 
