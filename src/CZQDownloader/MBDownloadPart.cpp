@@ -196,22 +196,16 @@ HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
     // An Abort that came before the handle was stored could not close it.
     if (m_hEvent.IsSet()) return E_ABORT;
 
+    // The request could not be sent or its response head not received.
+    auto networkFailed = [this](const char* pszFormat) {
+        TAVRE_LOGA(kSource, kProcessSubPart, pszFormat, m_nPartIndex, static_cast<unsigned>(E_MBD_NETWORK_FAILED));
+        SendEvent(PART_EVT_STATE, m_nPartIndex, 2);
+        return E_MBD_NETWORK_FAILED;
+    };
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
-    if (!Platform::HttpSendRequest(hRequest)) {
-        hr = E_MBD_NETWORK_FAILED;
-        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW Error, hr = %.8X", m_nPartIndex,
-                   static_cast<unsigned>(hr));
-        SendEvent(PART_EVT_STATE, m_nPartIndex, 2);
-        return hr;
-    }
+    if (!Platform::HttpSendRequest(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
-    if (!Platform::HttpEndRequest(hRequest)) {
-        hr = E_MBD_NETWORK_FAILED;
-        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpEndRequestW Error, hr = %.8X", m_nPartIndex,
-                   static_cast<unsigned>(hr));
-        SendEvent(PART_EVT_STATE, m_nPartIndex, 2);
-        return hr;
-    }
+    if (!Platform::HttpEndRequest(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
     SendEvent(PART_EVT_STATE, m_nPartIndex, 1);
 
     // Judged before the first read, so no byte of a refused response reaches the file.

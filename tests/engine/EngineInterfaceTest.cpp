@@ -15,17 +15,7 @@ using namespace enginetest;
 
 namespace {
 
-class EngineInterfaceTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        engine.Reset();
-        ResetLoggerForTest();
-    }
-    TestServices services;
-    TempDir dir;
-    RecordingCallback cb;
-    EngineRef engine;
-};
+class EngineInterfaceTest : public EngineTest {};
 
 TEST_F(EngineInterfaceTest, NullArgumentsAreRefused) {
     uint32_t n = 0;

@@ -1,7 +1,9 @@
 // Helpers for the engine tests: a recording host callback and an engine holder.
 #pragma once
 #include "CZQDownloader/CZQDownloadMgr.h"
+#include "support/TestServices.h"
 #include "tavre/tavre.h"
+#include "Utils/Logger.h"
 
 #include <gtest/gtest.h>
 
@@ -220,5 +222,19 @@ void LetManagerGoIdle(const Notification& lastOfCommand);
 
 // Threads of this process whose name is the manager thread's.
 int CountManagerThreads();
+
+// An engine with fast waits, a folder and a recording callback; the engine is released
+// and the logger emptied after each test.
+class EngineTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        engine.Reset();
+        ResetLoggerForTest();
+    }
+    TestServices services;
+    TempDir dir;
+    RecordingCallback cb;
+    EngineRef engine;
+};
 
 }  // namespace enginetest

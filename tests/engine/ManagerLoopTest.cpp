@@ -17,17 +17,9 @@ namespace {
 // The version every written task list carries (a version text, not an address).
 const std::string kSchemaVer = "1.0.0.1";
 
-class ManagerLoopTest : public ::testing::Test {
+class ManagerLoopTest : public EngineTest {
 protected:
     void SetUp() override { ASSERT_EQ(S_OK, engine->Init(dir.wpath().c_str(), &cb)); }
-    void TearDown() override {
-        engine.Reset();
-        ResetLoggerForTest();
-    }
-    TestServices services;
-    TempDir dir;
-    RecordingCallback cb;
-    EngineRef engine;
 };
 
 Json::Value ParseList(const std::string& strText) {
