@@ -352,7 +352,7 @@ TEST_F(TaskInfoTest, StampDurationAddsWholeSecondsSinceLastStart) {
         const wchar_t* after;
     } cases[] = {
         // 3,725.9 s (across midnight) on 0:59:50: 1:02:05 added.
-        {"spec example", At(2013, 5, 7, 23, 59, 59, 500), At(2013, 5, 8, 1, 2, 5, 400), {0, 59, 50}, L"02:01:55"},
+        {"late evening to early morning", At(2013, 5, 7, 23, 59, 59, 500), At(2013, 5, 8, 1, 2, 5, 400), {0, 59, 50}, L"02:01:55"},
         {"carry into hours", At(2013, 5, 7, 10, 0, 0), At(2013, 5, 7, 10, 0, 1), {0, 59, 59}, L"01:00:00"},
         {"under a second", At(2013, 5, 7, 10, 0, 0, 1), At(2013, 5, 7, 10, 0, 0, 999), {0, 0, 5}, L"00:00:05"},
         {"days become hours", At(2012, 2, 28, 0, 0, 0), At(2012, 3, 1, 0, 0, 0), {1, 0, 0}, L"49:00:00"},
