@@ -101,10 +101,11 @@ bool AsciiHost(const std::string& url, std::string& host) {
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
     Utf8Locale utf8;
     char* pHost = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &pHost, CURLU_PUNYCODE) != CURLUE_OK || !pHost) return false;
-    host = pHost;
+    const CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &pHost, CURLU_PUNYCODE);
+    // A failed conversion can still hand out the unconverted host.
+    host = pHost ? pHost : "";
     curl_free(pHost);
-    return IsAscii(host) && !host.empty();
+    return rc == CURLUE_OK && IsAscii(host) && !host.empty();
 }
 
 } // namespace
