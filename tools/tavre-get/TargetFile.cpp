@@ -8,13 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string TargetFile::TempBase(const std::string& targetPath) {
-    const size_t slash = targetPath.rfind('/');
-    const size_t dot = targetPath.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return targetPath;
-    return targetPath.substr(0, dot);
-}
-
 bool TargetFile::HasSize(const std::string& path, int64_t nSize) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == nSize;

@@ -5,9 +5,6 @@
 
 class TargetFile {
 public:
-    // The engine's temporary file is the target without its extension plus ".tmp", so
-    // a.zip and a.exe in one folder share one; two tasks with the same base collide.
-    static std::string TempBase(const std::string& targetPath);
     // The file exists and has exactly nSize bytes.
     static bool HasSize(const std::string& path, int64_t nSize);
     // Creates an empty file (the engine downloads nothing for a file of 0 bytes).
