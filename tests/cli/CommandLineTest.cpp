@@ -1,6 +1,7 @@
 // The command line: what is accepted, and every mistake that must end with status 2
 // before the engine sees anything.
 #include "CommandLine.h"
+#include "UrlCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -108,12 +109,49 @@ TEST(CommandLine, DefaultsAndTheImplicitDemo) {
     EXPECT_TRUE(resume.urls.empty());
 }
 
+// Host names outside ASCII reach the engine in their ASCII form; the rest of the URL
+// stays as it was typed.
+TEST(CommandLine, HostsOutsideAsciiAreConvertedAndPasswordsMasked) {
+    struct Case {
+        const char* url;
+        const char* prepared;
+    };
+    const Case cases[] = {
+        {"http://b\xC3\xBC" "cher.example/a%20b?q=\xC3\xA4", "http://xn--bcher-kva.example/a%20b?q=\xC3\xA4"},
+        {"https://u:p@\xE6\x97\xA5\xE6\x9C\xAC.example:8443/f", "https://u:p@xn--wgv71a.example:8443/f"},
+        {"http://[::1]:8080/f", "http://[::1]:8080/f"},
+        {"http://127.0.0.1/\xC3\xA4.bin", "http://127.0.0.1/\xC3\xA4.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Options o;
+        std::string error;
+        ASSERT_EQ(CommandLine::Parse({"--overwrite", c.url}, o, error), CommandLineAction::Run) << error;
+        EXPECT_TRUE(o.overwrite);
+        ASSERT_EQ(o.urls.size(), 1u);
+        EXPECT_EQ(o.urls[0], c.prepared);
+    }
+    EXPECT_EQ(UrlCheck::Masked("http://user:pass@h/p?a@b"), "http://user:***@h/p?a@b");
+    EXPECT_EQ(UrlCheck::Masked("http://user@h:1/p"), "http://user@h:1/p");
+    EXPECT_EQ(UrlCheck::Masked("https://h/p:q@r"), "https://h/p:q@r");
+    EXPECT_EQ(UrlCheck::Masked("http://a:b:c@h"), "http://a:***@h");
+    // The longest URL the engine takes passes; one character more does not.
+    const std::string base = "http://h/";
+    Options longest;
+    std::string error;
+    EXPECT_EQ(CommandLine::Parse({base + std::string(UrlCheck::kMaxUrlChars - base.size(), 'x')}, longest, error),
+              CommandLineAction::Run);
+    EXPECT_EQ(CommandLine::Parse({base + std::string(UrlCheck::kMaxUrlChars - base.size() + 1, 'x')}, longest, error),
+              CommandLineAction::BadUsage);
+}
+
 TEST(CommandLine, HelpAndVersionWinOverLaterMistakes) {
     Options o;
     std::string error;
     EXPECT_EQ(CommandLine::Parse({"-h", "--bogus"}, o, error), CommandLineAction::Help);
     EXPECT_EQ(CommandLine::Parse({"ftp://x", "--version"}, o, error), CommandLineAction::Version);
     EXPECT_NE(CommandLine::HelpText().find("--stall-timeout"), std::string::npos);
+    EXPECT_NE(CommandLine::HelpText().find("--overwrite"), std::string::npos);
 }
 
 } // namespace

@@ -81,34 +81,50 @@ TEST(SessionFile, AMissingFileIsAnEmptySession) {
 
 TEST(TaskListText, ARunningTaskIsSavedAsPausedAndOthersStayAsTheyAre) {
     const std::string list =
-        R"([{"Status":"Downloading","FileName":"a","WriteOffset":["5"]},)"
-        R"({"Status":"Complete","FileName":"b"},{"Status":"Waiting"},{"Status":"downloading"}])";
+        R"([{"Status":"Downloading","FileName":"a","WriteOffset":["5"],"DownloadUrl":"u"},)"
+        R"({"Status":"Complete","FileName":"b","DownloadUrl":"u"},{"Status":"Waiting","DownloadUrl":"u"},)"
+        R"({"Status":"downloading","DownloadUrl":"u"}])";
     std::string out;
     std::string error;
     ASSERT_TRUE(TaskListText::Normalize(list, out, error)) << error;
-    EXPECT_EQ(out, R"([{"FileName":"a","Status":"Pause","WriteOffset":["5"]},{"FileName":"b","Status":"Complete"},)"
-                   R"({"Status":"Waiting"},{"Status":"downloading"}])"
+    EXPECT_EQ(out, R"([{"DownloadUrl":"u","FileName":"a","Status":"Pause","WriteOffset":["5"]},)"
+                   R"({"DownloadUrl":"u","FileName":"b","Status":"Complete"},)"
+                   R"({"DownloadUrl":"u","Status":"Waiting"},{"DownloadUrl":"u","Status":"downloading"}])"
                    "\n");
     EXPECT_EQ(TaskListText::CountTasks(out), 4u);
 }
 
 TEST(TaskListText, OnlyTaskListsAreAccepted) {
     struct Case {
-        const char* text;
+        std::string text;
         bool ok;
         size_t tasks;
     };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deepInTask = R"([{"DownloadUrl":"u","Custom":)" + std::string(5000, '[') +
+                                   std::string(5000, ']') + "}]";
     const Case cases[] = {
         {"null\n", true, 0},
         {"[]", true, 0},
-        {R"({"b":{"Status":"Downloading"},"a":{}})", true, 2},
+        {R"({"b":{"Status":"Downloading","DownloadUrl":"u"},"a":{"DownloadUrl":"v"}})", true, 2},
         {"5", false, 0},
         {"\"text\"", false, 0},
         {"[{\"Status\":", false, 0},
         {"", false, 0},
+        // JSON, but not tasks: any element that is not an object with a URL.
+        {"[1,2]", false, 0},
+        {"[[]]", false, 0},
+        {R"([{"DownloadUrl":"u"},{}])", false, 0},
+        {R"([{"DownloadUrl":5}])", false, 0},
+        {R"([{"DownloadUrl":""}])", false, 0},
+        {R"({"a":"b"})", false, 0},
+        {"[] trailing", false, 0},
+        // Nesting far beyond any task list: refused, never thrown.
+        {deep, false, 0},
+        {deepInTask, false, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 60));
         std::string out;
         std::string error;
         EXPECT_EQ(TaskListText::Normalize(c.text, out, error), c.ok);

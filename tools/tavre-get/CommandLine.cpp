@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class Opt { Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Help, Version };
+enum class Opt { Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version };
 
 struct OptionSpec {
     char shortName;  // 0: none
@@ -30,6 +30,7 @@ const OptionSpec kOptions[] = {
     {'q', "quiet", false, Opt::Quiet},
     {0, "stall-timeout", true, Opt::StallTimeout},
     {0, "demo", false, Opt::Demo},
+    {0, "overwrite", false, Opt::Overwrite},
     {'h', "help", false, Opt::Help},
     {0, "version", false, Opt::Version},
 };
@@ -123,6 +124,9 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
     case Opt::Demo:
         options.demo = true;
         return true;
+    case Opt::Overwrite:
+        options.overwrite = true;
+        return true;
     case Opt::Help:
         bHelp = true;
         return true;
@@ -135,12 +139,14 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
 
 // Checks that belong to the whole command line rather than to one option.
 bool CheckCombination(Options& options, std::string& error) {
-    for (const std::string& url : options.urls) {
-        const std::string problem = UrlCheck::Problem(url);
+    for (std::string& url : options.urls) {
+        std::string prepared;
+        const std::string problem = UrlCheck::Prepare(url, prepared);
         if (!problem.empty()) {
-            error = "cannot download '" + url + "': " + problem;
+            error = "cannot download '" + UrlCheck::Masked(url) + "': " + problem;
             return false;
         }
+        url = prepared;
     }
     if (options.demo && !options.urls.empty()) {
         error = "--demo downloads its own file; give either --demo or URLs";
@@ -240,10 +246,12 @@ std::string CommandLine::HelpText() {
            "  --md5 HEX            expected MD5 (one URL only)\n"
            "  -x, --parts N        parts per download (default 10)\n"
            "  -s, --session FILE   load the task list from FILE first (resume); save it there every few\n"
-           "                       seconds, on Ctrl-C or SIGTERM, and at the end\n"
+           "                       seconds, on Ctrl-C or SIGTERM, and at the end (one run at a time)\n"
            "  -q, --quiet          no progress display\n"
            "  --stall-timeout SECONDS  end a download that made no progress for that long (default 600;\n"
            "                       0: never); its session entry is kept for a later resume\n"
+           "  --overwrite          replace a file found at a download's name (default: save the\n"
+           "                       download as name.1.ext, name.2.ext, ... instead)\n"
            "  --demo               download a generated file from a built-in loopback server (also when\n"
            "                       neither a URL nor a session file is given)\n"
            "  -h, --help, --version\n"

@@ -75,6 +75,7 @@ int DemoMode::Run(const Options& options) {
     config.session = options.session;
     config.nStallSeconds = options.stallSeconds;
     config.mode = ProgressDisplay::ModeFor(options.quiet);
+    config.bOverwrite = options.overwrite;
     RunOutcome outcome = DownloadRun(config).Execute();
     server.Stop();
     if (outcome.nExitCode != DownloadRun::kExitOk || outcome.completed.empty()) return outcome.nExitCode;

@@ -7,50 +7,76 @@
 #include "TargetFile.h"
 #include "TaskListText.h"
 #include "TextFormat.h"
+#include "UrlCheck.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <strings.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr auto kSaveInterval = std::chrono::seconds(5);
-// How long the end of a run waits for the engine to stop every task.
-constexpr auto kStopTimeout = std::chrono::seconds(60);
-constexpr auto kInterruptStopTimeout = std::chrono::seconds(10);
+// How long the end of a run waits for the engine to stop every task, and then for it
+// to end. After Ctrl-C the session is saved from the live list when the stop takes
+// longer, and the program ends without waiting for the engine.
+using Milliseconds = std::chrono::milliseconds;
+constexpr Milliseconds kStopTimeout = std::chrono::seconds(60);
+constexpr Milliseconds kInterruptStopTimeout(400);
+constexpr Milliseconds kUninitTimeout = std::chrono::seconds(10);
+constexpr Milliseconds kInterruptUninitTimeout(300);
+// No free name for a download (every numbered name is taken).
+constexpr HRESULT kNameTakenResult = static_cast<HRESULT>(0x800700B7);
 
 std::string FailureLine(const TaskTracker& t) {
     const std::string url = t.Last().url.empty() ? t.Url() : t.Last().url;
-    return "tavre-get: failed: " + url + ": " + t.FailureText() + " (result " + ResultText::Hex(t.FailureCode()) +
-           ")";
+    return "tavre-get: failed: " + UrlCheck::Masked(url) + ": " + t.FailureText() + " (result " +
+           ResultText::Hex(t.FailureCode()) + ")";
+}
+
+std::string DefaultSessionName(unsigned n) {
+    if (n == 0) return DownloadRun::kDefaultSessionName;
+    return TargetNames::Numbered(DownloadRun::kDefaultSessionName, n);
 }
 
 } // namespace
 
 DownloadRun::DownloadRun(RunConfig config)
-    : m_config(std::move(config)), m_display(m_config.mode, stderr), m_pCallback(new HostCallback) {}
+    : m_config(std::move(config)),
+      m_display(m_config.mode, stderr),
+      m_pCallback(new HostCallback),
+      m_names(m_config.bOverwrite) {}
 
 DownloadRun::~DownloadRun() {
     // The engine lets go of the callback in Uninit; ours goes last.
     m_engine.reset();
     m_pCallback->Release();
+    RemoveStaging();
 }
 
 RunOutcome DownloadRun::Execute() {
-    std::string sessionText;
-    if (!ReadSession(sessionText)) {
-        m_outcome.nExitCode = kExitUsage;
-        return m_outcome;
-    }
     // Before the engine exists, so its threads never take the signals.
     SignalWatcher signals([this](int) {
         ++m_nSignals;
         m_pCallback->Wake();
     });
-    if (!StartEngine()) {
+    if (!LockSession()) {
+        m_outcome.nExitCode = kExitUsage;
+        return m_outcome;
+    }
+    std::string sessionText;
+    const int read = ReadSession(sessionText);
+    if (read != kExitOk) {
+        m_outcome.nExitCode = read;
+        return m_outcome;
+    }
+    if (!MakeStaging() || !StartEngine()) {
         m_outcome.nExitCode = kExitFailed;
         return m_outcome;
     }
@@ -73,30 +99,97 @@ RunOutcome DownloadRun::Execute() {
     return m_outcome;
 }
 
-bool DownloadRun::ReadSession(std::string& text) {
+bool DownloadRun::LockSession() {
     if (m_config.session.empty()) return true;
+    bool bBusy = false;
+    pid_t nHolder = 0;
+    std::string error;
+    if (m_lock.Acquire(m_config.session, bBusy, nHolder, error)) return true;
+    if (bBusy) {
+        m_display.Error("tavre-get: the session file " + m_config.session + " is in use by " +
+                        (nHolder ? "process " + std::to_string(nHolder) : std::string("another process")) +
+                        "; nothing was changed");
+    } else {
+        m_display.Error("tavre-get: " + error);
+    }
+    return false;
+}
+
+int DownloadRun::ReadSession(std::string& text) {
+    if (m_config.session.empty()) return kExitOk;
     SessionFile file(m_config.session);
     bool bExists = false;
     std::string raw;
     std::string error;
     if (!file.Read(raw, bExists, error)) {
         m_display.Error("tavre-get: " + error);
+        return kExitUsage;
+    }
+    if (!bExists) {
+        if (!m_config.urls.empty()) return kExitOk;
+        m_display.Error("tavre-get: nothing to resume: there is no session file " + m_config.session +
+                        " (give URLs to start one)");
+        return kExitUsage;
+    }
+    std::string normal;
+    if (!TaskListText::Normalize(raw, normal, error)) {
+        m_display.Error("tavre-get: session file " + m_config.session + " is " + error + "; it was left as it is");
+        return kExitUsage;
+    }
+    std::vector<std::string> folders = m_config.sessionFolders;
+    if (folders.empty()) folders.push_back(m_config.folder);
+    SessionPlan plan;
+    switch (SessionTasks::Prepare(normal, folders, m_names, plan, error)) {
+    case SessionVerdict::Refused:
+        m_display.Error("tavre-get: session file " + m_config.session + ": " + error + "; it was left as it is");
+        return kExitUsage;
+    case SessionVerdict::Failed:
+        m_display.Error("tavre-get: " + error);
+        return kExitFailed;
+    case SessionVerdict::Ok:
+        break;
+    }
+    for (const std::string& folder : plan.folders) {
+        if (!TargetFile::CanWriteIn(folder, error)) {
+            m_display.Error("tavre-get: cannot write in the download folder " + folder + ": " + error);
+            return kExitFailed;
+        }
+    }
+    for (const std::string& note : plan.notes) m_display.Error("tavre-get: " + note);
+    // A task moved to another name: the file says so before anything else happens.
+    if (plan.bRenamed && !SessionFile(m_config.session).Write(plan.fileText, error)) {
+        m_display.Error("tavre-get: " + error);
+        return kExitFailed;
+    }
+    text = plan.loadText;
+    m_sessionAdds = plan.adds;
+    return kExitOk;
+}
+
+bool DownloadRun::MakeStaging() {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "tavre-get-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) {
+        m_display.Error("tavre-get: cannot create a folder in the temporary folder: " + std::string(strerror(errno)));
         return false;
     }
-    if (!bExists) return true;
-    if (!TaskListText::Normalize(raw, text, error)) {
-        m_display.Error("tavre-get: session file " + m_config.session + " is " + error +
-                        "; it was left as it is");
-        return false;
-    }
+    m_staging = buffer.data();
     return true;
+}
+
+void DownloadRun::RemoveStaging() {
+    // Nothing is ever written there; a folder that is not empty stays.
+    if (!m_staging.empty()) ::rmdir(m_staging.c_str());
+    m_staging.clear();
 }
 
 bool DownloadRun::StartEngine() {
     m_engine = std::make_unique<EngineClient>();
     HRESULT hr = m_engine->Create();
     if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
-    if (SUCCEEDED(hr)) hr = m_engine->Init(m_config.folder, m_pCallback);
+    if (SUCCEEDED(hr)) hr = m_engine->Init(m_staging, m_pCallback);
     if (FAILED(hr)) {
         m_display.Error("tavre-get: the engine did not start in " + m_config.folder + ": " +
                         ResultText::Describe(hr) + " (result " + ResultText::Hex(hr) + ")");
@@ -121,6 +214,7 @@ void DownloadRun::OnLoadResult(const EngineEvent& event) {
     }
     const Clock::time_point now = Clock::now();
     for (uint32_t id : m_engine->TaskIds()) {
+        m_knownIds.insert(id);
         TaskSnapshot snapshot;
         if (!m_engine->ReadTask(id, snapshot)) continue;
         if (snapshot.nStatus == TASK_STATUS_COMPLETE) {
@@ -150,28 +244,44 @@ void DownloadRun::AddUrls() {
         TaskSnapshot snapshot;
         if (m_engine->ReadTask(id, snapshot)) inSession[snapshot.url] = snapshot.nStatus == TASK_STATUS_COMPLETE;
     }
+    // Tasks of the session that the engine never created are added again.
+    for (const SessionAdd& add : m_sessionAdds) {
+        inSession.emplace(add.url, false);
+        if (seen.insert(add.url).second) Add(add.url, add.folder, add.fileName, add.md5);
+    }
     for (const std::string& url : m_config.urls) {
         const auto known = inSession.find(url);
         if (known != inSession.end()) {
-            m_display.Info(url + (known->second ? " is already complete in the session"
-                                                : " is already in the session; continuing it there"));
+            m_display.Info(UrlCheck::Masked(url) + (known->second ? " is already complete in the session"
+                                                                  : " is already in the session; continuing it there"));
             continue;
         }
         if (!seen.insert(url).second) continue;
-        uint32_t id = 0;
-        const HRESULT hr = m_engine->AddTask(url, m_config.md5, m_config.output, id);
-        if (FAILED(hr)) {
-            m_display.Error("tavre-get: failed: " + url + ": " + ResultText::Describe(hr) + " (result " +
-                            ResultText::Hex(hr) + ")");
-            m_bAddFailed = true;
-            continue;
-        }
-        m_order.push_back(id);
-        m_trackers[id] = std::make_unique<TaskTracker>(id, url, TaskPhase::Adding);
-        m_trackers[id]->SetExpectedMd5(m_config.md5);
+        Add(url, m_config.folder, m_config.output, m_config.md5);
     }
     if (m_trackers.empty() && !m_bAddFailed)
         m_display.Info("Nothing to download: every task in the session is complete.");
+}
+
+void DownloadRun::Add(const std::string& url, const std::string& folder, const std::string& fileName,
+                      const std::string& md5) {
+    uint32_t id = 0;
+    const HRESULT hr = m_engine->AddTask(url, md5, fileName, id);
+    if (FAILED(hr)) {
+        m_display.Error("tavre-get: failed: " + UrlCheck::Masked(url) + ": " + ResultText::Describe(hr) +
+                        " (result " + ResultText::Hex(hr) + ")");
+        m_bAddFailed = true;
+        return;
+    }
+    m_knownIds.insert(id);
+    m_order.push_back(id);
+    m_trackers[id] = std::make_unique<TaskTracker>(id, url, TaskPhase::Adding);
+    m_trackers[id]->SetExpectedMd5(md5);
+    AddRequest request;
+    request.folder = folder;
+    request.fileName = fileName;
+    request.md5 = md5;
+    m_adds[id] = request;
 }
 
 TaskTracker* DownloadRun::Find(uint32_t nTaskId) {
@@ -182,7 +292,10 @@ TaskTracker* DownloadRun::Find(uint32_t nTaskId) {
 void DownloadRun::Route(const EngineEvent& event) {
     switch (event.nEvent) {
     case EVT_LOAD_RESULT:
-        if (m_bLoadPending) OnLoadResult(event);
+        if (m_bLoadPending)
+            OnLoadResult(event);
+        else if (!m_moves.empty())
+            OnMoved(event);
         return;
     case EVT_STOP_ALL_RESULT:
         m_stopList = event.text;
@@ -234,32 +347,73 @@ bool DownloadRun::TargetMatchesMd5(TaskTracker& tracker) {
     return true;
 }
 
+// The engine added the task in the private folder: move it to a free name in its own.
 void DownloadRun::OnTaskReady(TaskTracker& tracker) {
-    std::string otherUrl;
-    if (TargetTaken(tracker, otherUrl)) {
-        tracker.Fail(E_INVALIDARG, "its file " + tracker.Last().TargetPath() + " is also the file of " + otherUrl +
-                                       " (give each its own -d or -o)");
+    const auto request = m_adds.find(tracker.Id());
+    if (request == m_adds.end()) return;
+    AddRequest& r = request->second;
+    const TaskSnapshot& s = tracker.Last();
+    std::string note;
+    const std::string name = m_names.ForNew(r.folder, s.fileName, note);
+    if (name.empty()) {
+        tracker.Fail(kNameTakenResult, note);
         m_engine->RemoveTask(tracker.Id());
         return;
     }
-    m_engine->StartTask(tracker.Id());
-    tracker.OnStartPosted(Clock::now());
+    if (!note.empty()) m_display.Error("tavre-get: " + note);
+    std::string list;
+    std::string moved;
+    if (!m_engine->GetTaskList(list) ||
+        !TaskListText::MovedTask(list, m_staging, s.fileName, s.url, r.md5, r.folder, name, moved)) {
+        tracker.Fail(E_UNEXPECTED, "the engine's task list does not hold the task");
+        m_engine->RemoveTask(tracker.Id());
+        return;
+    }
+    r.chosen = name;
+    // The manager runs commands in order: the load comes after the removal.
+    m_engine->RemoveTask(tracker.Id());
+    m_engine->LoadTaskList(moved);
+    m_moves.push_back(tracker.Id());
 }
 
-bool DownloadRun::TargetTaken(const TaskTracker& tracker, std::string& otherUrl) const {
-    const std::string target = tracker.Last().TargetPath();
-    const std::string tempBase = TargetFile::TempBase(target);
-    for (const auto& entry : m_trackers) {
-        const TaskTracker& other = *entry.second;
-        if (&other == &tracker || other.Phase() == TaskPhase::Adding || other.Phase() == TaskPhase::Failed) continue;
-        if (other.Last().fileName.empty()) continue;
-        const std::string otherTarget = other.Last().TargetPath();
-        if (otherTarget == target || TargetFile::TempBase(otherTarget) == tempBase) {
-            otherUrl = other.Url();
-            return true;
-        }
+void DownloadRun::OnMoved(const EngineEvent& event) {
+    const uint32_t nOldId = m_moves.front();
+    m_moves.pop_front();
+    TaskTracker* tracker = Find(nOldId);
+    if (!tracker || tracker->Finished()) return;
+    const AddRequest& r = m_adds[nOldId];
+    if (FAILED(event.hrResult)) {
+        tracker->Fail(event.hrResult, "the task could not be moved into " + r.folder);
+        return;
     }
-    return false;
+    // The moved task has a new id: the one no tracker knows, saved under the chosen name.
+    for (uint32_t id : m_engine->TaskIds()) {
+        if (m_knownIds.count(id)) continue;
+        TaskSnapshot snapshot;
+        if (!m_engine->ReadTask(id, snapshot) || snapshot.fileName != r.chosen) continue;
+        m_knownIds.insert(id);
+        Rekey(nOldId, id);
+        const Clock::time_point now = Clock::now();
+        tracker->Observe(snapshot, now, std::chrono::seconds(0));
+        m_adds[id].bPlaced = true;
+        m_engine->StartTask(id);
+        tracker->OnStartPosted(now);
+        return;
+    }
+    tracker->Fail(E_UNEXPECTED, "the task moved into " + r.folder + " is not in the engine's table");
+}
+
+void DownloadRun::Rekey(uint32_t nOldId, uint32_t nNewId) {
+    auto tracker = m_trackers.extract(nOldId);
+    tracker.key() = nNewId;
+    tracker.mapped()->MoveTo(nNewId);
+    m_trackers.insert(std::move(tracker));
+    auto request = m_adds.extract(nOldId);
+    if (!request.empty()) {
+        request.key() = nNewId;
+        m_adds.insert(std::move(request));
+    }
+    std::replace(m_order.begin(), m_order.end(), nOldId, nNewId);
 }
 
 void DownloadRun::ObserveAll() {
@@ -337,25 +491,45 @@ void DownloadRun::SaveSession(const std::string& list, const std::string& path, 
 }
 
 std::string DownloadRun::WithPending(const std::string& list) const {
-    // URLs whose add is still being tried are not in the engine's list yet; keep them too.
+    // Tasks in the private folder are not saved there. URLs whose add is still being
+    // tried, or that are being moved into their folder, are kept as new tasks.
+    const std::string kept = TaskListText::WithoutFolder(list, m_staging);
     std::vector<PendingTask> pending;
     for (uint32_t id : m_order) {
         const TaskTracker& t = *m_trackers.at(id);
-        if (t.Phase() == TaskPhase::Adding)
-            pending.push_back({t.Url(), m_config.folder, m_config.output, m_config.md5});
+        const auto request = m_adds.find(id);
+        if (t.Finished() || request == m_adds.end() || request->second.bPlaced) continue;
+        const AddRequest& r = request->second;
+        // Moved already, though its load result has not been read yet.
+        if (!r.chosen.empty() && TaskListText::HasTask(kept, r.folder, r.chosen)) continue;
+        pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
     }
-    return TaskListText::WithPending(list, pending, m_config.nParts);
+    return TaskListText::WithPending(kept, pending, m_config.nParts);
 }
 
-std::string DownloadRun::SessionPathForEnd(bool bResumable) const {
+std::string DownloadRun::SessionPathForEnd(bool bResumable) {
     if (!m_config.session.empty()) return m_config.session;
     if (!bResumable) return std::string();
-    std::string folder = m_config.folder;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    return folder + kDefaultSessionName;
+    // A session file that is there already belongs to another run: the next free name.
+    for (unsigned n = 0; n < 100; ++n) {
+        const std::string path = TargetNames::Join(m_config.folder, DefaultSessionName(n));
+        if (::access(path.c_str(), F_OK) == 0) continue;
+        bool bBusy = false;
+        pid_t nHolder = 0;
+        std::string error;
+        if (!m_lock.Acquire(path, bBusy, nHolder, error)) {
+            if (bBusy) continue;
+            m_display.Error("tavre-get: " + error);
+            return std::string();
+        }
+        if (::access(path.c_str(), F_OK) != 0) return path;
+        m_lock.Release();
+    }
+    m_display.Error("tavre-get: no free name for a session file in " + m_config.folder);
+    return std::string();
 }
 
-bool DownloadRun::StopAndCollect(std::string& list, std::chrono::seconds timeout) {
+bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout) {
     m_bStopDone = false;
     m_engine->StopAllTasks(true);
     const int nSignalsBefore = m_nSignals;
@@ -391,17 +565,44 @@ int DownloadRun::Finish(bool bInterrupted) {
     const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout);
     if (!list.empty()) list = WithPending(list);
     m_display.Finish(Views());
-    const std::string path = SessionPathForEnd(bResumable);
-    if (!path.empty() && !list.empty() && !m_bLoadFailed) SaveSession(list, path, true);
+    // While a load runs the engine holds only part of the session: the file stays as it is.
+    if (!m_bLoadPending && !m_bLoadFailed && !list.empty()) {
+        const std::string path = SessionPathForEnd(bResumable);
+        if (!path.empty()) SaveSession(list, path, true);
+    }
 
     const int code = bInterrupted || m_nSignals > 0 ? kExitInterrupted : (bFailed ? kExitFailed : kExitOk);
-    if (!bStopped) {
-        // Waiting in Uninit would wait for the busy manager; the session is safe, so end now.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        m_engine->Abandon();
-        std::_Exit(code);
+    EndEngine(bStopped, code);
+    return m_nSignals > 0 ? kExitInterrupted : code;
+}
+
+void DownloadRun::EndEngine(bool bStopped, int code) {
+    // Waiting in Uninit would wait for the busy manager; the session is safe, so end now.
+    if (!bStopped) ExitNow(code);
+    const Milliseconds timeout = m_nSignals > 0 ? kInterruptUninitTimeout : kUninitTimeout;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    EngineClient* engine = m_engine.get();
+    std::thread uninit([engine, done] {
+        engine->Uninit();
+        *done = true;
+    });
+    const int nSignalsBefore = m_nSignals;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!*done && Clock::now() < deadline && m_nSignals == nSignalsBefore)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (*done) {
+        uninit.join();
+        return;
     }
-    m_engine->Uninit();
-    return code;
+    uninit.detach();
+    ExitNow(m_nSignals > 0 ? kExitInterrupted : code);
+}
+
+void DownloadRun::ExitNow(int code) {
+    m_lock.Release();
+    RemoveStaging();
+    // The engine is left to the operating system (a thread may still be in its Uninit).
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }

@@ -2,17 +2,28 @@
 // each task when it is ready, shows progress, saves the session, and decides the exit
 // status. Everything that talks to the engine happens on the calling thread; the
 // engine's threads only queue notifications (HostCallback).
+//
+// The engine looks at the target file while it adds a task (a file of the right size
+// counts as finished, another one is deleted), before the host knows the name. So
+// tasks are added in an empty private folder, and once the name is known the host
+// picks a free name in the real folder (TargetNames) and moves the task there by
+// removing it and loading its list entry with the new folder and name.
 #pragma once
 #include "EngineClient.h"
 #include "HostCallback.h"
 #include "ProgressDisplay.h"
+#include "SessionLock.h"
+#include "SessionTasks.h"
+#include "TargetNames.h"
 #include "TaskTracker.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +36,9 @@ struct RunConfig {
     std::string session; // empty: none
     uint32_t nStallSeconds = 600;
     DisplayMode mode = DisplayMode::Plain;
+    bool bOverwrite = false;  // replace files found at a download's names
+    // Where the tasks of a session may be saved; empty: the folder only.
+    std::vector<std::string> sessionFolders;
 };
 
 struct CompletedTask {
@@ -56,14 +70,28 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    bool ReadSession(std::string& text);
+    // What the host asked for when it added a task.
+    struct AddRequest {
+        std::string folder;
+        std::string fileName;  // empty: from the URL
+        std::string md5;
+        std::string chosen;    // the free name it moves to; empty until then
+        bool bPlaced = false;  // moved into its folder
+    };
+
+    bool LockSession();
+    int ReadSession(std::string& text);
+    bool MakeStaging();
+    void RemoveStaging();
     bool StartEngine();
     void OnLoadResult(const EngineEvent& event);
     void AddUrls();
+    void Add(const std::string& url, const std::string& folder, const std::string& fileName, const std::string& md5);
     void Route(const EngineEvent& event);
     void OnTaskReady(TaskTracker& tracker);
+    void OnMoved(const EngineEvent& event);
+    void Rekey(uint32_t nOldId, uint32_t nNewId);
     bool TargetMatchesMd5(TaskTracker& tracker);
-    bool TargetTaken(const TaskTracker& tracker, std::string& otherUrl) const;
     void ObserveAll();
     void ReportFinished();
     bool AllFinished() const;
@@ -71,10 +99,12 @@ private:
     void SaveSession(const std::string& list, const std::string& path, bool bFinal);
     void PeriodicSave();
     int Finish(bool bInterrupted);
-    bool StopAndCollect(std::string& list, std::chrono::seconds timeout);
+    bool StopAndCollect(std::string& list, std::chrono::milliseconds timeout);
     TaskTracker* Find(uint32_t nTaskId);
-    std::string SessionPathForEnd(bool bResumable) const;
+    std::string SessionPathForEnd(bool bResumable);
     std::string WithPending(const std::string& list) const;
+    void EndEngine(bool bStopped, int code);
+    [[noreturn]] void ExitNow(int code);
 
     RunConfig m_config;
     ProgressDisplay m_display;
@@ -93,4 +123,11 @@ private:
     Clock::time_point m_lastSave{};
     bool m_bStopDone = false;
     std::string m_stopList;
+    SessionLock m_lock;
+    TargetNames m_names;
+    std::string m_staging;  // the engine's own folder, where tasks are added
+    std::map<uint32_t, AddRequest> m_adds;
+    std::deque<uint32_t> m_moves;  // tasks whose move (a load) is under way, in order
+    std::set<uint32_t> m_knownIds;
+    std::vector<SessionAdd> m_sessionAdds;
 };

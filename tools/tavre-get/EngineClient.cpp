@@ -90,5 +90,3 @@ void EngineClient::Uninit() {
         m_bInitialized = false;
     }
 }
-
-void EngineClient::Abandon() { m_pEngine = nullptr; }

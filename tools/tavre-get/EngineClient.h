@@ -34,9 +34,6 @@ public:
 
     // Waits for the manager thread to end; after it the engine runs nothing.
     void Uninit();
-    // For a process that ends at once while the manager is still busy: the engine is
-    // left to the operating system instead of waiting for it.
-    void Abandon();
 
 private:
     ITAVREngine* m_pEngine = nullptr;

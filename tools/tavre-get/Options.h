@@ -13,5 +13,6 @@ struct Options {
     bool quiet = false;           // no progress display
     uint32_t stallSeconds = 600;  // no progress that long fails a download; 0: never
     bool demo = false;            // built-in loopback server instead of URLs
+    bool overwrite = false;       // replace files found at a download's names
     std::vector<std::string> urls;
 };

@@ -96,7 +96,8 @@ bool SessionFile::Write(const std::string& text, std::string& error) const {
         return false;
     }
     tempPath.assign(pattern.data());
-    ::fchmod(fd.Get(), 0644);
+    // A task list can hold a URL with a password: readable by its owner only.
+    ::fchmod(fd.Get(), 0600);
     // The data must be on disk before the rename makes it the session file.
     if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) {
         error = SystemError("cannot write " + tempPath, errno);

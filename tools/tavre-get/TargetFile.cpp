@@ -1,15 +1,12 @@
 #include "TargetFile.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
-
-std::string TargetFile::TempBase(const std::string& targetPath) {
-    const size_t slash = targetPath.rfind('/');
-    const size_t dot = targetPath.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return targetPath;
-    return targetPath.substr(0, dot);
-}
 
 bool TargetFile::HasSize(const std::string& path, int64_t nSize) {
     struct stat st {};
@@ -20,5 +17,19 @@ bool TargetFile::CreateEmpty(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return HasSize(path, 0);
     ::close(fd);
+    return true;
+}
+
+bool TargetFile::CanWriteIn(const std::string& folder, std::string& error) {
+    std::string pattern = folder + (folder.empty() || folder.back() != '/' ? "/" : "") + ".tavre-get-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(buffer.data());
     return true;
 }

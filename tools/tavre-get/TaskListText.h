@@ -5,6 +5,8 @@
 // are therefore normalised before they are saved and again before they are loaded:
 // "Downloading" becomes "Pause", which resumes from the saved part positions.
 #pragma once
+#include <json/value.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,12 +22,25 @@ struct PendingTask {
 
 class TaskListText {
 public:
-    // Checks that text is a task list (a JSON array, an object of tasks, or null) and
-    // gives the normalised text in out; false with error otherwise.
+    // Checks that text is a task list (a JSON array or an object of task objects, each
+    // with a DownloadUrl, or null) and gives the normalised text in out; false with error
+    // otherwise. Never throws, whatever the text (deep nesting included).
     static bool Normalize(const std::string& text, std::string& out, std::string& error);
+    // The JSON parse behind Normalize, for texts Normalize accepted.
+    static bool Parse(const std::string& text, Json::Value& root, std::string& error);
+    static std::string ToText(const Json::Value& root);
+    // The list without the tasks whose FilePath is folder.
+    static std::string WithoutFolder(const std::string& list, const std::string& folder);
     // The list with a fresh task object appended for each pending task, so a resumed
     // session creates it (nParts parts, nothing written yet).
     static std::string WithPending(const std::string& list, const std::vector<PendingTask>& pending, uint32_t nParts);
+    // The one task in list saved as folder/fileName from url with md5, moved to
+    // newFolder/newName, as a list of its own; false when the list has no such task.
+    static bool MovedTask(const std::string& list, const std::string& folder, const std::string& fileName,
+                          const std::string& url, const std::string& md5, const std::string& newFolder,
+                          const std::string& newName, std::string& out);
+    // The list holds a task saved as folder/fileName.
+    static bool HasTask(const std::string& list, const std::string& folder, const std::string& fileName);
     // The number of task objects in a list that Normalize accepted.
     static size_t CountTasks(const std::string& text);
 };

@@ -1,6 +1,7 @@
 #include "TaskTracker.h"
 
 #include "ResultText.h"
+#include "UrlCheck.h"
 
 TaskTracker::TaskTracker(uint32_t nTaskId, std::string url, TaskPhase phase)
     : m_nTaskId(nTaskId), m_url(std::move(url)), m_phase(phase) {}
@@ -92,7 +93,7 @@ void TaskTracker::Complete(Clock::time_point now) {
 
 TaskView TaskTracker::View() const {
     TaskView v;
-    v.name = m_last.fileName.empty() ? m_url : m_last.fileName;
+    v.name = m_last.fileName.empty() ? UrlCheck::Masked(m_url) : m_last.fileName;
     v.nFileSize = m_last.nFileSize;
     v.nDownloaded = m_last.nDownloaded;
     v.nMd5Done = m_last.nMd5Checked - m_nMd5Base;

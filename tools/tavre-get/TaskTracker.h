@@ -29,6 +29,8 @@ public:
     TaskTracker(uint32_t nTaskId, std::string url, TaskPhase phase);
 
     uint32_t Id() const { return m_nTaskId; }
+    // The engine now keeps the task under another id (the host moved it by a reload).
+    void MoveTo(uint32_t nTaskId) { m_nTaskId = nTaskId; }
     TaskPhase Phase() const { return m_phase; }
     bool Finished() const { return m_phase == TaskPhase::Complete || m_phase == TaskPhase::Failed; }
     HRESULT FailureCode() const { return m_hrFailure; }

@@ -4,6 +4,7 @@
 #include "DemoMode.h"
 #include "DownloadRun.h"
 #include "ProgressDisplay.h"
+#include "TargetFile.h"
 
 #include <csignal>
 #include <cstdio>
@@ -47,7 +48,26 @@ int PrepareFolders(Options& options) {
         std::fprintf(stderr, "tavre-get: cannot use the download folder %s\n", options.dir.c_str());
         return DownloadRun::kExitFailed;
     }
+    // Said now, not later as a failed start or a full disk.
+    std::string error;
+    if (!TargetFile::CanWriteIn(options.dir, error)) {
+        std::fprintf(stderr, "tavre-get: cannot write in the download folder %s: %s\n", options.dir.c_str(),
+                     error.c_str());
+        return DownloadRun::kExitFailed;
+    }
     return DownloadRun::kExitOk;
+}
+
+// Where a session's tasks may be saved: the folder given with -d; without one, the
+// current folder (the default of -d) or the session file's folder (where a run without
+// -s keeps its session).
+std::vector<std::string> SessionFolders(const Options& options, bool bDirGiven) {
+    if (options.session.empty()) return {};
+    if (bDirGiven) return {options.dir};
+    std::vector<std::string> folders = {Absolute(".")};
+    const std::string sessionFolder = fs::path(options.session).parent_path().string();
+    if (sessionFolder != folders.front()) folders.push_back(sessionFolder);
+    return folders;
 }
 
 } // namespace
@@ -71,6 +91,7 @@ int TavreGetApp::Run(int argc, char** argv) {
     case CommandLineAction::Run:
         break;
     }
+    const bool bDirGiven = !options.dir.empty();
     const int prepared = PrepareFolders(options);
     if (prepared != DownloadRun::kExitOk) return prepared;
     if (options.demo) return DemoMode::Run(options);
@@ -84,5 +105,7 @@ int TavreGetApp::Run(int argc, char** argv) {
     config.session = options.session;
     config.nStallSeconds = options.stallSeconds;
     config.mode = ProgressDisplay::ModeFor(options.quiet);
+    config.bOverwrite = options.overwrite;
+    config.sessionFolders = SessionFolders(options, bDirGiven);
     return DownloadRun(config).Execute().nExitCode;
 }

@@ -1,6 +1,11 @@
 #include "UrlCheck.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <clocale>
+#include <locale.h>
+#include <memory>
 
 namespace {
 
@@ -21,7 +26,117 @@ bool ValidPort(const std::string& port) {
     return n >= 1 && n <= 65535;
 }
 
+// Where the authority of an http(s) URL lies: [begin, end), and its host inside it.
+struct Authority {
+    size_t nBegin = 0;
+    size_t nEnd = 0;
+    size_t nHostBegin = 0;
+    size_t nHostEnd = 0;
+};
+
+bool FindAuthority(const std::string& url, Authority& a) {
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos) return false;
+    a.nBegin = sep + 3;
+    a.nEnd = url.find_first_of("/?#", a.nBegin);
+    if (a.nEnd == std::string::npos) a.nEnd = url.size();
+    const size_t at = url.rfind('@', a.nEnd == 0 ? 0 : a.nEnd - 1);
+    a.nHostBegin = at != std::string::npos && at >= a.nBegin ? at + 1 : a.nBegin;
+    a.nHostEnd = a.nEnd;
+    if (a.nHostBegin < a.nEnd && url[a.nHostBegin] == '[') {
+        const size_t close = url.find(']', a.nHostBegin);
+        if (close != std::string::npos && close < a.nEnd) a.nHostEnd = close + 1;
+    } else {
+        const size_t colon = url.rfind(':', a.nEnd - 1);
+        if (colon != std::string::npos && colon >= a.nHostBegin) a.nHostEnd = colon;
+    }
+    return true;
+}
+
+bool IsAscii(const std::string& s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+size_t CodePoints(const std::string& s) {
+    size_t n = 0;
+    for (char c : s) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+// libidn2 reads the host in the locale's encoding; the command line is taken as UTF-8.
+class Utf8Locale {
+public:
+    Utf8Locale() {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            m_loc = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+            if (m_loc) break;
+        }
+        if (m_loc) m_old = ::uselocale(m_loc);
+    }
+    ~Utf8Locale() {
+        if (!m_loc) return;
+        ::uselocale(m_old);
+        ::freelocale(m_loc);
+    }
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+private:
+    locale_t m_loc = static_cast<locale_t>(0);
+    locale_t m_old = static_cast<locale_t>(0);
+};
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* p) const { curl_url_cleanup(p); }
+};
+
+// The host in its ASCII form (punycode), or false when it has none.
+bool AsciiHost(const std::string& url, std::string& host) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    Utf8Locale utf8;
+    char* pHost = nullptr;
+    const CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &pHost, CURLU_PUNYCODE);
+    // A failed conversion can still hand out the unconverted host.
+    host = pHost ? pHost : "";
+    curl_free(pHost);
+    return rc == CURLUE_OK && IsAscii(host) && !host.empty();
+}
+
 } // namespace
+
+std::string UrlCheck::Prepare(const std::string& strUrl, std::string& out) {
+    std::string problem = Problem(strUrl);
+    if (!problem.empty()) return problem;
+    out = strUrl;
+    Authority a;
+    if (FindAuthority(strUrl, a)) {
+        const std::string host = strUrl.substr(a.nHostBegin, a.nHostEnd - a.nHostBegin);
+        if (!IsAscii(host)) {
+            std::string ascii;
+            if (!AsciiHost(strUrl, ascii))
+                return "the host name '" + host + "' cannot be converted to ASCII (IDNA)";
+            out = strUrl.substr(0, a.nHostBegin) + ascii + strUrl.substr(a.nHostEnd);
+        }
+    }
+    if (CodePoints(out) > kMaxUrlChars)
+        return "the URL is longer than " + std::to_string(kMaxUrlChars) + " characters";
+    return std::string();
+}
+
+std::string UrlCheck::Masked(const std::string& strUrl) {
+    Authority a;
+    if (!FindAuthority(strUrl, a) || a.nHostBegin == a.nBegin) return strUrl;
+    const size_t at = a.nHostBegin - 1;
+    const size_t colon = strUrl.find(':', a.nBegin);
+    if (colon == std::string::npos || colon >= at) return strUrl;
+    return strUrl.substr(0, colon + 1) + "***" + strUrl.substr(at);
+}
 
 std::string UrlCheck::Problem(const std::string& strUrl) {
     if (strUrl.empty()) return "the URL is empty";
