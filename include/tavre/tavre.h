@@ -55,6 +55,20 @@ enum {
     OPT_DOWNLOAD_FOLDER = 1
 };
 
+/* SetOption ids of extensions (docs/host-guide.md); every default keeps the behaviour
+ * above. Texts are passed as const wchar_t* and copied. */
+enum {
+    OPT_ADD_ATTEMPTS = 120,         /* attempts of an add, 1 or more (7) */
+    OPT_ADD_BACKOFF_FIRST = 121,    /* seconds of the first pause's doubling part (1) */
+    OPT_ADD_BACKOFF_MAX = 122,      /* cap of the doubling part in seconds, 0 none (0) */
+    OPT_FAIL_PERMANENT_AT_ONCE = 123, /* 1: an add whose cause is permanent ends at once (0) */
+    OPT_USER_AGENT = 124,           /* agent text; empty: "WinInetPost/0.0.4" */
+    OPT_EXTRA_HEADERS = 125,        /* "Name: value" lines, CR LF separated, sent with every request */
+    OPT_CA_FILE = 126,              /* CA bundle file; empty: SSL_CERT_FILE, CURL_CA_BUNDLE, system */
+    OPT_TLS_VERIFY = 127,           /* 0: accept any certificate and host name (1) */
+    OPT_KEEP_FAILED_ADDS = 128      /* 1: GetTaskInfo answers for a task whose add failed (0) */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 
@@ -83,6 +97,14 @@ enum {
     PROP_DOWNLOAD_DURATION = 9,
     PROP_SUPPORT_PARTIAL = 10,
     PROP_WRITE_OFFSET = 11
+};
+
+/* Property ids of extensions: the latest failure of the task (docs/host-guide.md). */
+enum {
+    PROP_LAST_HTTP_STATUS = 120,    /* PT_UINT32: status of the answer that failed, 0 none */
+    PROP_LAST_HTTP_REASON = 121,    /* PT_STRING: its reason phrase */
+    PROP_FAILURE_CAUSE = 122,       /* PT_STRING: "HTTP 404 Not Found", "connection refused", ... */
+    PROP_FAILURE_PERMANENT = 123    /* PT_BOOL: retrying cannot help */
 };
 
 /* Property type codes (GetPropType). */

@@ -17,7 +17,6 @@
 namespace {
 
 const wchar_t* const kSource = L"CZQDownloader\\CZQDownloadMgr";
-constexpr int kAddTaskAttempts = 7;
 
 // The process-wide callback slot, shared by every engine; what it still holds is
 // released when the library is unloaded.
@@ -47,12 +46,15 @@ ComPtr<ITAVREngineCallback> CurrentCallback() {
     return slot.spCallback;
 }
 
-// Seconds to wait before the next attempt: 2^k plus 1 to 3. glibc's rand() reaches
-// 2^31-1, so a 15-bit value is drawn to keep the extra as the back-off intends.
-uint32_t BackoffSeconds(int nExponent) {
+// Seconds to wait before the next attempt: first x 2^k (at most max when max is not 0)
+// plus 1 to 3. glibc's rand() reaches 2^31-1, so a 15-bit value is drawn to keep the
+// extra as the back-off intends.
+uint32_t BackoffSeconds(int nExponent, uint32_t nFirst, uint32_t nMax) {
     int r = std::rand() & 0x7FFF;
     uint32_t j = static_cast<uint32_t>(r / 32767.0 * 2.0 + 1.0);
-    return (1u << nExponent) + j;
+    uint64_t nDoubling = static_cast<uint64_t>(nFirst) << std::min(nExponent, 31);
+    if (nMax != 0) nDoubling = std::min<uint64_t>(nDoubling, nMax);
+    return static_cast<uint32_t>(std::min<uint64_t>(nDoubling, 1000000)) + j;  // ms of it fit 32 bits
 }
 
 // Compact, with a final line feed; text outside ASCII stays raw UTF-8.
@@ -297,6 +299,7 @@ HRESULT CZQDownloadMgr::GetTaskIdAt(uint32_t nIndex, uint32_t* pnTaskId) {
 HRESULT CZQDownloadMgr::GetTaskInfo(uint32_t nTaskId, void** ppTaskInfo) {
     std::lock_guard<std::recursive_mutex> lock(m_csTasks);
     CZQDownloadTaskInfo* pInfo = FindTaskInfo(nTaskId);
+    if (pInfo == nullptr) pInfo = FindFailedAdd(nTaskId);
     if (pInfo == nullptr) return E_INVALIDARG;
     return pInfo->QueryInterface(IID_ITAVRETaskInfo, ppTaskInfo);
 }
@@ -321,7 +324,7 @@ HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
             return S_OK;
         }
         default:
-            return E_INVALIDARG;
+            return SetExtensionOption(nOption, value);
     }
 }
 
@@ -425,6 +428,8 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
     try {
         auto spDownloader = std::make_shared<MultiBlockDownloader>(nTaskId, nPartCount);
         if (!spDownloader->IsValid()) return nullptr;
+        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        spDownloader->m_connectionSettings = m_connectionSettings;
         return spDownloader;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -575,8 +580,10 @@ void CZQDownloadMgr::ExecLoadList(const ManagerCommand& cmd) {
 void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
     const uint32_t nTaskId = cmd.nParam;
     HRESULT r = E_FAIL;
-    for (int k = 1; k <= kAddTaskAttempts; ++k) {
-        if (k >= 2) Platform::SleepSeconds(BackoffSeconds(k - 2));
+    const AddRetryOptions retry = GetAddRetryOptions();
+    DownloaderPtr spFailed;
+    for (int k = 1; k <= static_cast<int>(retry.nAttempts); ++k) {
+        if (k >= 2) Platform::SleepSeconds(BackoffSeconds(k - 2, retry.nFirstSeconds, retry.nMaxSeconds));
         DownloaderPtr spDownloader = NewDownloader(nTaskId);
         if (!spDownloader) {
             Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_OUTOFMEMORY);
@@ -595,7 +602,11 @@ void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
             Notify(EVT_TASK_READY, nTaskId, 0, S_OK);
             return;
         }
+        spFailed = spDownloader;
+        // Retrying cannot help a 404, a certificate that fails verification, a malformed URL.
+        if (retry.bFailPermanentAtOnce && spDownloader->TaskInfo()->Failure.Get().bPermanent) break;
     }
+    KeepFailedAdd(nTaskId, spFailed);
     Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, r);
 }
 

@@ -4,6 +4,7 @@
 #include "CZQUnknown.h"
 #include "MultiBlockDownloader.h"
 #include "Platform/Event.h"
+#include "Utils/ComPtr.h"
 #include "Utils/WorkerThread.h"
 #include "tavre/tavre.h"
 
@@ -116,6 +117,23 @@ private:
     uint32_t TaskCount();
     DownloaderPtr NewDownloader(uint32_t nTaskId);
     std::string BuildTaskListText();
+
+    // Extension options, SetOption 120 and up (CZQDownloadMgrOptions.cpp); under m_csTasks.
+    struct AddRetryOptions {
+        uint32_t nAttempts = 7;
+        uint32_t nFirstSeconds = 1;  // the first pause's doubling part
+        uint32_t nMaxSeconds = 0;    // cap of the doubling part; 0: none
+        bool bFailPermanentAtOnce = false;
+    };
+    HRESULT SetExtensionOption(int32_t nOption, uintptr_t value);
+    AddRetryOptions GetAddRetryOptions();
+    // Keeps the record of a failed add readable through GetTaskInfo when the host asked for it.
+    void KeepFailedAdd(uint32_t nTaskId, const DownloaderPtr& spDownloader);
+    CZQDownloadTaskInfo* FindFailedAdd(uint32_t nTaskId);
+    AddRetryOptions m_addRetry;
+    ConnectionSettings m_connectionSettings;
+    bool m_bKeepFailedAdds = false;
+    std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds;
 
     std::recursive_mutex m_csTasks;
     std::map<uint32_t, DownloaderPtr> m_mapTasks;

@@ -72,13 +72,22 @@ HRESULT CZQDownloadTaskInfo::NonDelegatingQueryInterface(REFIID riid, void** ppv
 }
 
 HRESULT CZQDownloadTaskInfo::GetPropBool(uint32_t nPropId, BOOL* pbValue) {
-    if (nPropId != PROP_SUPPORT_PARTIAL) return E_INVALIDARG;
+    if (nPropId != PROP_SUPPORT_PARTIAL && nPropId != PROP_FAILURE_PERMANENT) return E_INVALIDARG;
     if (pbValue == nullptr) return E_POINTER;
+    if (nPropId == PROP_FAILURE_PERMANENT) {
+        *pbValue = Failure.Get().bPermanent ? 1 : 0;
+        return S_OK;
+    }
     *pbValue = SupportPartial.load() ? 1 : 0;
     return S_OK;
 }
 
 HRESULT CZQDownloadTaskInfo::GetPropUInt32(uint32_t nPropId, uint32_t* pdwValue) {
+    if (nPropId == PROP_LAST_HTTP_STATUS) {
+        if (pdwValue == nullptr) return E_POINTER;
+        *pdwValue = Failure.Get().dwHttpStatus;
+        return S_OK;
+    }
     if (nPropId != PROP_TASK_ID && nPropId != PROP_STATUS) return E_INVALIDARG;
     if (pdwValue == nullptr) return E_POINTER;
     *pdwValue = nPropId == PROP_TASK_ID ? TaskId : Status.load();
@@ -131,6 +140,8 @@ bool CZQDownloadTaskInfo::CopyPropText(uint32_t nPropId, std::wstring* pText) co
         case PROP_DOWNLOAD_URL: *pText = GetDownloadUrl(); return true;
         case PROP_START_TIME: *pText = GetTimeText(TIME_START); return true;
         case PROP_DOWNLOAD_DURATION: *pText = GetTimeText(TIME_DURATION); return true;
+        case PROP_LAST_HTTP_REASON: *pText = Failure.Get().strReason; return true;
+        case PROP_FAILURE_CAUSE: *pText = Failure.Get().strText; return true;
         default: return false;
     }
 }
@@ -153,6 +164,12 @@ HRESULT CZQDownloadTaskInfo::GetPropStringLength(uint32_t nPropId, uint32_t* pcc
 HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
     static const uint32_t kTypes[] = {PT_UINT32, PT_STATUS, PT_INT64,  PT_INT64,  PT_INT64, PT_STRING,
                                       PT_STRING, PT_STRING, PT_STRING, PT_STRING, PT_BOOL,  PT_INT64_ARRAY};
+    static const uint32_t kFailureTypes[] = {PT_UINT32, PT_STRING, PT_STRING, PT_BOOL};
+    if (nPropId >= PROP_LAST_HTTP_STATUS && nPropId <= PROP_FAILURE_PERMANENT) {
+        if (pnType == nullptr) return E_POINTER;
+        *pnType = kFailureTypes[nPropId - PROP_LAST_HTTP_STATUS];
+        return S_OK;
+    }
     if (nPropId >= sizeof(kTypes) / sizeof(kTypes[0])) return E_INVALIDARG;
     if (pnType == nullptr) return E_POINTER;
     *pnType = kTypes[nPropId];

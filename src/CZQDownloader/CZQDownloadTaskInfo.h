@@ -2,6 +2,7 @@
 // ITAVRETaskInfo and kept up to date by the task's downloader and its parts.
 #pragma once
 #include "CZQUnknown.h"
+#include "TaskFailure.h"
 #include "Platform/Time.h"
 #include "Utils/TextUtils.h"
 
@@ -120,6 +121,8 @@ public:
     // m_csFields and only while no part exists.
     std::vector<AtomicInt64> WriteOffset;
     std::vector<AtomicInt64> WriteFrom;
+    // Why the latest attempt failed (the failure properties).
+    TaskFailureRecord Failure;
 
 private:
     bool CopyPropText(uint32_t nPropId, std::wstring* pText) const;

@@ -34,6 +34,10 @@ void CloseInternetHandle(HINTERNET& hInternet) { CloseTaken(std::exchange(hInter
 
 void CloseInternetHandle(std::atomic<HINTERNET>& hInternet) { CloseTaken(hInternet.exchange(nullptr)); }
 
+std::wstring HostForUrl(const std::wstring& strHostName) {
+    return strHostName.find(L':') != std::wstring::npos ? L"[" + strHostName + L"]" : strHostName;
+}
+
 uint16_t ConnectionPort(const Platform::UrlComponents& components) {
     if (components.nPort != 0) return components.nPort;
     return EqualsNoCase(components.strScheme, L"https") ? 443 : 80;
@@ -50,7 +54,11 @@ HRESULT SyncHolder::CreateConnection(const wchar_t* url) {
     // A second call (after a redirect) replaces the handles; the old ones would leak.
     CloseConnection();
 
-    m_hInternet = Platform::InternetOpen(kAgent, Platform::INTERNET_FLAG_NO_CACHE_WRITE);
+    const std::wstring strAgent = m_connectionSettings.strAgent.empty() ? kAgent : m_connectionSettings.strAgent;
+    m_hInternet = Platform::InternetOpen(strAgent, Platform::INTERNET_FLAG_NO_CACHE_WRITE);
+    if (m_hInternet != nullptr && !Platform::InternetSetSessionOptions(m_hInternet, m_connectionSettings.session)) {
+        CloseInternetHandle(m_hInternet);
+    }
     if (m_hInternet == nullptr) {
         TAVRE_LOGA(kSource, kCreateConnection, "[ERROR]CreateConnection, InternetOpenW() failed!");
         return E_FAIL;
@@ -66,7 +74,7 @@ HRESULT SyncHolder::CreateConnection(const wchar_t* url) {
 
     // The password stays out of the log.
     TAVRE_LOGW(kSource, kCreateConnection, L"[param0] %x", HandleText(m_hInternet));
-    TAVRE_LOGW(kSource, kCreateConnection, L"[param1] %s", m_urlComponents.strHostName.c_str());
+    TAVRE_LOGW(kSource, kCreateConnection, L"[param1] %s", HostForUrl(m_urlComponents.strHostName).c_str());
     TAVRE_LOGW(kSource, kCreateConnection, L"[param2] %d", static_cast<int>(nPort));
     TAVRE_LOGW(kSource, kCreateConnection, L"[param3] %s", m_urlComponents.strUserName.c_str());
     TAVRE_LOGW(kSource, kCreateConnection, L"[param6] %x", dwFlags);

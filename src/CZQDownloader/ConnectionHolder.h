@@ -43,10 +43,20 @@ protected:
     ~ConnectionHolderBase() = default;
 };
 
+// The host's choices for the connections it makes (engine options); the defaults
+// are the agent "WinInetPost/0.0.4", verified TLS and no extra headers.
+struct ConnectionSettings {
+    std::wstring strAgent;  // empty: the default agent
+    Platform::SessionOptions session;
+};
+
 class SyncHolder : public SyncEventHandler, public ConnectionHolderBase {
 public:
     HRESULT CreateConnection(const wchar_t* url) override;
     HRESULT CloseConnection() override;
+
+    // Taken by the next CreateConnection.
+    ConnectionSettings m_connectionSettings;
 
 protected:
     ~SyncHolder() = default;
@@ -60,3 +70,6 @@ void CloseInternetHandle(std::atomic<HINTERNET>& hInternet);
 // The port a connection uses: the one written in the URL, else 443 for https
 // (in any case), else 80.
 uint16_t ConnectionPort(const Platform::UrlComponents& components);
+
+// The host as a URL writes it: an IPv6 literal in brackets.
+std::wstring HostForUrl(const std::wstring& strHostName);

@@ -70,6 +70,14 @@ std::wstring FormatText(size_t cchBuffer, const wchar_t* pszFormat, ...) {
     return n < 0 ? std::wstring() : std::wstring(buffer.data(), static_cast<size_t>(n));
 }
 
+// Keeps why an attempt failed in the task record, for the host, and names it in the log.
+void RecordCause(const MBDownloadPart& part, const FailureCause& cause) {
+    TAVRE_LOGW(kSource, kProcessSubPart, L"(Part:%d)cause: %ls", static_cast<int>(part.m_nPartIndex),
+               cause.strText.c_str());
+    auto* pDownloader = static_cast<MultiBlockDownloader*>(part.m_pEventContext);
+    if (pDownloader != nullptr && pDownloader->TaskInfo() != nullptr) pDownloader->TaskInfo()->Failure.Record(cause);
+}
+
 // Whole seconds of jitter: 1 or 2, 3 only for the largest draw. glibc's rand() has a
 // 31-bit range, so a 15-bit draw keeps the waits as they are meant to be.
 uint32_t JitterSeconds() {
@@ -174,6 +182,7 @@ HRESULT MBDownloadPart::ProcessSubPart(int64_t i64From, int64_t i64To) {
     if (!m_hTempFile.Seek(m_i64Start + m_pi64BytesWritten->load())) {
         TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d) SetFilePointer fails", m_nPartIndex);
         SendEvent(PART_EVT_STATE, m_nPartIndex, 0);
+        RecordCause(*this, LocalCause(L"temporary file not usable"));
         hr = E_UNEXPECTED;
     } else {
         hr = SendAndReceiveHead(i64From, i64To);
@@ -199,6 +208,7 @@ HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
     // The request could not be sent or its response head not received.
     auto networkFailed = [this](const char* pszFormat) {
         TAVRE_LOGA(kSource, kProcessSubPart, pszFormat, m_nPartIndex, static_cast<unsigned>(E_MBD_NETWORK_FAILED));
+        if (!m_hEvent.IsSet()) RecordCause(*this, LastTransportCause());
         SendEvent(PART_EVT_STATE, m_nPartIndex, 2);
         return E_MBD_NETWORK_FAILED;
     };
@@ -227,7 +237,12 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
     }
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)ProcessSubPart for (%I64d - %I64d), dwInfo = %d", m_nPartIndex,
                i64From, i64To, static_cast<int>(dwInfo));
-    if (dwInfo != kHttpOk && dwInfo != kHttpPartialContent) return RefusedStatus(dwInfo);
+    if (dwInfo != kHttpOk && dwInfo != kHttpPartialContent) {
+        std::wstring strReason;
+        Platform::HttpQueryStatusText(hRequest, &strReason);
+        RecordCause(*this, HttpStatusCause(dwInfo, strReason));
+        return RefusedStatus(dwInfo);
+    }
 
     // The body must begin at the byte the part writes next: a 200 carries the file from
     // its start, a 206 says where it starts.
@@ -243,6 +258,7 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
     if (i64Offered != i64Expected) {
         TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Response starts at %I64d instead of %I64d, refused",
                    m_nPartIndex, i64Offered, i64Expected);
+        RecordCause(*this, LocalCause(L"answer does not start at the byte asked for"));
         return E_MBD_PART_INCOMPLETE;
     }
     return S_OK;
@@ -276,6 +292,7 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
             SendEvent(PART_EVT_PROGRESS, m_pdwTaskId ? *m_pdwTaskId : 0, static_cast<int64_t>(cbWritten));
             if (!bWritten || cbWritten != cbKeep) {
                 TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)fwrite met some error", m_nPartIndex);
+                RecordCause(*this, LocalCause(L"write to the temporary file failed"));
                 return E_MBD_PART_INCOMPLETE;
             }
         }
@@ -290,6 +307,7 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
 
 HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
     HRESULT hrCode = S_OK;
+    if (!m_hEvent.IsSet()) RecordCause(*this, LastTransportCause());
     if (!m_bSupportPartial && !m_hEvent.IsSet()) {
         *m_pi64BytesWritten = 0;
         hrCode = E_MBD_NETWORK_FAILED;
@@ -310,6 +328,7 @@ HRESULT MBDownloadPart::ResponseEnded() {
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)No content to read, m_pi64BytesWritten = %I64d", m_nPartIndex,
                m_pi64BytesWritten->load());
     if (IsComplete()) return S_OK;
+    RecordCause(*this, LocalCause(L"response ended early"));
     if (!m_bSupportPartial) {
         // The retry fetches the file from its first byte again.
         *m_pi64BytesWritten = 0;
@@ -331,6 +350,7 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
     m_hRequest.store(hRequest);
     if (hRequest == nullptr) {
         TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpOpenRequestW fail", m_nPartIndex);
+        RecordCause(*this, LocalCause(L"request not opened"));
         return E_FAIL;
     }
     if (m_bSupportPartial) {

@@ -111,7 +111,10 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
     } else {
         m_pTaskInfo->SetDownloadUrl(szURL);
         m_pTaskInfo->SetFilePath(szTargetPath);
-        if (!IsEmpty(szFileName)) m_pTaskInfo->SetFileName(szFileName);
+        if (!IsEmpty(szFileName)) {
+            m_pTaskInfo->SetFileName(szFileName);
+            m_bNameFromProbe = false;  // a name handed in stays, even one a probe found earlier
+        }
         if (szMD5 != nullptr) m_pTaskInfo->SetExpectedMD5(szMD5);
         m_hEvent.Reset();
         hr = ConnectAndProbe(*this, szURL);

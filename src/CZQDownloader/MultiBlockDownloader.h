@@ -73,6 +73,11 @@ public:
     void* m_pNotifyContext = nullptr;
     std::atomic<HINTERNET> m_hRequest{nullptr};
     int64_t m_i64ExistingBytes = 0;
+    // The probe: redirects followed by both tries, the path the first try began on, and
+    // whether the task's name came from a probe (a later probe may then replace it).
+    int m_nProbeRedirects = 0;
+    std::wstring m_strProbeOriginPath;
+    bool m_bNameFromProbe = false;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
     std::atomic<int32_t> m_bStopping{0};
     std::wstring m_strTargetFile;

@@ -1,9 +1,10 @@
 // The probe: one GET (optionally for two bytes) that learns the file's size and whether
-// the server serves ranges, following 302 redirects itself. No body is read.
+// the server serves ranges, following redirects itself. No body is read.
 #include "MultiBlockDownloader.h"
 
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
+#include "Utils/UrlText.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -26,14 +27,16 @@ unsigned HandleText(HINTERNET h) { return static_cast<unsigned>(reinterpret_cast
 
 unsigned SizeInBytes(const std::wstring& str) { return static_cast<unsigned>(str.size() * sizeof(wchar_t)); }
 
-bool IsHttps(const std::wstring& strScheme) {
-    static const wchar_t kHttps[] = L"https";
-    if (strScheme.size() != 5) return false;
-    for (size_t i = 0; i < 5; ++i) {
-        if (std::towlower(strScheme[i]) != static_cast<wint_t>(kHttps[i])) return false;
+// pszLower: small letters.
+bool EqualsNoCase(const std::wstring& str, const wchar_t* pszLower) {
+    size_t i = 0;
+    for (; i < str.size() && pszLower[i]; ++i) {
+        if (std::towlower(str[i]) != static_cast<wint_t>(pszLower[i])) return false;
     }
-    return true;
+    return i == str.size() && pszLower[i] == L'\0';
 }
+
+bool IsHttps(const std::wstring& strScheme) { return EqualsNoCase(strScheme, L"https"); }
 
 enum class Outcome { Succeeded, Redirected, Failed };
 
@@ -41,12 +44,22 @@ struct PassResult {
     Outcome eOutcome = Outcome::Failed;
     std::wstring strError;     // failure text; empty when the failure carries none
     std::wstring strLocation;  // the redirect target
+    FailureCause cause;        // why it failed, for the host; empty when recorded already
 };
 
-PassResult Failure(std::wstring strError) {
+PassResult Failure(std::wstring strError, FailureCause cause) {
     PassResult r;
     r.strError = std::move(strError);
+    r.cause = std::move(cause);
     return r;
+}
+
+PassResult Failure(std::wstring strError, const wchar_t* pszCause) {
+    return Failure(std::move(strError), LocalCause(pszCause));
+}
+
+bool IsRedirect(uint32_t dwStatus) {
+    return dwStatus == 301 || dwStatus == 302 || dwStatus == 303 || dwStatus == 307 || dwStatus == 308;
 }
 
 PassResult Success() {
@@ -66,27 +79,42 @@ bool QueryHeader(HINTERNET hRequest, const char* pszName, size_t cchMax, std::ws
     return Platform::HttpQueryHeader(hRequest, pszName, pstrValue) && pstrValue->size() <= cchMax;
 }
 
-// A Location without "http" anywhere is a path on the current server.
-std::wstring RedirectTarget(const Platform::UrlComponents& current, const std::wstring& strLocation) {
-    if (strLocation.find(L"http") != std::wstring::npos) return strLocation;
+// The current URL as the connection holds it (a written port kept: the server answered on it).
+std::wstring CurrentUrl(const Platform::UrlComponents& current) {
     std::wstring strUrl = current.strScheme + L"://";
-    const bool bIpv6 = current.strHostName.find(L':') != std::wstring::npos;
-    strUrl += bIpv6 ? L"[" + current.strHostName + L"]" : current.strHostName;
-    // Keep a written port: the server answered on it.
+    if (!current.strUserName.empty() || !current.strPassword.empty()) {
+        strUrl += current.strUserName;
+        if (!current.strPassword.empty()) strUrl += L":" + current.strPassword;
+        strUrl += L"@";
+    }
+    strUrl += HostForUrl(current.strHostName);
     if (current.nPort != 0) strUrl += L":" + std::to_wstring(current.nPort);
-    return strUrl + strLocation;
+    return strUrl + current.strUrlPath + current.strExtraInfo;
+}
+
+// Location is a URI reference: relative ones resolve against the current URL.
+std::wstring RedirectTarget(const Platform::UrlComponents& current, const std::wstring& strLocation) {
+    return ResolveUriReference(CurrentUrl(current), strLocation);
+}
+
+bool IsHttpUrl(const std::wstring& strUrl) {
+    Platform::UrlComponents components;
+    if (!Platform::InternetCrackUrl(strUrl, &components)) return false;
+    return IsHttps(components.strScheme) || EqualsNoCase(components.strScheme, L"http");
 }
 
 PassResult ReadContentRange(MultiBlockDownloader& d) {
     std::wstring strInfo;
     if (!QueryHeader(d.m_hRequest.load(), "Content-Range", MBD_HEADER_MAX_CHARS, &strInfo)) {
-        return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE");
+        return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE", L"no usable Content-Range in the answer");
     }
     TAVRE_LOGW(kSource, kGetInfo, L"HttpQueryInfoW(HTTP_QUERY_CONTENT_RANGE), szInfo = %ls, dwInfoSize = %u",
                strInfo.c_str(), SizeInBytes(strInfo));
     // Without "/" the value carries no total: as good as no header.
     const size_t nSlash = strInfo.find(L'/');
-    if (nSlash == std::wstring::npos) return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE");
+    if (nSlash == std::wstring::npos) {
+        return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE", L"no usable Content-Range in the answer");
+    }
     d.m_pTaskInfo->FileSize = WtoI64(strInfo.substr(nSlash + 1));
     d.m_pTaskInfo->SupportPartial = true;
     return Success();
@@ -95,7 +123,7 @@ PassResult ReadContentRange(MultiBlockDownloader& d) {
 PassResult ReadContentLength(MultiBlockDownloader& d) {
     std::wstring strInfo;
     if (!QueryHeader(d.m_hRequest.load(), "Content-Length", MBD_HEADER_MAX_CHARS, &strInfo)) {
-        return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH");
+        return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH", L"no Content-Length in the answer");
     }
     TAVRE_LOGW(kSource, kGetInfo, L"HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH), dwInfoSize = %u", SizeInBytes(strInfo));
     const int64_t i64Size = WtoI64(strInfo);
@@ -106,78 +134,98 @@ PassResult ReadContentLength(MultiBlockDownloader& d) {
     return Success();
 }
 
-PassResult ReadLocation(MultiBlockDownloader& d, int nRedirectsFollowed) {
-    if (nRedirectsFollowed >= MBD_MAX_REDIRECTS) {
+// The bound counts every redirect of both tries of one probe.
+PassResult ReadLocation(MultiBlockDownloader& d, uint32_t dwStatus) {
+    if (d.m_nProbeRedirects >= MBD_MAX_REDIRECTS) {
         TAVRE_LOGW(kSource, kGetInfo, L"[ERROR]GetInfo, more than %d redirects", MBD_MAX_REDIRECTS);
-        return Failure(StatusFailureText(302));
+        return Failure(StatusFailureText(dwStatus), L"more than 10 redirects");
     }
     std::wstring strInfo;
     if (!QueryHeader(d.m_hRequest.load(), "Location", kMaxUrlChars, &strInfo)) {
-        return Failure(L"failed at HttpQueryInfo HTTP_QUERY_LOCATION");
+        return Failure(L"failed at HttpQueryInfo HTTP_QUERY_LOCATION", L"redirect without a usable Location");
     }
     TAVRE_LOGW(kSource, kGetInfo, L"HttpQueryInfoW(HTTP_QUERY_LOCATION), szInfo = %ls, dwInfoSize = %d",
-               strInfo.c_str(), static_cast<int>(SizeInBytes(strInfo)));
+               MaskUrlPassword(strInfo).c_str(), static_cast<int>(SizeInBytes(strInfo)));
     PassResult r;
     r.strLocation = RedirectTarget(d.m_urlComponents, strInfo);
-    if (r.strLocation.size() > kMaxUrlChars) return Failure(L"failed at HttpQueryInfo HTTP_QUERY_LOCATION");
+    if (r.strLocation.size() > kMaxUrlChars) {
+        return Failure(L"failed at HttpQueryInfo HTTP_QUERY_LOCATION", L"redirect without a usable Location");
+    }
+    // Only http and https can be fetched; another scheme is no place to go.
+    if (!IsHttpUrl(r.strLocation)) return Failure(L"", L"redirect to an unusable URL");
+    ++d.m_nProbeRedirects;
     r.eOutcome = Outcome::Redirected;
     return r;
 }
 
 // One request on the current connection, up to the answer's headers.
-PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial, int nRedirectsFollowed) {
+PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial) {
     const uint32_t dwFlags = IsHttps(d.m_urlComponents.strScheme) ? kFlagsHttps : kFlagsHttp;
     const std::wstring strObjectName = d.m_urlComponents.strUrlPath + d.m_urlComponents.strExtraInfo;
     TAVRE_LOGA(kSource, kGetInfo, "MBDownloadPart::GetInfo -- OpenRequestFlags = 0x%08X", dwFlags);
 
-    if (strObjectName.size() > kMaxUrlChars) return Failure(L"failed at HttpOpenRequest");
+    if (strObjectName.size() > kMaxUrlChars) return Failure(L"failed at HttpOpenRequest", L"URL too long");
     CloseInternetHandle(d.m_hRequest);
     d.m_hRequest.store(Platform::HttpOpenRequest(d.m_hConnect, L"GET", strObjectName, dwFlags));
     const HINTERNET hRequest = d.m_hRequest.load();
-    if (hRequest == nullptr) return Failure(L"failed at HttpOpenRequest");
+    if (hRequest == nullptr) return Failure(L"failed at HttpOpenRequest", L"request not opened");
     TAVRE_LOGW(kSource, kGetInfo, L"HttpOpenRequestW(lpszVerb  = %s), m_hRequest = %.8X", L"GET", HandleText(hRequest));
     TAVRE_LOGW(kSource, kGetInfo, L"target url = %s", strObjectName.c_str());
 
     if (bTryPartial && !Platform::HttpAddRequestHeaders(hRequest, L"RANGE: bytes=0-1", Platform::HTTP_ADDREQ_FLAG_ADD)) {
-        return Failure(L"failed at HttpAddRequestHeaders");
+        return Failure(L"failed at HttpAddRequestHeaders", L"request header not added");
     }
-    if (!Platform::HttpSendRequest(hRequest)) return Failure(L"failed at HttpSendRequestExW");
-    if (!Platform::HttpEndRequest(hRequest)) return Failure(L"failed at HttpEndRequestW");
+    if (!Platform::HttpSendRequest(hRequest)) return Failure(L"failed at HttpSendRequestExW", LastTransportCause());
+    if (!Platform::HttpEndRequest(hRequest)) return Failure(L"failed at HttpEndRequestW", LastTransportCause());
 
     uint32_t dwInfo = 0;
-    if (!Platform::HttpQueryStatusCode(hRequest, &dwInfo)) return Failure(L"failed at HttpQueryInfo");
+    if (!Platform::HttpQueryStatusCode(hRequest, &dwInfo)) return Failure(L"failed at HttpQueryInfo", L"no status in the answer");
     TAVRE_LOGA(kSource, kGetInfo, "dwInfo = %u", dwInfo);
 
-    if (dwInfo == 302) return ReadLocation(d, nRedirectsFollowed);
+    if (IsRedirect(dwInfo)) return ReadLocation(d, dwInfo);
     if (dwInfo == 206 && bTryPartial) return ReadContentRange(d);
     if (dwInfo == 200 || dwInfo == 206) return ReadContentLength(d);
-    return Failure(StatusFailureText(dwInfo));
+    std::wstring strReason;
+    Platform::HttpQueryStatusText(hRequest, &strReason);
+    return Failure(StatusFailureText(dwInfo), HttpStatusCause(dwInfo, strReason));
 }
 
 PassResult ProbeFollowingRedirects(MultiBlockDownloader& d, bool bTryPartial) {
-    for (int nRedirects = 0;; ++nRedirects) {
-        PassResult r = ProbeOnce(d, bTryPartial, nRedirects);
+    for (;;) {
+        PassResult r = ProbeOnce(d, bTryPartial);
         if (r.eOutcome != Outcome::Redirected) return r;
         CloseInternetHandle(d.m_hRequest);
-        if (FAILED(d.CheckServerReachability(r.strLocation.c_str())) ||
-            FAILED(d.CreateConnection(r.strLocation.c_str()))) {
-            return Failure(L"");
-        }
+        // The check records its own cause (malformed URL, no network, name not resolved).
+        if (FAILED(d.CheckServerReachability(r.strLocation.c_str()))) return Failure(L"", FailureCause());
+        if (FAILED(d.CreateConnection(r.strLocation.c_str()))) return Failure(L"", L"could not connect");
     }
 }
 
-// Control characters (C0, DEL, C1) have no place in a file name.
-bool IsControl(wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// The last element of the URL path, when it is a usable file name.
+// The last element of the URL path, when it is a usable file name: escapes decoded.
 std::wstring FileNameFromPath(const std::wstring& strPath) {
     const size_t nSlash = strPath.rfind(L'/');
     if (nSlash == std::wstring::npos || strPath.size() - nSlash - 1 < 2) return L"Unknown";
-    std::wstring strName = strPath.substr(nSlash + 1);
-    const bool bUnsafe = std::any_of(strName.begin(), strName.end(),
-                                     [](wchar_t c) { return c == L'/' || c == L'\\' || IsControl(c); });
-    if (bUnsafe || strName == L"." || strName == L"..") return L"Unknown";
-    return strName;
+    return SafeFileName(PercentDecodeUtf8(strPath.substr(nSlash + 1)));
+}
+
+// The name the server gives in Content-Disposition, or empty.
+std::wstring FileNameFromAnswer(MultiBlockDownloader& d) {
+    std::wstring strValue;
+    if (!QueryHeader(d.m_hRequest.load(), "Content-Disposition", kMaxUrlChars, &strValue)) return std::wstring();
+    const std::wstring strName = ContentDispositionFileName(strValue);
+    return strName.empty() ? strName : SafeFileName(strName);
+}
+
+// A name the host did not give comes from where the probe ended; a failed probe names
+// the file from the URL it started on, never from a URL inside a chain it gave up on,
+// and a later successful probe replaces that name.
+void DeriveFileName(MultiBlockDownloader& d, bool bSucceeded) {
+    if (!d.m_pTaskInfo->GetFileName().empty() && !d.m_bNameFromProbe) return;
+    std::wstring strName = bSucceeded ? FileNameFromAnswer(d) : std::wstring();
+    if (strName.empty()) strName = FileNameFromPath(bSucceeded ? d.m_urlComponents.strUrlPath : d.m_strProbeOriginPath);
+    if (!bSucceeded && !d.m_pTaskInfo->GetFileName().empty()) return;
+    d.m_pTaskInfo->SetFileName(strName);
+    d.m_bNameFromProbe = true;
 }
 
 }  // namespace
@@ -187,13 +235,21 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     m_pTaskInfo->FileSize = 0;
     m_pTaskInfo->SupportPartial = false;
     m_i64ExistingBytes = 0;
+    // The first try of a probe starts the count of redirects and marks where it began.
+    if (bTryPartial) {
+        m_nProbeRedirects = 0;
+        m_strProbeOriginPath = m_urlComponents.strUrlPath;
+    }
 
     const PassResult r = ProbeFollowingRedirects(*this, bTryPartial);
+    if (r.eOutcome == Outcome::Failed && !r.cause.strText.empty()) {
+        m_pTaskInfo->Failure.Record(r.cause);
+        TAVRE_LOGW(kSource, kGetInfo, L"[ERROR]GetInfo, cause: %ls", r.cause.strText.c_str());
+    }
 
     TAVRE_LOGA(kSource, kGetInfo, m_pTaskInfo->SupportPartial ? "Support Partial: true" : "Support Partial: false");
+    DeriveFileName(*this, r.eOutcome == Outcome::Succeeded);
     CloseInternetHandle(m_hRequest);
-
-    if (m_pTaskInfo->GetFileName().empty()) m_pTaskInfo->SetFileName(FileNameFromPath(m_urlComponents.strUrlPath));
 
     if (r.eOutcome == Outcome::Succeeded) return S_OK;
     if (szError != nullptr && !r.strError.empty()) {

@@ -1,4 +1,4 @@
-// The reachability check run before every connection: crack, connected state, A record;
+// The reachability check run before every connection: crack, connected state, an A or AAAA record;
 // on failure two diagnostic pings describe the network in the log.
 #include "MultiBlockDownloader.h"
 
@@ -30,12 +30,16 @@ HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
     Platform::UrlComponents components;
     if (!Platform::InternetCrackUrl(strUrl, &components)) {
         TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetCrackUrl() failed!");
+        m_pTaskInfo->Failure.Record(LocalCause(L"malformed URL", true));
     } else {
         m_urlComponents = std::move(components);
         if (!Platform::IsConnected()) {
             TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetGetConnectedState() failed!");
-        } else if (Platform::ResolveIPv4(Utf16ToUtf8(m_urlComponents.strHostName))) {
+            m_pTaskInfo->Failure.Record(LocalCause(L"no network connection"));
+        } else if (Platform::ResolveHost(Utf16ToUtf8(m_urlComponents.strHostName))) {
             hr = S_OK;
+        } else {
+            m_pTaskInfo->Failure.Record(LocalCause(L"name not resolved"));
         }
     }
     // The pings only describe the network; they never change the outcome.

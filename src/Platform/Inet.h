@@ -60,7 +60,7 @@ HINTERNET InternetConnect(HINTERNET hInternet, const std::wstring& strHostName, 
                           const std::wstring& strUserName, const std::wstring& strPassword, uint32_t dwFlags);
 
 // A GET (or other verb) for the object name (path plus query) on the connection.
-// INTERNET_FLAG_SECURE selects TLS (peer and host always verified);
+// INTERNET_FLAG_SECURE selects TLS (peer and host verified unless the session says otherwise);
 // INTERNET_FLAG_NO_AUTO_REDIRECT leaves 3xx answers to the caller, otherwise at most
 // 10 redirects to http or https are followed.
 HINTERNET HttpOpenRequest(HINTERNET hConnect, const std::wstring& strVerb, const std::wstring& strObjectName,
@@ -77,6 +77,8 @@ bool HttpEndRequest(HINTERNET hRequest);
 
 // The status code of the final response.
 bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus);
+// The reason phrase of the final response's status line ("Not Found"); may be empty.
+bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason);
 // The value of one response header of the final response (e.g. "Location",
 // "Content-Range", "Content-Length"); false when absent.
 bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue);
@@ -106,6 +108,53 @@ void InternetClearStatusCallback(HINTERNET hInternet);
 // Any handle. Closing a connection or session with requests still open leaves those
 // requests usable until they are closed themselves.
 bool InternetCloseHandle(HINTERNET hInternet);
+
+// Why a request failed. Kept per thread like WinINet's last error: every failed call
+// on a request sets it; calls that succeed leave it alone.
+enum class InetError : uint32_t {
+    None,
+    NameNotResolved,
+    ConnectionRefused,
+    ConnectFailed,        // unreachable network or host, or another connect failure
+    TimedOut,
+    ConnectionReset,
+    ConnectionLost,       // closed by the server, nothing or too little received
+    TlsExpired,           // the certificate has expired (or is not valid yet)
+    TlsUnknownIssuer,     // no trusted CA signed it
+    TlsSelfSigned,
+    TlsHostMismatch,
+    TlsVerifyFailed,      // any other verification failure
+    TlsFailed,            // handshake or TLS set-up failed (not a verification failure)
+    MalformedResponse,
+    MalformedUrl,
+    TooManyRedirects,
+    Closed,               // the handle was closed by the caller
+    Other,
+};
+struct InetErrorInfo {
+    InetError eError = InetError::None;
+    std::wstring strText;  // short, lower case: "connection refused", "TLS: certificate has expired"
+};
+InetErrorInfo InternetGetLastError();
+// The certificate failed verification: retrying cannot help.
+inline bool IsTlsVerificationError(InetError e) {
+    return e == InetError::TlsExpired || e == InetError::TlsUnknownIssuer || e == InetError::TlsSelfSigned ||
+           e == InetError::TlsHostMismatch || e == InetError::TlsVerifyFailed;
+}
+
+// Settings of a session, taken by requests opened afterwards on its connections.
+// strCaFile: the CA bundle to trust; empty takes SSL_CERT_FILE, then CURL_CA_BUNDLE,
+// then the system's store. bVerifyTls false accepts any certificate and host name.
+// strExtraHeaders: "Name: value" lines (CR LF separated) sent with every request.
+struct SessionOptions {
+    std::wstring strCaFile;
+    bool bVerifyTls = true;
+    std::wstring strExtraHeaders;
+};
+// False for a handle that is not a session or header lines that are malformed.
+bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options);
+// True when the text is empty or holds well-formed "Name: value" lines.
+bool IsValidHeaderText(const std::wstring& strHeaders);
 
 // Test and diagnostics: TCP connections opened so far by this process's requests.
 uint64_t InternetConnectionsOpened();

@@ -14,6 +14,7 @@ constexpr uint32_t IP_REQ_TIMED_OUT = 11010;
 
 inline bool IsConnected() { return GetServices().IsConnected(); }
 inline bool ResolveIPv4(const std::string& strHost) { return GetServices().ResolveIPv4(strHost); }
+inline bool ResolveHost(const std::string& strHost) { return GetServices().ResolveHost(strHost); }
 
 // Dotted-decimal text to an IPv4 address in network order; false when it is not one.
 bool ParseIPv4(const std::string& strAddress, uint32_t* pdwAddress);

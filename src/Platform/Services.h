@@ -31,6 +31,8 @@ public:
     virtual bool IsConnected();
     // At least one IPv4 address for the host name.
     virtual bool ResolveIPv4(const std::string& strHost);
+    // At least one IPv4 or IPv6 address for the host name (or it is an address literal).
+    virtual bool ResolveHost(const std::string& strHost);
     // One ICMP echo to a dotted IPv4 address with the given payload and time-out.
     virtual PingResult Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
                             uint32_t dwTimeoutMs);

@@ -232,7 +232,10 @@ std::string NginxServer::Start() {
          << "  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d << "/tmp;\n  scgi_temp_path " << d
          << "/tmp;\n"
          << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    root " << m_root << ";\n"
-         << "    location /slow/ { alias " << m_root << "/; limit_rate " << m_rate << "; }\n  }\n}\n";
+         << "    location /slow/ { alias " << m_root << "/; limit_rate " << m_rate << "; }\n"
+         // A redirect chain as a real server sends it: /moved/a -> /moved/b (relative) -> /file.bin.
+         << "    location = /moved/a { absolute_redirect off; return 301 b; }\n"
+         << "    location = /moved/b { return 308 /file.bin; }\n  }\n}\n";
     WriteFile(d + "/nginx.conf", conf.str());
     if (!m_process.Start({nginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, d))
         return "nginx could not be started";

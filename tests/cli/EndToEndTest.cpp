@@ -36,6 +36,15 @@ TEST_F(TavreGetEndToEnd, DownloadsByteExactFromNginxWithRanges) {
     EXPECT_EQ(r.err, "");
 }
 
+// nginx's own redirects (a relative 301, an absolute 308) end at the file, named after it.
+TEST_F(TavreGetEndToEnd, FollowsNginxRedirectsToTheFile) {
+    NginxServer nginx(www.Path(), 0);
+    ASSERT_EQ(nginx.Start(), "");
+    const RunResult r = RunTavreGet({"-q", "-d", downloads.Path(), "-x", "4", nginx.Url("/moved/a")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
+}
+
 TEST_F(TavreGetEndToEnd, DownloadsByteExactFromAServerWithoutRanges) {
     PythonHttpServer server(www.Path());
     ASSERT_EQ(server.Start(), "");

@@ -2,6 +2,7 @@
 
 #include "CannedHttpServer.h"
 #include "ProbeTestUtil.h"
+#include "support/TestCertificates.h"
 #include "support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -92,12 +93,8 @@ TEST_F(ProbeTest, AnswersOfTheServer) {
         {"416", {Fault::MakeStatus(416)}, true, E_FAIL, 0, false, L"failed at HttpQueryInfo with HTTP code 416"},
         {"404", {Fault::MakeStatus(404)}, false, E_FAIL, 0, false, L"failed at HttpQueryInfo with HTTP code 404"},
         {"503", {Fault::MakeStatus(503)}, true, E_FAIL, 0, false, L"failed at HttpQueryInfo with HTTP code 503"},
-        {"301 not followed", {Fault::MakeRedirect(301, "/file.bin")}, true, E_FAIL, 0, false,
-         L"failed at HttpQueryInfo with HTTP code 301"},
-        {"303 not followed", {Fault::MakeRedirect(303, "/file.bin")}, true, E_FAIL, 0, false,
-         L"failed at HttpQueryInfo with HTTP code 303"},
-        {"307 not followed", {Fault::MakeRedirect(307, "/file.bin")}, true, E_FAIL, 0, false,
-         L"failed at HttpQueryInfo with HTTP code 307"},
+        {"300 is no redirect", {Fault::MakeRedirect(300, "/file.bin")}, true, E_FAIL, 0, false,
+         L"failed at HttpQueryInfo with HTTP code 300"},
         {"chunked 200", {F(Fault::Chunked)}, false, E_FAIL, 0, false,
          L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH"},
         {"close-delimited 200", {F(Fault::CloseDelimited)}, false, E_FAIL, 0, false,
@@ -205,8 +202,7 @@ TEST_F(ProbeTest, RedirectTargetsThatFailWithoutText) {
         std::string location;
         std::function<void()> setUp;
     } cases[] = {
-        // Holds no lower-case "http": taken as a path and prefixed, which cracks to nothing.
-        {"capital scheme", "HTTP://127.0.0.1:" + std::to_string(other.port()) + "/f", [] {}},
+        {"scheme that is not http", "ftp://127.0.0.1:" + std::to_string(other.port()) + "/f", [] {}},
         {"unresolvable host", "http://nowhere.test/f", [this] { services.SetUnresolvable("nowhere.test"); }},
     };
     for (const Case& c : cases) {
@@ -360,7 +356,11 @@ TEST_F(ProbeTest, DerivedFileNames) {
         {L"/setup.exe", L"", L"setup.exe"},
         {L"/dir/ab", L"", L"ab"},
         {L"/dir/...", L"", L"..."},
-        {L"/dir/a%2Fb", L"", L"a%2Fb"},  // nothing is decoded, so no separator appears
+        {L"/dir/a%2Fb", L"", L"Unknown"},  // decoded, a separator appears
+        {L"/dir/my%20file%20%C3%A9.bin", L"", L"my file \x00e9.bin"},
+        {L"/dir/bad%C3%28.bin", L"", L"bad%C3(.bin"},  // an invalid sequence stays escaped
+        {L"/dir/%2e%2E", L"", L"Unknown"},
+        {L"/dir/%00.bin", L"", L"Unknown"},
         {L"/dir/a", L"", L"Unknown"},
         {L"/dir/", L"", L"Unknown"},
         {L"", L"", L"Unknown"},
@@ -409,3 +409,164 @@ TEST_F(ProbeTest, ObjectNameUpToTheUrlLimit) {
 }
 
 }  // namespace
+
+// Every redirect status is followed; Location is a reference resolved against the URL
+// it came from, absolute only with a scheme.
+TEST_F(ProbeTest, RedirectStatusesAndReferences) {
+    const std::string strPort = std::to_string(server.port());
+    server.AddFile("/a/ok/t.bin", 700);
+    server.AddFile("/pub/http_t.bin", 800);
+    struct Case {
+        int status;
+        std::string start;
+        std::string location;
+        std::string target;  // what the second request asks for
+        int64_t size;
+        const wchar_t* name;
+    } cases[] = {
+        {301, "/s1", "/file.bin", "/file.bin", 1500, L"file.bin"},
+        {302, "/s2", "/file.bin", "/file.bin", 1500, L"file.bin"},
+        {303, "/s3", "/file.bin", "/file.bin", 1500, L"file.bin"},
+        {307, "/s4", "/file.bin", "/file.bin", 1500, L"file.bin"},
+        {308, "/s5", "/file.bin", "/file.bin", 1500, L"file.bin"},
+        {302, "/a/b/start", "../ok/t.bin", "/a/ok/t.bin", 700, L"t.bin"},
+        {302, "/a/ok/x", "t.bin", "/a/ok/t.bin", 700, L"t.bin"},
+        {302, "/s6", "/pub/http_t.bin", "/pub/http_t.bin", 800, L"http_t.bin"},
+        {302, "/s7", "//127.0.0.1:" + strPort + "/file.bin", "/file.bin", 1500, L"file.bin"},
+        {302, "/s8", "HTTP://127.0.0.1:" + strPort + "/file.bin?v=1", "/file.bin?v=1", 1500, L"file.bin"},
+        {302, "/file.bin?v=1", "?v=2", "/file.bin?v=2", 1500, L"file.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        server.ClearRequests();
+        downloader.m_pTaskInfo->SetFileName(L"");
+        server.PushFault(c.start.substr(0, c.start.find('?')), Fault::MakeRedirect(c.status, c.location));
+        const ProbeResult r = Probe(server.Url(c.start), true);
+        EXPECT_EQ(S_OK, r.hr);
+        EXPECT_EQ(c.size, r.i64Size);
+        EXPECT_EQ(c.name, r.strFileName);
+        const std::vector<RequestRecord> requests = server.Requests();
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ(c.target, requests[1].target);
+    }
+}
+
+// The bound counts both tries: a chain the ranged try gave up on is not carried on
+// without ranges, and the file is never named from the middle of that chain.
+TEST_F(ProbeTest, RedirectBoundHoldsAcrossBothTries) {
+    for (int i = 0; i < 15; ++i) {
+        server.PushFault("/hop" + std::to_string(i), Fault::MakeRedirect(302, "/hop" + std::to_string(i + 1)));
+    }
+    server.AddFile("/hop15", 10);
+    ASSERT_EQ(S_OK, downloader.CreateConnection(W(server.Url("/start/hop0")).c_str()));
+    server.PushFault("/start/hop0", Fault::MakeRedirect(302, "/hop0"));
+    EXPECT_EQ(E_FAIL, downloader.GetInfo(true, nullptr));
+    EXPECT_EQ(E_FAIL, downloader.GetInfo(false, nullptr));
+    EXPECT_EQ(static_cast<size_t>(MBD_MAX_REDIRECTS) + 2, server.Requests().size());
+    EXPECT_EQ(L"hop0", downloader.m_pTaskInfo->GetFileName());  // from where the probe began
+}
+
+// A first try that fails names nothing for good: the second try's final URL decides.
+TEST_F(ProbeTest, SecondTryNamesTheFileFromWhereItEnds) {
+    server.AddFile("/real/final.iso", 300);
+    server.PushFault("/start.bin", Fault::MakeStatus(416));
+    server.PushFault("/start.bin", Fault::MakeRedirect(302, "/real/final.iso"));
+    ASSERT_EQ(S_OK, downloader.CreateConnection(W(server.Url("/start.bin")).c_str()));
+    EXPECT_EQ(E_FAIL, downloader.GetInfo(true, nullptr));
+    EXPECT_EQ(L"start.bin", downloader.m_pTaskInfo->GetFileName());
+    EXPECT_EQ(S_OK, downloader.GetInfo(false, nullptr));
+    EXPECT_EQ(L"final.iso", downloader.m_pTaskInfo->GetFileName());
+}
+
+TEST_F(ProbeTest, ContentDispositionNamesTheFileWhenTheHostGaveNone) {
+    struct Case {
+        std::string header;
+        const wchar_t* name;
+    } cases[] = {
+        {"attachment; filename=\"report 1.pdf\"", L"report 1.pdf"},
+        {"attachment; filename=plain.txt; filename*=UTF-8''%E2%82%AC%20rates.txt", L"\x20ac rates.txt"},
+        {"attachment; filename=\"../../etc/passwd\"", L"Unknown"},
+        {"inline", L"file.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        server.SetFileHeader("/file.bin", "Content-Disposition: " + c.header);
+        downloader.m_pTaskInfo->SetFileName(L"");
+        EXPECT_EQ(c.name, Probe(server.Url("/file.bin"), true).strFileName);
+    }
+    downloader.m_pTaskInfo->SetFileName(L"mine.bin");
+    downloader.m_bNameFromProbe = false;
+    EXPECT_EQ(L"mine.bin", Probe(server.Url("/file.bin"), true).strFileName);
+}
+
+// The cause of a failed probe, as the task record keeps it for the host.
+TEST_F(ProbeTest, FailureCauses) {
+    TestHttpServer::Options options;
+    options.https = true;
+    struct Case {
+        const char* name;
+        std::function<std::string()> url;
+        uint32_t status;
+        const wchar_t* cause;
+        bool permanent;
+    } cases[] = {
+        {"404", [&] { server.PushFault("/file.bin", Fault::MakeStatus(404)); return server.Url("/file.bin"); }, 404,
+         L"HTTP 404 Not Found", true},
+        {"503", [&] { server.PushFault("/file.bin", Fault::MakeStatus(503)); return server.Url("/file.bin"); }, 503,
+         L"HTTP 503 Service Unavailable", false},
+        {"refused", [] { return std::string("http://127.0.0.1:1/file.bin"); }, 0, L"connection refused", false},
+        {"redirect loop",
+         [&] {
+             server.SetStandingFault("/loop", Fault::MakeRedirect(302, "/loop"));
+             return server.Url("/loop");
+         },
+         0, L"more than 10 redirects", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string strUrl = c.url();
+        EXPECT_EQ(E_FAIL, Probe(strUrl, true).hr);
+        const FailureCause cause = downloader.m_pTaskInfo->Failure.Get();
+        EXPECT_EQ(c.status, cause.dwHttpStatus);
+        EXPECT_EQ(c.cause, cause.strText);
+        EXPECT_EQ(c.permanent, cause.bPermanent);
+        EXPECT_TRUE(log.Contains(std::wstring(L"[ERROR]GetInfo, cause: ") + c.cause));
+    }
+}
+
+// Certificates that fail verification name why; each is a permanent cause.
+TEST_F(ProbeTest, TlsFailureCauses) {
+    struct Case {
+        TestHttpServer::Cert cert;
+        const wchar_t* cause;
+    } cases[] = {
+        {TestHttpServer::Cert::Expired, L"TLS: certificate has expired"},
+        {TestHttpServer::Cert::UnknownCa, L"TLS: unknown issuer"},
+        {TestHttpServer::Cert::WrongHost, L"TLS: host name mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.cause));
+        TestHttpServer::Options options;
+        options.https = true;
+        options.cert = c.cert;
+        TestHttpServer secure(options);
+        secure.AddFile("/f.bin", 100);
+        downloader.m_connectionSettings.session.strCaFile = W(TestCaFile());
+        EXPECT_EQ(E_FAIL, Probe(secure.Url("/f.bin"), true).hr);
+        const FailureCause cause = downloader.m_pTaskInfo->Failure.Get();
+        EXPECT_EQ(c.cause, cause.strText);
+        EXPECT_TRUE(cause.bPermanent);
+        // With verification off the same server answers.
+        downloader.m_connectionSettings.session.bVerifyTls = false;
+        EXPECT_EQ(S_OK, Probe(secure.Url("/f.bin"), true).hr);
+        downloader.m_connectionSettings.session.bVerifyTls = true;
+    }
+}
+
+// The redirect's Location names the user but never the password.
+TEST_F(ProbeTest, LocationWithCredentialsIsLoggedWithoutThePassword) {
+    server.PushFault("/a", Fault::MakeRedirect(302, "http://joe:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/file.bin"));
+    EXPECT_EQ(S_OK, Probe(server.Url("/a"), true).hr);
+    EXPECT_EQ(std::wstring::npos, AllLines().find(L"s3cret"));
+    EXPECT_TRUE(log.Contains(L"joe:***@127.0.0.1"));
+}

@@ -268,6 +268,46 @@ TEST_F(HostEndToEnd, DownloadsVerifiesReportsAndHandsBackTheList) {
     EXPECT_EQ(0u, pEngine->Release());
 }
 
+// Why an add failed, read through the record's own table (options and properties of
+// the extensions, by number).
+TEST_F(HostEndToEnd, ReadsTheCauseOfAFailedAdd) {
+    constexpr int32_t kOptAddAttempts = 120, kOptKeepFailedAdds = 128;
+    constexpr uint32_t kPropLastHttpStatus = 120, kPropFailureCause = 122;
+    TestHttpServer server;
+    const std::string strUrl = server.Url("/missing.bin");
+    const std::wstring wstrUrl(strUrl.begin(), strUrl.end());
+    TempDir dir;
+
+    host::Engine* pEngine = nullptr;
+    ASSERT_EQ(host::kOk, m_pfnCreate(reinterpret_cast<void**>(&pEngine)));
+    host::RecordingCallback cb;
+    ASSERT_EQ(host::kOk, pEngine->Init(dir.wpath().c_str(), &cb));
+    ASSERT_EQ(host::kOk, pEngine->SetOption(kOptAddAttempts, 1));
+    ASSERT_EQ(host::kOk, pEngine->SetOption(kOptKeepFailedAdds, 1));
+    uint32_t id = 99;
+    ASSERT_EQ(host::kOk, pEngine->AddTask(wstrUrl.c_str(), L"", L"", &id));
+    host::Event e;
+    ASSERT_TRUE(cb.WaitFor(host::kStatusChanged, id, -1, &e));
+    EXPECT_EQ(5, e.nParam2);
+
+    void* pv = nullptr;
+    ASSERT_EQ(host::kOk, pEngine->GetTaskInfo(id, &pv));
+    auto* pInfo = static_cast<host::TaskInfo*>(pv);
+    uint32_t nStatus = 0;
+    EXPECT_EQ(host::kOk, pInfo->GetPropUInt32(kPropLastHttpStatus, &nStatus));
+    EXPECT_EQ(404u, nStatus);
+    uint32_t cch = 0;
+    ASSERT_EQ(host::kOk, pInfo->GetPropStringLength(kPropFailureCause, &cch));
+    std::wstring strCause(cch, L'\0');
+    ASSERT_EQ(host::kOk, pInfo->GetPropString(kPropFailureCause, &strCause[0], &cch));
+    strCause.resize(cch);
+    EXPECT_EQ(L"HTTP 404 Not Found", strCause);
+    pInfo->Release();
+
+    EXPECT_EQ(host::kOk, pEngine->Uninit());
+    EXPECT_EQ(0u, pEngine->Release());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -36,6 +36,13 @@ TEST(NetTest, ResolveIPv4) {
     }
 }
 
+// An IPv6 literal (or a host with only AAAA records) resolves as well as an IPv4 one.
+TEST(NetTest, ResolveHost) {
+    Services real;
+    for (const char* psz : {"localhost", "127.0.0.1", "::1"}) EXPECT_TRUE(real.ResolveHost(psz)) << psz;
+    for (const char* psz : {"name.invalid", ""}) EXPECT_FALSE(real.ResolveHost(psz)) << psz;
+}
+
 TEST(NetTest, PingLoopbackAnswers) {
     static const char kPayload[] = "Data Buffer";  // 12 bytes with the terminator
     uint32_t dwAddress = 0;

@@ -186,6 +186,7 @@ void ParseRangeHeader(const std::string& value, RequestRecord* pRec) {
 struct FileEntry {
     uint64_t size = 0;
     uint32_t seed = 1;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra headers of its answers
 };
 
 }  // namespace
@@ -344,6 +345,7 @@ void PlanFile(const FileEntry& file, const RequestRecord& rec, const Fault& faul
     pResp->generated = true;
     pResp->seed = file.seed;
     pResp->headers.push_back({"Content-Type", "application/octet-stream"});
+    pResp->headers.insert(pResp->headers.end(), file.headers.begin(), file.headers.end());
     if (fault.kind != Fault::NoRangeSupport) pResp->headers.push_back({"Accept-Ranges", "bytes"});
     if (range.kind == RangeKind::Valid) {
         if (fault.kind == Fault::WrongStart)
@@ -713,6 +715,20 @@ void TestHttpServer::AddFile(const std::string& strPath, uint64_t nSize, uint32_
     std::lock_guard<std::mutex> lock(m_pImpl->mutex);
     std::string path = strPath.substr(0, strPath.find('?'));
     m_pImpl->files[path] = FileEntry{nSize, nSeed};
+}
+
+void TestHttpServer::SetFileHeader(const std::string& strPath, const std::string& strHeaderLine) {
+    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
+    auto it = m_pImpl->files.find(strPath.substr(0, strPath.find('?')));
+    if (it == m_pImpl->files.end()) return;
+    const size_t nColon = strHeaderLine.find(':');
+    const std::string strName = strHeaderLine.substr(0, nColon);
+    const std::string strValue = nColon == std::string::npos ? std::string() : Trim(strHeaderLine.substr(nColon + 1));
+    auto& headers = it->second.headers;
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [&](const std::pair<std::string, std::string>& h) { return Lower(h.first) == Lower(strName); }),
+                  headers.end());
+    headers.emplace_back(strName, strValue);
 }
 
 void TestHttpServer::PushFault(const std::string& strPath, const Fault& fault) {

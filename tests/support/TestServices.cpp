@@ -70,6 +70,15 @@ bool TestServices::ResolveIPv4(const std::string& strHost) {
     return Services::ResolveIPv4(strHost);
 }
 
+bool TestServices::ResolveHost(const std::string& strHost) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_resolved.push_back(strHost);
+        if (std::find(m_unresolvable.begin(), m_unresolvable.end(), strHost) != m_unresolvable.end()) return false;
+    }
+    return Services::ResolveHost(strHost);
+}
+
 Platform::PingResult TestServices::Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
                                         uint32_t dwTimeoutMs) {
     char sz[INET_ADDRSTRLEN] = {};

@@ -45,6 +45,7 @@ public:
     void GetLocalTime(SYSTEMTIME* pst) override;
     bool IsConnected() override;
     bool ResolveIPv4(const std::string& strHost) override;
+    bool ResolveHost(const std::string& strHost) override;
     Platform::PingResult Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
                               uint32_t dwTimeoutMs) override;
     bool FreeBytesAvailable(const std::wstring& strFolder, uint64_t* pBytes, int* pErrno) override;

@@ -18,9 +18,11 @@
 #include "Utils/TextUtils.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -223,6 +225,91 @@ std::string EnvValue(const char* pszName) {
     return psz ? std::string(psz) : std::string();
 }
 
+// "Name: value" lines (LF or CR LF separated) normalised; false for a malformed line.
+bool ParseHeaderLines(const std::string& strAll, std::vector<std::string>* pLines) {
+    size_t nPos = 0;
+    while (nPos <= strAll.size()) {
+        size_t nEnd = strAll.find('\n', nPos);
+        if (nEnd == std::string::npos) nEnd = strAll.size();
+        std::string strLine = strAll.substr(nPos, nEnd - nPos);
+        if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+        nPos = nEnd + 1;
+        if (strLine.empty()) continue;
+        size_t nColon = strLine.find(':');
+        if (nColon == 0 || nColon == std::string::npos) return false;
+        for (unsigned char ch : strLine) {
+            if (ch < 0x20 && ch != '\t') return false;
+        }
+        pLines->push_back(strLine.substr(0, nColon) + ": " + TrimSpaces(strLine.substr(nColon + 1)));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- failure causes
+
+thread_local InetErrorInfo t_lastError;
+
+InetErrorInfo MakeError(InetError e, const std::string& strText) { return InetErrorInfo{e, Utf8ToUtf16(strText)}; }
+
+InetErrorInfo DescribeConnectFailure(long nErrno) {
+    switch (nErrno) {
+        case ECONNREFUSED: return MakeError(InetError::ConnectionRefused, "connection refused");
+        case ENETUNREACH: return MakeError(InetError::ConnectFailed, "network unreachable");
+        case EHOSTUNREACH: return MakeError(InetError::ConnectFailed, "host unreachable");
+        case ETIMEDOUT: return MakeError(InetError::TimedOut, "timed out");
+        default: return MakeError(InetError::ConnectFailed, "could not connect");
+    }
+}
+
+InetErrorInfo DescribeVerifyFailure(long nVerify, const std::string& strDetail) {
+    // libcurl checks the name itself once the chain is verified and says so only in its text.
+    if (strDetail.find("subject name") != std::string::npos || strDetail.find("host name") != std::string::npos)
+        return MakeError(InetError::TlsHostMismatch, "TLS: host name mismatch");
+    switch (nVerify) {
+        case X509_V_ERR_CERT_HAS_EXPIRED: return MakeError(InetError::TlsExpired, "TLS: certificate has expired");
+        case X509_V_ERR_CERT_NOT_YET_VALID: return MakeError(InetError::TlsExpired, "TLS: certificate is not yet valid");
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return MakeError(InetError::TlsSelfSigned, "TLS: self-signed certificate");
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return MakeError(InetError::TlsUnknownIssuer, "TLS: unknown issuer");
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH: return MakeError(InetError::TlsHostMismatch, "TLS: host name mismatch");
+        case X509_V_OK:
+            return MakeError(InetError::TlsVerifyFailed, "TLS: certificate verification failed");
+        default:
+            return MakeError(InetError::TlsVerifyFailed, std::string("TLS: ") + X509_verify_cert_error_string(nVerify));
+    }
+}
+
+InetErrorInfo DescribeCurlFailure(CURLcode rc, CURL* pEasy, const std::string& strDetail) {
+    long nErrno = 0, nVerify = 0;
+    curl_easy_getinfo(pEasy, CURLINFO_OS_ERRNO, &nErrno);
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST: return MakeError(InetError::NameNotResolved, "name not resolved");
+        case CURLE_COULDNT_RESOLVE_PROXY: return MakeError(InetError::NameNotResolved, "proxy name not resolved");
+        case CURLE_COULDNT_CONNECT: return DescribeConnectFailure(nErrno);
+        case CURLE_OPERATION_TIMEDOUT: return MakeError(InetError::TimedOut, "timed out");
+        case CURLE_PEER_FAILED_VERIFICATION:
+            curl_easy_getinfo(pEasy, CURLINFO_SSL_VERIFYRESULT, &nVerify);
+            return DescribeVerifyFailure(nVerify, strDetail);
+        case CURLE_SSL_CACERT_BADFILE: return MakeError(InetError::TlsFailed, "TLS: CA file not usable");
+        case CURLE_SSL_CONNECT_ERROR: return MakeError(InetError::TlsFailed, "TLS: handshake failed");
+        case CURLE_GOT_NOTHING: return MakeError(InetError::ConnectionLost, "empty reply from server");
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            if (nErrno == ECONNRESET) return MakeError(InetError::ConnectionReset, "connection reset");
+            return MakeError(InetError::ConnectionLost, "connection lost");
+        case CURLE_PARTIAL_FILE: return MakeError(InetError::ConnectionLost, "response ended early");
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_WRITE_ERROR: return MakeError(InetError::MalformedResponse, "malformed response");
+        case CURLE_TOO_MANY_REDIRECTS: return MakeError(InetError::TooManyRedirects, "too many redirects");
+        case CURLE_URL_MALFORMAT: return MakeError(InetError::MalformedUrl, "malformed URL");
+        default: return MakeError(InetError::Other, curl_easy_strerror(rc));
+    }
+}
+
 // ---------------------------------------------------------------- libcurl owners
 
 struct EasyDeleter {
@@ -308,6 +395,24 @@ struct Session : Object {
     Session() : Object(Kind::Session) {}
     std::string strAgent;
     std::shared_ptr<Share> pShare;
+
+    struct Settings {
+        std::string strCaFile;
+        bool bVerifyTls = true;
+        std::vector<std::string> extraHeaders;
+    };
+    Settings GetSettings() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_settings;
+    }
+    void SetSettings(Settings settings) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_settings = std::move(settings);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    Settings m_settings;
 };
 
 struct Connection : Object {
@@ -366,6 +471,8 @@ public:
     bool Send();
     bool HeadIn();
     bool StatusCode(uint32_t* pdwStatus);
+    bool StatusText(std::wstring* pstrReason);
+    const InetErrorInfo& LastError() const { return m_lastError; }
     bool Header(const char* pszName, std::wstring* pstrValue);
     bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
     bool SetTimeout(uint32_t dwOption, uint32_t dwValue);
@@ -391,6 +498,7 @@ private:
     static int OnSockopt(void*, curl_socket_t, curlsocktype purpose);
     void HeaderLine(std::string strLine);
     void TakeHeadAsFinal();
+    void NoteFailure(Stop stop);
 
     std::shared_ptr<Connection> m_pConnection;
     std::unique_ptr<Channel> m_pChannel;
@@ -405,10 +513,13 @@ private:
     bool m_bFailed = false, m_bDone = false, m_bPaused = false, m_bConnected = false;
     CURLcode m_doneResult = CURLE_OK;
     Clock::time_point m_lastActivity;
+    InetErrorInfo m_lastError;
+    char m_szCurlError[CURL_ERROR_SIZE] = {};
 
     // Response heads: the one being received, and the final one the queries answer from.
     bool m_bInHead = false, m_bHeadFinal = false, m_bHasLocation = false;
     uint32_t m_nStatus = 0, m_nFinalStatus = 0;
+    std::string m_strReason, m_strFinalReason;
     size_t m_cbHead = 0;
     std::vector<std::pair<std::string, std::string>> m_head, m_finalHead;
 
@@ -443,23 +554,7 @@ bool Request::AddHeaders(const std::wstring& strHeaders) {
     std::lock_guard<std::mutex> lock(m_csCall);
     if (m_bClosed.load() || m_bSent) return false;
     std::vector<std::string> lines;
-    std::string strAll = Utf16ToUtf8(strHeaders);
-    size_t nPos = 0;
-    while (nPos <= strAll.size()) {
-        size_t nEnd = strAll.find('\n', nPos);
-        if (nEnd == std::string::npos) nEnd = strAll.size();
-        std::string strLine = strAll.substr(nPos, nEnd - nPos);
-        if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
-        nPos = nEnd + 1;
-        if (strLine.empty()) continue;
-        size_t nColon = strLine.find(':');
-        if (nColon == 0 || nColon == std::string::npos) return false;
-        for (unsigned char ch : strLine) {
-            if (ch < 0x20 && ch != '\t') return false;
-        }
-        lines.push_back(strLine.substr(0, nColon) + ": " + TrimSpaces(strLine.substr(nColon + 1)));
-    }
-    if (lines.empty()) return false;
+    if (!ParseHeaderLines(Utf16ToUtf8(strHeaders), &lines) || lines.empty()) return false;
     m_extraHeaders.insert(m_extraHeaders.end(), lines.begin(), lines.end());
     return true;
 }
@@ -475,7 +570,11 @@ bool Request::Configure() {
         return p != nullptr;
     };
     bool bOk = true;
-    for (const std::string& s : m_extraHeaders) {
+    const Session::Settings settings = m_pConnection->pSession->GetSettings();
+    // The session's headers first, so a request's own header of the same name is sent too.
+    std::vector<std::string> headers = settings.extraHeaders;
+    headers.insert(headers.end(), m_extraHeaders.begin(), m_extraHeaders.end());
+    for (const std::string& s : headers) {
         bHasEncoding = bHasEncoding || strncasecmp(s.c_str(), "Accept-Encoding:", 16) == 0;
         bOk = append(s) && bOk;
     }
@@ -513,12 +612,16 @@ bool Request::Configure() {
         set(curl_easy_setopt(e, CURLOPT_SHARE, m_pConnection->pSession->pShare->get()));
     set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(EffectiveTimeout(m_connectMs))));
 
-    // Peer and host are always verified; a test or an installation may name its own CAs.
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    std::string strCa = EnvValue("CURL_CA_BUNDLE");
+    // Peer and host are verified unless the host turned it off; the CA bundle is the
+    // session's, else SSL_CERT_FILE, else CURL_CA_BUNDLE, else the system's.
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings.bVerifyTls ? 1L : 0L));
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.bVerifyTls ? 2L : 0L));
+    std::string strCa = settings.strCaFile;
     if (strCa.empty()) strCa = EnvValue("SSL_CERT_FILE");
+    if (strCa.empty()) strCa = EnvValue("CURL_CA_BUNDLE");
     if (!strCa.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, strCa.c_str()));
+    m_szCurlError[0] = '\0';
+    set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_szCurlError));
 
     if (!m_pConnection->strUser.empty()) set(curl_easy_setopt(e, CURLOPT_USERNAME, m_pConnection->strUser.c_str()));
     if (!m_pConnection->strPassword.empty())
@@ -597,8 +700,15 @@ bool Request::Send() {
     // m_sendMs is accepted: the request head is a few hundred bytes written in one go,
     // so the receive time-out, counted from the moment the request goes out, bounds it.
     (void)m_sendMs;
-    if (!AcquireSlot() || !Configure()) return false;
-    if (curl_multi_add_handle(Multi(), Easy()) != CURLM_OK) return false;
+    if (!AcquireSlot()) {
+        m_lastError = m_bClosed.load() ? MakeError(InetError::Closed, "cancelled")
+                                       : MakeError(InetError::TimedOut, "timed out waiting for a connection");
+        return false;
+    }
+    if (!Configure() || curl_multi_add_handle(Multi(), Easy()) != CURLM_OK) {
+        m_lastError = MakeError(InetError::Other, "request not set up");
+        return false;
+    }
     m_bAttached = true;
     m_lastActivity = Clock::now();
     Stop stop = Drive([this] { return m_bHeadFinal; });
@@ -607,7 +717,29 @@ bool Request::Send() {
     }
     m_bFailed = !m_bHeadFinal || stop == Stop::Closed || stop == Stop::TimedOut || stop == Stop::Error ||
                 m_bClosed.load();
+    if (m_bFailed) NoteFailure(stop);
     return !m_bFailed;
+}
+
+void Request::NoteFailure(Stop stop) {
+    if (stop == Stop::Closed || m_bClosed.load()) {
+        m_lastError = MakeError(InetError::Closed, "cancelled");
+    } else if (stop == Stop::TimedOut) {
+        m_lastError = MakeError(InetError::TimedOut, "timed out");
+    } else if (stop == Stop::Done && m_doneResult != CURLE_OK) {
+        m_lastError = DescribeCurlFailure(m_doneResult, Easy(), m_szCurlError);
+    } else if (stop == Stop::Done) {
+        m_lastError = MakeError(InetError::MalformedResponse, "no response head");
+    } else {
+        m_lastError = MakeError(InetError::Other, "transfer failed");
+    }
+}
+
+bool Request::StatusText(std::wstring* pstrReason) {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    if (!pstrReason || m_bClosed.load() || !m_bHeadFinal) return false;
+    *pstrReason = Utf8ToUtf16(m_strFinalReason);
+    return true;
 }
 
 bool Request::HeadIn() {
@@ -672,6 +804,7 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
         if (m_doneResult == CURLE_OK || m_doneResult == CURLE_PARTIAL_FILE) return true;
     }
     m_bFailed = true;
+    NoteFailure(stop);
     return false;
 }
 
@@ -720,6 +853,7 @@ size_t Request::OnHeader(char* p, size_t cbSize, size_t nItems, void* pUser) {
 void Request::TakeHeadAsFinal() {
     m_bHeadFinal = true;
     m_nFinalStatus = m_nStatus;
+    m_strFinalReason = m_strReason;
     m_finalHead = std::move(m_head);
     m_head.clear();
 }
@@ -730,6 +864,8 @@ void Request::HeaderLine(std::string strLine) {
         // A new response (an interim one, a redirect, or the answer).
         size_t nSpace = strLine.find(' ');
         m_nStatus = nSpace == std::string::npos ? 0 : static_cast<uint32_t>(std::atoi(strLine.c_str() + nSpace + 1));
+        const size_t nReason = nSpace == std::string::npos ? nSpace : strLine.find(' ', nSpace + 1);
+        m_strReason = nReason == std::string::npos ? std::string() : TrimSpaces(strLine.substr(nReason + 1));
         m_head.clear();
         m_bHasLocation = false;
         m_bInHead = true;
@@ -881,14 +1017,45 @@ bool HttpAddRequestHeaders(HINTERNET hRequest, const std::wstring& strHeaders, u
     return pRequest && pRequest->AddHeaders(strHeaders);
 }
 
+// Keeps the request's failure as this thread's last error.
+bool NoteResult(bool bOk, const std::shared_ptr<Request>& pRequest) {
+    if (!bOk) {
+        t_lastError = pRequest ? pRequest->LastError() : MakeError(InetError::Closed, "cancelled");
+        if (t_lastError.eError == InetError::None) t_lastError = MakeError(InetError::Other, "request failed");
+    }
+    return bOk;
+}
+
 bool HttpSendRequest(HINTERNET hRequest) {
     auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->Send();
+    return NoteResult(pRequest && pRequest->Send(), pRequest);
 }
 
 bool HttpEndRequest(HINTERNET hRequest) {
     auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->HeadIn();
+    return NoteResult(pRequest && pRequest->HeadIn(), pRequest);
+}
+
+bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->StatusText(pstrReason);
+}
+
+InetErrorInfo InternetGetLastError() { return t_lastError; }
+
+bool IsValidHeaderText(const std::wstring& strHeaders) {
+    std::vector<std::string> lines;
+    return ParseHeaderLines(Utf16ToUtf8(strHeaders), &lines);
+}
+
+bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options) {
+    auto pSession = Table().Get<Session>(hInternet, Kind::Session);
+    Session::Settings settings;
+    if (!pSession || !ParseHeaderLines(Utf16ToUtf8(options.strExtraHeaders), &settings.extraHeaders)) return false;
+    settings.strCaFile = Utf16ToUtf8(options.strCaFile);
+    settings.bVerifyTls = options.bVerifyTls;
+    pSession->SetSettings(std::move(settings));
+    return true;
 }
 
 bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus) {
@@ -904,7 +1071,7 @@ bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstr
 bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     if (pcbRead) *pcbRead = 0;
     auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead);
+    return NoteResult(pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead), pRequest);
 }
 
 bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {

@@ -216,6 +216,18 @@ bool Services::ResolveIPv4(const std::string& strHost) {
     return bFound;
 }
 
+bool Services::ResolveHost(const std::string& strHost) {
+    if (strHost.empty()) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;  // a host with only AAAA records is as reachable as any
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pResult = nullptr;
+    if (getaddrinfo(strHost.c_str(), nullptr, &hints, &pResult) != 0) return false;
+    bool bFound = pResult != nullptr;
+    freeaddrinfo(pResult);
+    return bFound;
+}
+
 PingResult Services::Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
                           uint32_t dwTimeoutMs) {
     PingResult result;

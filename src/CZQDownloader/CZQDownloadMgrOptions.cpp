@@ -1,0 +1,107 @@
+// The engine's extension options (SetOption 120 and up) and the records of failed adds
+// kept for the host. Every default keeps the engine's original behaviour.
+#include "CZQDownloadMgr.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kMaxAddAttempts = 1000;
+constexpr uint32_t kMaxBackoffSeconds = 86400;
+constexpr size_t kMaxFailedAddsKept = 256;
+
+bool HasControl(const std::wstring& str) {
+    return std::any_of(str.begin(), str.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
+}
+
+// A text option: null is E_POINTER; the text is copied.
+HRESULT TakeText(uintptr_t value, std::wstring* pstr) {
+    const auto* psz = reinterpret_cast<const wchar_t*>(value);
+    if (psz == nullptr) return E_POINTER;
+    try {
+        *pstr = psz;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
+    std::wstring strText;
+    HRESULT hr = S_OK;
+    switch (nOption) {
+        case OPT_USER_AGENT:
+        case OPT_EXTRA_HEADERS:
+        case OPT_CA_FILE:
+            hr = TakeText(value, &strText);
+            if (FAILED(hr)) return hr;
+            break;
+        default:
+            break;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    switch (nOption) {
+        case OPT_ADD_ATTEMPTS:
+            if (value < 1 || value > kMaxAddAttempts) return E_INVALIDARG;
+            m_addRetry.nAttempts = static_cast<uint32_t>(value);
+            return S_OK;
+        case OPT_ADD_BACKOFF_FIRST:
+            if (value > kMaxBackoffSeconds) return E_INVALIDARG;
+            m_addRetry.nFirstSeconds = static_cast<uint32_t>(value);
+            return S_OK;
+        case OPT_ADD_BACKOFF_MAX:
+            if (value > kMaxBackoffSeconds) return E_INVALIDARG;
+            m_addRetry.nMaxSeconds = static_cast<uint32_t>(value);
+            return S_OK;
+        case OPT_FAIL_PERMANENT_AT_ONCE:
+            m_addRetry.bFailPermanentAtOnce = value != 0;
+            return S_OK;
+        case OPT_USER_AGENT:
+            if (HasControl(strText)) return E_INVALIDARG;
+            m_connectionSettings.strAgent.swap(strText);
+            return S_OK;
+        case OPT_EXTRA_HEADERS:
+            if (!Platform::IsValidHeaderText(strText)) return E_INVALIDARG;
+            m_connectionSettings.session.strExtraHeaders.swap(strText);
+            return S_OK;
+        case OPT_CA_FILE:
+            if (HasControl(strText)) return E_INVALIDARG;
+            m_connectionSettings.session.strCaFile.swap(strText);
+            return S_OK;
+        case OPT_TLS_VERIFY:
+            m_connectionSettings.session.bVerifyTls = value != 0;
+            return S_OK;
+        case OPT_KEEP_FAILED_ADDS:
+            m_bKeepFailedAdds = value != 0;
+            if (!m_bKeepFailedAdds) m_mapFailedAdds.clear();
+            return S_OK;
+        default:
+            return E_INVALIDARG;
+    }
+}
+
+CZQDownloadMgr::AddRetryOptions CZQDownloadMgr::GetAddRetryOptions() {
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    return m_addRetry;
+}
+
+void CZQDownloadMgr::KeepFailedAdd(uint32_t nTaskId, const DownloaderPtr& spDownloader) {
+    if (!spDownloader) return;
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    if (!m_bKeepFailedAdds) return;
+    try {
+        m_mapFailedAdds[nTaskId] = ComPtr<CZQDownloadTaskInfo>(spDownloader->TaskInfo());
+    } catch (const std::bad_alloc&) {
+        return;  // the host only misses the cause
+    }
+    if (m_mapFailedAdds.size() > kMaxFailedAddsKept) m_mapFailedAdds.erase(m_mapFailedAdds.begin());
+}
+
+CZQDownloadTaskInfo* CZQDownloadMgr::FindFailedAdd(uint32_t nTaskId) {
+    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    auto it = m_mapFailedAdds.find(nTaskId);
+    return it == m_mapFailedAdds.end() ? nullptr : it->second.Get();
+}

@@ -1,0 +1,32 @@
+#include "TaskFailure.h"
+
+bool IsPermanentHttpStatus(uint32_t dwStatus) {
+    return dwStatus >= 400 && dwStatus < 500 && dwStatus != 408 && dwStatus != 429;
+}
+
+FailureCause HttpStatusCause(uint32_t dwStatus, const std::wstring& strReason) {
+    FailureCause cause;
+    cause.dwHttpStatus = dwStatus;
+    cause.strReason = strReason;
+    cause.strText = L"HTTP " + std::to_wstring(dwStatus);
+    if (!strReason.empty()) cause.strText += L" " + strReason;
+    cause.bPermanent = IsPermanentHttpStatus(dwStatus);
+    return cause;
+}
+
+FailureCause TransportCause(const Platform::InetErrorInfo& error) {
+    FailureCause cause;
+    cause.strText = error.strText.empty() ? std::wstring(L"request failed") : error.strText;
+    cause.bPermanent =
+        Platform::IsTlsVerificationError(error.eError) || error.eError == Platform::InetError::MalformedUrl;
+    return cause;
+}
+
+FailureCause LastTransportCause() { return TransportCause(Platform::InternetGetLastError()); }
+
+FailureCause LocalCause(const std::wstring& strText, bool bPermanent) {
+    FailureCause cause;
+    cause.strText = strText;
+    cause.bPermanent = bPermanent;
+    return cause;
+}
