@@ -77,6 +77,17 @@ std::wstring RedirectTarget(const Platform::UrlComponents& current, const std::w
     return strUrl + strLocation;
 }
 
+// The validators of the answer that gave the size; a resume checks against them.
+void ReadValidators(MultiBlockDownloader& d) {
+    std::wstring strETag;
+    std::wstring strLastModified;
+    if (!QueryHeader(d.m_hRequest.load(), "ETag", MBD_HEADER_MAX_CHARS, &strETag)) strETag.clear();
+    if (!QueryHeader(d.m_hRequest.load(), "Last-Modified", MBD_HEADER_MAX_CHARS, &strLastModified)) {
+        strLastModified.clear();
+    }
+    d.m_pTaskInfo->SetValidators(strETag, strLastModified);
+}
+
 PassResult ReadContentRange(MultiBlockDownloader& d) {
     std::wstring strInfo;
     if (!QueryHeader(d.m_hRequest.load(), "Content-Range", MBD_HEADER_MAX_CHARS, &strInfo)) {
@@ -89,6 +100,7 @@ PassResult ReadContentRange(MultiBlockDownloader& d) {
     if (nSlash == std::wstring::npos) return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE");
     d.m_pTaskInfo->FileSize = WtoI64(strInfo.substr(nSlash + 1));
     d.m_pTaskInfo->SupportPartial = true;
+    ReadValidators(d);
     return Success();
 }
 
@@ -103,6 +115,7 @@ PassResult ReadContentLength(MultiBlockDownloader& d) {
                strInfo.c_str(), static_cast<long long>(i64Size));
     d.m_pTaskInfo->FileSize = i64Size;
     d.m_pTaskInfo->SupportPartial = false;
+    ReadValidators(d);
     return Success();
 }
 
@@ -186,6 +199,7 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     TAVRE_LOGA(kSource, kGetInfo, "MultiBlockDownloader::GetInfo, bTryPartial = %d", bTryPartial ? 1 : 0);
     m_pTaskInfo->FileSize = 0;
     m_pTaskInfo->SupportPartial = false;
+    m_pTaskInfo->SetValidators(L"", L"");
     m_i64ExistingBytes = 0;
 
     const PassResult r = ProbeFollowingRedirects(*this, bTryPartial);
