@@ -26,6 +26,8 @@ static const IID IID_ITAVRETaskInfo = {0xD0C58039, 0xE6F6, 0x4CAE, {0x89, 0xF3, 
 #define E_MBD_TEMP_FILE_FAILED ((HRESULT)0x80700004)
 #define E_MBD_PART_INCOMPLETE ((HRESULT)0x80700006)
 #define E_MBD_NO_DISK_SPACE ((HRESULT)0x80700007)
+/* The file on the server changed during the download; its progress was discarded. */
+#define E_MBD_REMOTE_CHANGED ((HRESULT)0x80700010)
 #define E_MBD_MD5_MISMATCH ((HRESULT)0xE8251003)
 #define E_MBD_NOTHING_TO_DOWNLOAD ((HRESULT)0xE8251004)
 #define E_MBD_NETWORK_FAILED ((HRESULT)0xE8252001)
@@ -96,7 +98,11 @@ enum {
     PROP_START_TIME = 8,
     PROP_DOWNLOAD_DURATION = 9,
     PROP_SUPPORT_PARTIAL = 10,
-    PROP_WRITE_OFFSET = 11
+    PROP_WRITE_OFFSET = 11,
+    /* Extensions. */
+    PROP_RESTART_COUNT = 100, /* GetPropUInt32: times the download started over from zero */
+    PROP_ETAG = 101,          /* GetPropString: the server's ETag, as last probed */
+    PROP_LAST_MODIFIED = 102  /* GetPropString: the server's Last-Modified, as last probed */
 };
 
 /* Property ids of extensions: the latest failure of the task (docs/host-guide.md). */

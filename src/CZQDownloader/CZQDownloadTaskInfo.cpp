@@ -88,9 +88,13 @@ HRESULT CZQDownloadTaskInfo::GetPropUInt32(uint32_t nPropId, uint32_t* pdwValue)
         *pdwValue = Failure.Get().dwHttpStatus;
         return S_OK;
     }
-    if (nPropId != PROP_TASK_ID && nPropId != PROP_STATUS) return E_INVALIDARG;
+    if (nPropId != PROP_TASK_ID && nPropId != PROP_STATUS && nPropId != PROP_RESTART_COUNT) return E_INVALIDARG;
     if (pdwValue == nullptr) return E_POINTER;
-    *pdwValue = nPropId == PROP_TASK_ID ? TaskId : Status.load();
+    switch (nPropId) {
+        case PROP_TASK_ID: *pdwValue = TaskId; break;
+        case PROP_STATUS: *pdwValue = Status.load(); break;
+        default: *pdwValue = RestartCount.load(); break;
+    }
     return S_OK;
 }
 
@@ -142,6 +146,8 @@ bool CZQDownloadTaskInfo::CopyPropText(uint32_t nPropId, std::wstring* pText) co
         case PROP_DOWNLOAD_DURATION: *pText = GetTimeText(TIME_DURATION); return true;
         case PROP_LAST_HTTP_REASON: *pText = Failure.Get().strReason; return true;
         case PROP_FAILURE_CAUSE: *pText = Failure.Get().strText; return true;
+        case PROP_ETAG: *pText = GetETag(); return true;
+        case PROP_LAST_MODIFIED: *pText = GetLastModified(); return true;
         default: return false;
     }
 }
@@ -165,14 +171,20 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
     static const uint32_t kTypes[] = {PT_UINT32, PT_STATUS, PT_INT64,  PT_INT64,  PT_INT64, PT_STRING,
                                       PT_STRING, PT_STRING, PT_STRING, PT_STRING, PT_BOOL,  PT_INT64_ARRAY};
     static const uint32_t kFailureTypes[] = {PT_UINT32, PT_STRING, PT_STRING, PT_BOOL};
-    if (nPropId >= PROP_LAST_HTTP_STATUS && nPropId <= PROP_FAILURE_PERMANENT) {
-        if (pnType == nullptr) return E_POINTER;
-        *pnType = kFailureTypes[nPropId - PROP_LAST_HTTP_STATUS];
-        return S_OK;
+    uint32_t nType = 0;
+    if (nPropId < sizeof(kTypes) / sizeof(kTypes[0])) {
+        nType = kTypes[nPropId];
+    } else if (nPropId == PROP_RESTART_COUNT) {
+        nType = PT_UINT32;
+    } else if (nPropId == PROP_ETAG || nPropId == PROP_LAST_MODIFIED) {
+        nType = PT_STRING;
+    } else if (nPropId >= PROP_LAST_HTTP_STATUS && nPropId <= PROP_FAILURE_PERMANENT) {
+        nType = kFailureTypes[nPropId - PROP_LAST_HTTP_STATUS];
+    } else {
+        return E_INVALIDARG;
     }
-    if (nPropId >= sizeof(kTypes) / sizeof(kTypes[0])) return E_INVALIDARG;
     if (pnType == nullptr) return E_POINTER;
-    *pnType = kTypes[nPropId];
+    *pnType = nType;
     return S_OK;
 }
 
@@ -251,6 +263,30 @@ void CZQDownloadTaskInfo::SetFileName(const std::wstring& str) {
 void CZQDownloadTaskInfo::SetExpectedMD5(const std::wstring& str) {
     std::lock_guard<std::mutex> lock(m_csFields);
     m_strMD5 = str;
+}
+
+std::wstring CZQDownloadTaskInfo::GetETag() const {
+    std::lock_guard<std::mutex> lock(m_csFields);
+    return m_strETag;
+}
+
+std::wstring CZQDownloadTaskInfo::GetLastModified() const {
+    std::lock_guard<std::mutex> lock(m_csFields);
+    return m_strLastModified;
+}
+
+void CZQDownloadTaskInfo::SetValidators(const std::wstring& strETag, const std::wstring& strLastModified) {
+    std::lock_guard<std::mutex> lock(m_csFields);
+    m_strETag = strETag;
+    m_strLastModified = strLastModified;
+}
+
+std::wstring CZQDownloadTaskInfo::GetIfRangeValidator() const {
+    std::lock_guard<std::mutex> lock(m_csFields);
+    // A weak ETag may not be used with If-Range: a byte range needs the exact bytes.
+    const bool bWeak = m_strETag.size() >= 2 && (m_strETag[0] == L'W' || m_strETag[0] == L'w') && m_strETag[1] == L'/';
+    if (!m_strETag.empty() && !bWeak) return m_strETag;
+    return m_strLastModified;
 }
 
 std::map<std::wstring, std::wstring, Utf16Less> CZQDownloadTaskInfo::GetCustom() const {
@@ -343,6 +379,9 @@ CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
     snap.LastStartTime = m_stLastStartTime;
     snap.DownloadDuration = m_duration;
     snap.Custom = m_mapCustom;
+    snap.ETag = m_strETag;
+    snap.LastModified = m_strLastModified;
+    snap.RestartCount = RestartCount.load();
     return snap;
 }
 

@@ -91,6 +91,23 @@ public:
     TaskDuration GetDuration() const;
     void SetDuration(const TaskDuration& d);
 
+    // The server's validators from the last probe (empty when it sent none).
+    std::wstring GetETag() const;
+    std::wstring GetLastModified() const;
+    void SetValidators(const std::wstring& strETag, const std::wstring& strLastModified);
+    // What a ranged request sends as If-Range: a strong ETag, else the Last-Modified
+    // date, else nothing.
+    std::wstring GetIfRangeValidator() const;
+
+    // Runs f under the record's field lock, so that a snapshot sees the plan fields
+    // (block starts, counts, the cursor, the finished total) before or after f, never
+    // in between. f must not call back into the record.
+    template <class F>
+    void ChangePlan(F&& f) {
+        std::lock_guard<std::mutex> lock(m_csFields);
+        f();
+    }
+
     // Replaces both part lists (only while no part exists).
     void SetPartLists(const std::vector<int64_t>& vecWriteOffset, const std::vector<int64_t>& vecWriteFrom);
 
@@ -104,6 +121,8 @@ public:
         SYSTEMTIME StartTime, LastStartTime;
         TaskDuration DownloadDuration;
         std::map<std::wstring, std::wstring, Utf16Less> Custom;
+        std::wstring ETag, LastModified;
+        uint32_t RestartCount;
     };
     Snapshot TakeSnapshot() const;
 
@@ -117,6 +136,8 @@ public:
     std::atomic<bool> SupportPartial{false};
     std::atomic<uint32_t> Status{TASK_STATUS_UNKNOWN};
     std::atomic<uint32_t> PartCount;
+    // Times the download discarded its progress and started over from zero.
+    std::atomic<uint32_t> RestartCount{0};
     // Entries are written in place by the parts; the lists' lengths change only under
     // m_csFields and only while no part exists.
     std::vector<AtomicInt64> WriteOffset;
@@ -137,6 +158,8 @@ private:
     SYSTEMTIME m_stLastStartTime;
     TaskDuration m_duration{0, 0, 0};
     std::map<std::wstring, std::wstring, Utf16Less> m_mapCustom;
+    std::wstring m_strETag;
+    std::wstring m_strLastModified;
 };
 
 // Creates a record and queries IID_ITAVRETaskInfo into *ppv.

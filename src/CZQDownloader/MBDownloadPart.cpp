@@ -55,6 +55,27 @@ bool ContentRangeStart(const std::wstring& strValue, int64_t* pi64Start) {
     return true;
 }
 
+// The total of "bytes a-b/total"; false for "*" or another form.
+bool ContentRangeTotal(const std::wstring& strValue, int64_t* pi64Total) {
+    const size_t nSlash = strValue.rfind(L'/');
+    if (nSlash == std::wstring::npos) return false;
+    size_t i = nSlash + 1;
+    while (i < strValue.size() && std::iswspace(strValue[i])) ++i;
+    if (i >= strValue.size() || strValue[i] < L'0' || strValue[i] > L'9') return false;
+    int64_t i64 = 0;
+    for (; i < strValue.size() && strValue[i] >= L'0' && strValue[i] <= L'9'; ++i) {
+        if (i64 > (INT64_MAX - 9) / 10) return false;
+        i64 = i64 * 10 + (strValue[i] - L'0');
+    }
+    *pi64Total = i64;
+    return true;
+}
+
+// The task record of the part's downloader, or null (a part tested on its own).
+CZQDownloadTaskInfo* TaskRecord(void* pEventContext) {
+    return pEventContext ? static_cast<MultiBlockDownloader*>(pEventContext)->TaskInfo() : nullptr;
+}
+
 // Texts handed out (the RANGE header, event 2's message) keep the logger's format rules
 // but, unlike a log line, get no line feed.
 constexpr size_t kHeaderChars = 260;
@@ -255,6 +276,12 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
             i64Offered = -1;
         }
     }
+    if (RemoteChanged(hRequest, dwInfo)) {
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)The file on the server changed, dwInfo = %d", m_nPartIndex,
+                   static_cast<int>(dwInfo));
+        SendEvent(PART_EVT_REMOTE_CHANGED, m_nPartIndex, 0);
+        return E_MBD_REMOTE_CHANGED;
+    }
     if (i64Offered != i64Expected) {
         TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Response starts at %I64d instead of %I64d, refused",
                    m_nPartIndex, i64Offered, i64Expected);
@@ -262,6 +289,24 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
         return E_MBD_PART_INCOMPLETE;
     }
     return S_OK;
+}
+
+// With ranges, an answer from another version of the file: a 200 to an If-Range
+// request, a Content-Range total that is not the size, or another strong ETag.
+bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const {
+    const CZQDownloadTaskInfo* pRec = TaskRecord(m_pEventContext);
+    if (!m_bSupportPartial || pRec == nullptr) return false;
+    if (dwStatus == kHttpOk) return !pRec->GetIfRangeValidator().empty();
+    std::wstring strValue;
+    int64_t i64Total = 0;
+    if (Platform::HttpQueryHeader(hRequest, "Content-Range", &strValue) && ContentRangeTotal(strValue, &i64Total) &&
+        i64Total != pRec->FileSize) {
+        return true;
+    }
+    const std::wstring strETag = pRec->GetETag();
+    strValue.clear();
+    return !strETag.empty() && Platform::HttpQueryHeader(hRequest, "ETag", &strValue) && !strValue.empty() &&
+           strValue != strETag;
 }
 
 HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To) {
@@ -357,6 +402,14 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
         const std::wstring strHeader = FormatText(kHeaderChars, L"RANGE: bytes=%I64d-%I64d",
                                                   static_cast<long long>(i64From), static_cast<long long>(i64To));
         if (!Platform::HttpAddRequestHeaders(hRequest, strHeader, Platform::HTTP_ADDREQ_FLAG_ADD)) {
+            TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpAddRequestHeadersW fail", m_nPartIndex);
+            return E_FAIL;
+        }
+        // The range is wanted only from the version the probe saw; another one answers 200.
+        const CZQDownloadTaskInfo* pRec = TaskRecord(m_pEventContext);
+        const std::wstring strValidator = pRec ? pRec->GetIfRangeValidator() : std::wstring();
+        if (!strValidator.empty() &&
+            !Platform::HttpAddRequestHeaders(hRequest, L"If-Range: " + strValidator, Platform::HTTP_ADDREQ_FLAG_ADD)) {
             TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpAddRequestHeadersW fail", m_nPartIndex);
             return E_FAIL;
         }

@@ -23,6 +23,7 @@ enum : uint32_t {
     PART_EVT_MESSAGE = 2,     // argument: HRESULT; value: address of a message text
     PART_EVT_NEXT_BLOCK = 3,  // ranged block done, asks for the next one
     PART_EVT_PROGRESS = 6,    // argument: task id; value: bytes just written
+    PART_EVT_REMOTE_CHANGED = 7,  // the response shows another version of the file
 };
 
 constexpr size_t MBD_PART_READ_BUFFER = 16384;
@@ -84,6 +85,7 @@ private:
     void SetConnectionOptions();
     HRESULT SendAndReceiveHead(int64_t i64From, int64_t i64To);
     HRESULT CheckResponse(HINTERNET hRequest, int64_t i64From, int64_t i64To);
+    bool RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const;
     HRESULT ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To);
     HRESULT ReadFailed(int64_t i64From, int64_t i64To);
     HRESULT ResponseEnded();

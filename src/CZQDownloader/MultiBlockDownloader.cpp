@@ -117,7 +117,13 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
         }
         if (szMD5 != nullptr) m_pTaskInfo->SetExpectedMD5(szMD5);
         m_hEvent.Reset();
+        const RemoteIdentity prior = RecordedIdentity();
         hr = ConnectAndProbe(*this, szURL);
+        if (SUCCEEDED(hr)) {
+            StartOverIfRemoteChanged(prior);
+        } else {
+            KeepIdentityAfterFailedProbe(prior);
+        }
         if (SUCCEEDED(hr)) hr = PrepareTargetNames(*this);
         if (SUCCEEDED(hr)) hr = TakeStockOfDisk(*this);
     }

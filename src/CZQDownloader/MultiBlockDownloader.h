@@ -58,6 +58,26 @@ public:
     void GetMD5(const wchar_t* szFilePath, std::wstring& szDigest);
     HRESULT FinishDownload();
 
+    // What the task knows of the remote file: size and validators, and whether bytes of
+    // it were downloaded (MultiBlockDownloaderResume.cpp).
+    struct RemoteIdentity {
+        int64_t i64Size = 0;
+        bool bSupportPartial = false;
+        std::wstring strETag;
+        std::wstring strLastModified;
+        bool bHasBytes = false;
+    };
+    RemoteIdentity RecordedIdentity() const;
+    // After a good probe: another size or validator than the one the task's bytes came
+    // from makes the download start over from zero.
+    void StartOverIfRemoteChanged(const RemoteIdentity& prior);
+    // After a failed probe: the task keeps what its bytes belong to.
+    void KeepIdentityAfterFailedProbe(const RemoteIdentity& prior);
+    // Discards the plan and every count; a download that had bytes counts a restart.
+    void StartPlanOver(const char* pszWhy);
+    // A part saw the remote file change: every part stops feeding bytes.
+    void OnRemoteChanged(uint32_t nPartIndex);
+
     // Plan and part events.
     static void OnPartEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
     void AssignNextBlock(uint32_t nPartIndex);
@@ -106,6 +126,17 @@ private:
     HRESULT PrepareFilesAndStart();
     HRESULT RunParts();
     HRESULT StartParts();
+    // Resume checks (MultiBlockDownloaderResume.cpp): the recorded plan against itself
+    // and against the temporary file, before ranged parts resume and before the rename.
+    bool PlanIsConsistent() const;
+    bool FinishedBytesBeyond(int64_t i64Size) const;
+    void CheckPlanAgainstDisk();
+    bool TempFileHoldsPlan() const;
+    HRESULT CheckReadyToRename() const;
+    // Parts stopped by a remote change or by a temporary file that no longer holds the
+    // plan: they go, so that Start plans (and probes) afresh.
+    void DropParts();
+
     // *pbDecided: this call ran the MD5 check and the finishing step (MultiBlockDownloaderCompletion.cpp).
     HRESULT CheckCompletionOnce(bool* pbDecided);
 
@@ -115,4 +146,7 @@ private:
     // parts, once decided (under m_csCompletion).
     bool m_bVerdictDone = false;
     HRESULT m_hrVerdict = S_OK;
+    // Set by the first part that sees the remote file change; cleared by the Start that
+    // probes again.
+    std::atomic<bool> m_bRemoteChanged{false};
 };

@@ -63,12 +63,23 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     // While Start is still laying out the plan, the parts that exist are not all of them.
     if (m_bPlanning || nFinished != m_vecParts.size() || m_vecParts.size() != m_pTaskInfo->PartCount) return S_OK;
 
+    if (m_bRemoteChanged) {
+        // Every part has stopped: the old version's bytes go, the next Start probes anew.
+        StartPlanOver("the remote file changed during the download");
+        m_bVerdictDone = true;
+        m_hrVerdict = E_MBD_REMOTE_CHANGED;
+        if (pbDecided) *pbDecided = true;
+        return E_MBD_REMOTE_CHANGED;
+    }
+
     for (const auto& pPart : m_vecParts) {
         HRESULT hrPart = pPart->m_hrResult;
         if (FAILED(hrPart)) return hrPart;
     }
 
-    HRESULT hr = MD5Check() ? FinishDownload() : E_MBD_MD5_MISMATCH;
+    // Every part succeeding is not enough: the file must hold every counted byte.
+    HRESULT hr = CheckReadyToRename();
+    if (SUCCEEDED(hr)) hr = MD5Check() ? FinishDownload() : E_MBD_MD5_MISMATCH;
     m_bVerdictDone = true;
     m_hrVerdict = hr;
     if (pbDecided) *pbDecided = true;

@@ -5,6 +5,7 @@
 #include "Platform/Services.h"
 #include "Utils/Logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cwctype>
 
@@ -65,6 +66,13 @@ HRESULT MultiBlockDownloader::Start() {
         }
     }
 
+    // After a remote change the parts' blocks belong to the old file: probe and plan again.
+    if (m_bRemoteChanged) {
+        Abort();
+        UninitDownload();
+        m_bRemoteChanged = false;
+    }
+
     if (!m_hConnect) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),
                                   rec.GetFileName().c_str(), rec.GetExpectedMD5().c_str());
@@ -82,7 +90,12 @@ HRESULT MultiBlockDownloader::Start() {
     const std::wstring strObjectName = m_urlComponents.strUrlPath + m_urlComponents.strExtraInfo;
     const bool bSecure = EqualsNoCase(m_urlComponents.strScheme, L"https");
 
-    if (!m_vecParts.empty() && m_vecParts.size() == rec.PartCount) return Restart();
+    if (!m_vecParts.empty() && m_vecParts.size() == rec.PartCount) {
+        if (TempFileHoldsPlan()) return Restart();
+        // The file lost bytes the counts claim: the plan is checked and made again.
+        TAVRE_LOGA(kSource, kStart, "[TAVRE]Temporary file no longer holds the plan");
+        DropParts();
+    }
 
     // The parts create the temporary file as they are initialised, so the folder must
     // exist before the plan is made.
@@ -92,10 +105,13 @@ HRESULT MultiBlockDownloader::Start() {
     m_vecParts.clear();
     m_bPlanning = true;
     if (!rec.SupportPartial) {
+        // Positions of a ranged plan mean nothing to a whole-file part.
+        if (rec.CurrPosition > 0 || rec.CompleteBytes > 0) StartPlanOver("the server no longer serves ranges");
         hr = NewPlanWithoutRanges(strObjectName, bSecure);
     } else {
         HRESULT hrLastInit = S_OK;
         bool bAllWritten = false;
+        CheckPlanAgainstDisk();
         hr = NewPlanWithRanges(strObjectName, bSecure, &hrLastInit, &bAllWritten);
         if (SUCCEEDED(hr) && bAllWritten) {
             m_bPlanning = false;
@@ -204,6 +220,15 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
     }
     int64_t i64Written = 0;
     int64_t i64End = 0;
+    if (!bResume && rec.WriteFrom.size() >= nParts && nParts > 0) {
+        // The block starts and the cursor are laid out together, as a snapshot sees them.
+        rec.ChangePlan([&rec, nParts, i64FileSize, this] {
+            for (uint32_t i = 0; i < nParts; ++i) {
+                rec.WriteFrom[i] = static_cast<int64_t>(i) * MBD_BLOCK_SIZE + m_i64ExistingBytes;
+            }
+            rec.CurrPosition = BlockEnd(rec.WriteFrom[nParts - 1], i64FileSize);
+        });
+    }
     for (uint32_t i = 0; i < nParts; ++i) {
         {
             std::lock_guard<std::mutex> lock(m_csPartState);
@@ -211,19 +236,12 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
         }
         // A record read from a task list may lack a part's block start or count.
         if (i >= rec.WriteFrom.size() || i >= rec.WriteOffset.size()) return E_UNEXPECTED;
-        int64_t i64Start = 0;
-        if (bResume) {
-            i64Start = rec.WriteFrom[i];
-        } else {
-            i64Start = static_cast<int64_t>(i) * MBD_BLOCK_SIZE + m_i64ExistingBytes;
-            rec.WriteFrom[i] = i64Start;
-        }
+        const int64_t i64Start = rec.WriteFrom[i];
         i64End = BlockEnd(i64Start, i64FileSize);
         MBDownloadPart* pPart = AddPart(i, i64Start, i64End);
         *phrLastInit = pPart->InitPart(m_hConnect, strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
         i64Written += rec.WriteOffset[i].load();
     }
-    if (!bResume) rec.CurrPosition = i64End;
     // Set, not added: a plan made again after a failed one must not count twice.
     rec.DownloadedBytes = i64Written + m_i64ExistingBytes + rec.CompleteBytes;
     *pbAllWritten = rec.DownloadedBytes >= i64FileSize;
@@ -236,6 +254,11 @@ HRESULT MultiBlockDownloader::FinishAllWritten(HRESULT hrLastInit) {
     Notify(EVT_PROGRESS, rec.TaskId, rec.DownloadedBytes, hrLastInit);
     std::lock_guard<std::mutex> lock(m_csCompletion);
     m_bVerdictDone = true;
+    HRESULT hrReady = CheckReadyToRename();
+    if (FAILED(hrReady)) {
+        m_hrVerdict = hrReady;
+        return hrReady;
+    }
     if (!MD5Check()) {
         m_hrVerdict = E_MBD_MD5_MISMATCH;
         return E_MBD_MD5_MISMATCH;
@@ -263,7 +286,9 @@ HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
     if (FAILED(hr)) return hr;
     const int64_t i64FileSize = rec.FileSize;
     TAVRE_LOGA(kSource, kStart, "Free %I64u, Total %I64u", u64Free, static_cast<uint64_t>(i64FileSize));
-    if (u64Free < static_cast<uint64_t>(i64FileSize)) {
+    // Only the bytes still to come need room; those already in the temporary file have it.
+    const uint64_t u64Need = static_cast<uint64_t>(std::max<int64_t>(0, i64FileSize - rec.DownloadedBytes));
+    if (u64Free < u64Need) {
         TAVRE_LOGA(kSource, kStart, "[ERROR] E_MBD_NO_DISK_SPACE!");
         return E_MBD_NO_DISK_SPACE;
     }
@@ -342,11 +367,15 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
     if (rec.CurrPosition < i64Last) {
         i64Start = rec.CurrPosition + 1;
         i64End = BlockEnd(i64Start, rec.FileSize);
-        rec.WriteFrom[nPartIndex] = i64Start;
-        rec.CurrPosition = i64End;
-        // The finished block's bytes move from the part's count to the finished total.
-        rec.CompleteBytes += rec.WriteOffset[nPartIndex].load();
-        rec.WriteOffset[nPartIndex] = 0;
+        // One change for a snapshot: a new block start beside the old block's count
+        // would claim the new block as written.
+        rec.ChangePlan([&rec, nPartIndex, i64Start, i64End] {
+            rec.WriteFrom[nPartIndex] = i64Start;
+            rec.CurrPosition = i64End;
+            // The finished block's bytes move from the part's count to the finished total.
+            rec.CompleteBytes += rec.WriteOffset[nPartIndex].load();
+            rec.WriteOffset[nPartIndex] = 0;
+        });
         bMore = true;
     }
     part.m_i64Start = i64Start;
@@ -392,6 +421,9 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         break;
     case PART_EVT_NEXT_BLOCK:
         self->AssignNextBlock(static_cast<uint32_t>(i64Argument));
+        break;
+    case PART_EVT_REMOTE_CHANGED:
+        self->OnRemoteChanged(static_cast<uint32_t>(i64Argument));
         break;
     case PART_EVT_PROGRESS:
         if (rec.SupportPartial) {

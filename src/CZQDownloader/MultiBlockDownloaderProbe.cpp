@@ -103,6 +103,17 @@ bool IsHttpUrl(const std::wstring& strUrl) {
     return IsHttps(components.strScheme) || EqualsNoCase(components.strScheme, L"http");
 }
 
+// The validators of the answer that gave the size; a resume checks against them.
+void ReadValidators(MultiBlockDownloader& d) {
+    std::wstring strETag;
+    std::wstring strLastModified;
+    if (!QueryHeader(d.m_hRequest.load(), "ETag", MBD_HEADER_MAX_CHARS, &strETag)) strETag.clear();
+    if (!QueryHeader(d.m_hRequest.load(), "Last-Modified", MBD_HEADER_MAX_CHARS, &strLastModified)) {
+        strLastModified.clear();
+    }
+    d.m_pTaskInfo->SetValidators(strETag, strLastModified);
+}
+
 PassResult ReadContentRange(MultiBlockDownloader& d) {
     std::wstring strInfo;
     if (!QueryHeader(d.m_hRequest.load(), "Content-Range", MBD_HEADER_MAX_CHARS, &strInfo)) {
@@ -117,6 +128,7 @@ PassResult ReadContentRange(MultiBlockDownloader& d) {
     }
     d.m_pTaskInfo->FileSize = WtoI64(strInfo.substr(nSlash + 1));
     d.m_pTaskInfo->SupportPartial = true;
+    ReadValidators(d);
     return Success();
 }
 
@@ -131,6 +143,7 @@ PassResult ReadContentLength(MultiBlockDownloader& d) {
                strInfo.c_str(), static_cast<long long>(i64Size));
     d.m_pTaskInfo->FileSize = i64Size;
     d.m_pTaskInfo->SupportPartial = false;
+    ReadValidators(d);
     return Success();
 }
 
@@ -234,6 +247,7 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     TAVRE_LOGA(kSource, kGetInfo, "MultiBlockDownloader::GetInfo, bTryPartial = %d", bTryPartial ? 1 : 0);
     m_pTaskInfo->FileSize = 0;
     m_pTaskInfo->SupportPartial = false;
+    m_pTaskInfo->SetValidators(L"", L"");
     m_i64ExistingBytes = 0;
     // The first try of a probe starts the count of redirects and marks where it began.
     if (bTryPartial) {

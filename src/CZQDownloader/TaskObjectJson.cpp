@@ -1,5 +1,6 @@
 #include "TaskObjectJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -136,6 +137,10 @@ void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record) {
     value["SupportPartial"] = snap.SupportPartial;
     value["WriteFrom"] = NumberArray(snap.WriteFrom);
     value["WriteOffset"] = NumberArray(snap.WriteOffset);
+    // Written only when known, so a task without them keeps its original members.
+    if (!snap.ETag.empty()) value["ETag"] = Utf16ToUtf8(snap.ETag);
+    if (!snap.LastModified.empty()) value["LastModified"] = Utf16ToUtf8(snap.LastModified);
+    if (snap.RestartCount != 0) value["RestartCount"] = std::to_string(snap.RestartCount);
 }
 
 void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
@@ -145,6 +150,9 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     record.SetFilePath(WideTextOf(Member(value, "FilePath")));
     record.SetFileName(WideTextOf(Member(value, "FileName")));
     record.SetExpectedMD5(WideTextOf(Member(value, "MD5")));
+    record.SetValidators(WideTextOf(Member(value, "ETag")), WideTextOf(Member(value, "LastModified")));
+    const int64_t i64Restarts = NumberOf(Member(value, "RestartCount"));
+    record.RestartCount = static_cast<uint32_t>(std::clamp<int64_t>(i64Restarts, 0, std::numeric_limits<uint32_t>::max()));
     record.Status = StatusFromText(TextOf(Member(value, "Status")));
 
     std::vector<int64_t> vecWriteOffset = NumberList(Member(value, "WriteOffset"));

@@ -38,6 +38,8 @@ public:
     bool Read(void* pBuffer, size_t cbBuffer, size_t* pcbRead);
     // -1 on failure.
     int64_t Size() const;
+    // Cuts the file to the size, or extends it with zeros (writable modes only).
+    bool SetSize(int64_t i64Size);
 
 private:
     int m_fd = -1;

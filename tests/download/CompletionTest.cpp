@@ -34,9 +34,12 @@ protected:
             d.m_vecPartState.push_back(-1);
         }
     }
+    // The file of a finished download, and a record that counts every byte of it (a
+    // rename needs both).
     void WriteTemp(uint64_t nSize) {
         WriteFileBytes(dir.path() + "/f.tmp", ContentBytes(5, 0, nSize));
         d.m_pTaskInfo->FileSize = static_cast<int64_t>(nSize);
+        d.m_pTaskInfo->WriteOffset[0] = static_cast<int64_t>(nSize);
     }
     std::string Temp() const { return dir.path() + "/f.tmp"; }
     std::string Target() const { return dir.path() + "/f.bin"; }
@@ -126,6 +129,7 @@ TEST_F(CompletionTest, TwoLastPartsReportingTogetherFinishOnce) {
         WriteFileBytes(dir.path() + "/r.tmp", ContentBytes(6, 0, 20000));
         std::remove((dir.path() + "/r.bin").c_str());
         dd.m_pTaskInfo->FileSize = 20000;
+        dd.m_pTaskInfo->WriteOffset[0] = 20000;
         dd.m_pTaskInfo->SetExpectedMD5(Wide(ContentMd5(6, 20000)));
         CZQDownloadTaskInfo& rec = *dd.m_pTaskInfo;
         for (uint32_t i = 0; i < 2; ++i) {
@@ -176,6 +180,7 @@ TEST_F(CompletionTest, ReportsAfterTheLastPart) {
         std::remove((dir.path() + "/c.bin").c_str());
         WriteFileBytes(dir.path() + "/c.tmp", ContentBytes(7, 0, 5000));
         dd.m_pTaskInfo->FileSize = 5000;
+        dd.m_pTaskInfo->WriteOffset[0] = 5000;
         dd.m_pTaskInfo->Status = TASK_STATUS_DOWNLOADING;
         dd.m_pTaskInfo->SetExpectedMD5(c.bBadDigest ? L"0123456789abcdef0123456789abcdef" : Wide(ContentMd5(7, 5000)));
         services.renameErrno = c.nRenameErrno;

@@ -167,6 +167,7 @@ TEST_F(PlanTest, ResumedPlanUsesRecordedBlockStarts) {
         std::vector<int64_t> from, offset;
         HRESULT hr;
     };
+    // Blocks 0 and 2 held by the parts, block 1 finished.
     const Case cases[] = {
         {"resume", {2 * kBlock, 0}, {1000, 0}, E_MBD_NO_DISK_SPACE},
         {"short WriteFrom", {2 * kBlock}, {1000, 0}, E_UNEXPECTED},
@@ -176,10 +177,11 @@ TEST_F(PlanTest, ResumedPlanUsesRecordedBlockStarts) {
         MultiBlockDownloader d(1, 2);
         CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
         rec.SetPartLists(c.offset, c.from);
-        rec.CurrPosition = 2 * kBlock + kBlock - 1;
-        rec.CompleteBytes = 2 * kBlock;
+        rec.CurrPosition = k10MiB - 1;
+        rec.CompleteBytes = kBlock;
         ASSERT_EQ(S_OK, d.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
-        WriteFileBytes(dir.path() + "/f.tmp", "bytes of an earlier session");  // counts stay only with a file
+        // Counts stay only with a file that holds them.
+        WriteFileBytes(dir.path() + "/f.tmp", std::string(static_cast<size_t>(2 * kBlock + 1000), 'x'));
         services.freeBytes = 0;
         EXPECT_EQ(c.hr, d.Start());
         if (FAILED(c.hr) && c.hr != E_MBD_NO_DISK_SPACE) continue;
@@ -188,8 +190,8 @@ TEST_F(PlanTest, ResumedPlanUsesRecordedBlockStarts) {
         EXPECT_EQ(k10MiB - 1, d.m_vecParts[0]->m_i64End);
         EXPECT_EQ(0, d.m_vecParts[1]->m_i64Start);
         EXPECT_EQ(kBlock - 1, d.m_vecParts[1]->m_i64End);
-        EXPECT_EQ(3 * kBlock - 1, rec.CurrPosition.load());
-        EXPECT_EQ(2 * kBlock + 1000, rec.DownloadedBytes.load());
+        EXPECT_EQ(k10MiB - 1, rec.CurrPosition.load());
+        EXPECT_EQ(kBlock + 1000, rec.DownloadedBytes.load());
     }
 }
 

@@ -147,7 +147,7 @@ TEST_F(TaskInfoTest, PropertyTypes) {
         EXPECT_EQ(rec->GetPropType(id, &t), S_OK);
         EXPECT_EQ(t, expected[id]);
     }
-    for (uint32_t id : {12u, 100u, 0xFFFFFFFFu}) {
+    for (uint32_t id : {12u, 99u, 103u, 0xFFFFFFFFu}) {
         uint32_t t = 99;
         EXPECT_EQ(rec->GetPropType(id, &t), E_INVALIDARG);
         EXPECT_EQ(t, 99u);

@@ -203,6 +203,7 @@ struct TestHttpServer::Impl {
 
     mutable std::mutex mutex;  // everything below
     std::map<std::string, FileEntry> files;
+    std::map<std::string, std::pair<std::string, std::string>> validators;  // ETag, Last-Modified
     std::map<std::string, std::deque<Fault>> queued;
     std::map<std::string, Fault> standing;
     std::vector<RequestRecord> requests;
@@ -608,10 +609,21 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
         resp.close = WantsClose(req);
         FileEntry file;
         bool found = false;
+        std::pair<std::string, std::string> tags;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = files.find(req.path);
             if (it != files.end()) file = it->second, found = true;
+            auto itTags = validators.find(req.path);
+            if (itTags != validators.end()) tags = itTags->second;
+        }
+        // A range is served only from the version If-Range names.
+        RequestRecord planned = rec;
+        if (req.headers.count("if-range")) {
+            const std::string& ifRange = req.headers["if-range"];
+            const bool strongTag = !tags.first.empty() && tags.first.compare(0, 2, "W/") != 0;
+            if (!((strongTag && ifRange == tags.first) || (!tags.second.empty() && ifRange == tags.second)))
+                planned.hasRange = false, planned.rangeSuffix = -1;
         }
         if (!parsed) {
             SetPage(&resp, 400);
@@ -629,7 +641,9 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
         } else if (!found) {
             SetPage(&resp, 404);
         } else {
-            PlanFile(file, rec, fault, &resp);
+            PlanFile(file, planned, fault, &resp);
+            if (!tags.first.empty()) resp.headers.push_back({"ETag", tags.first});
+            if (!tags.second.empty()) resp.headers.push_back({"Last-Modified", tags.second});
         }
         rec.status = resp.status;
         Record(rec);
@@ -714,7 +728,7 @@ std::string TestHttpServer::Url(const std::string& strPath) const {
 void TestHttpServer::AddFile(const std::string& strPath, uint64_t nSize, uint32_t nSeed) {
     std::lock_guard<std::mutex> lock(m_pImpl->mutex);
     std::string path = strPath.substr(0, strPath.find('?'));
-    m_pImpl->files[path] = FileEntry{nSize, nSeed};
+    m_pImpl->files[path] = FileEntry{nSize, nSeed, {}};
 }
 
 void TestHttpServer::SetFileHeader(const std::string& strPath, const std::string& strHeaderLine) {
@@ -729,6 +743,12 @@ void TestHttpServer::SetFileHeader(const std::string& strPath, const std::string
                                  [&](const std::pair<std::string, std::string>& h) { return Lower(h.first) == Lower(strName); }),
                   headers.end());
     headers.emplace_back(strName, strValue);
+}
+
+void TestHttpServer::SetValidators(const std::string& strPath, const std::string& strETag,
+                                   const std::string& strLastModified) {
+    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
+    m_pImpl->validators[strPath.substr(0, strPath.find('?'))] = {strETag, strLastModified};
 }
 
 void TestHttpServer::PushFault(const std::string& strPath, const Fault& fault) {

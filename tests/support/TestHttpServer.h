@@ -104,6 +104,9 @@ public:
     // A header line ("Name: value") added to every answer with the file's bytes (a name
     // set again replaces the value). The file must have been added.
     void SetFileHeader(const std::string& strPath, const std::string& strHeaderLine);
+    // Validators sent with the path's file (empty: not sent). A request whose If-Range
+    // names neither of them gets the whole file (200), as RFC 9110 says.
+    void SetValidators(const std::string& strPath, const std::string& strETag, const std::string& strLastModified);
     // Faults for the next requests to the path ("" matches every path), one each, in order.
     void PushFault(const std::string& strPath, const Fault& fault);
     // A fault for every request to the path once its queue is empty (None clears it).

@@ -151,6 +151,17 @@ int64_t File::Size() const {
     return static_cast<int64_t>(st.st_size);
 }
 
+bool File::SetSize(int64_t i64Size) {
+    if (m_fd < 0 || i64Size < 0) return false;
+    while (ftruncate(m_fd, static_cast<off_t>(i64Size)) != 0) {
+        if (errno != EINTR) {
+            m_nError = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool PathFileExists(const std::wstring& strPath) {
     struct stat st;
     return StatPath(strPath, &st);

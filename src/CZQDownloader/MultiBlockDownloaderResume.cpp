@@ -1,0 +1,241 @@
+// Resuming only what can be trusted: the recorded plan is checked against itself, the
+// remote file's identity and the temporary file before parts resume, and the temporary
+// file against the plan before it takes the target name. Anything that does not hold
+// starts the download over from zero rather than mixing or skipping bytes.
+#include "MultiBlockDownloader.h"
+
+#include "Utils/Logger.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const wchar_t kSource[] = L"CZQDownloader\\MultiBlockDownloader";
+const wchar_t kResume[] = L"MultiBlockDownloader::Resume";
+
+int64_t BlockEndOf(int64_t i64Start, int64_t i64FileSize) {
+    return (i64Start + MBD_BLOCK_SIZE > i64FileSize - 1) ? i64FileSize - 1 : i64Start + MBD_BLOCK_SIZE - 1;
+}
+
+struct Block {
+    int64_t i64From;
+    int64_t i64End;
+    int64_t i64Count;
+};
+
+// The current blocks of the parts that have one (a part past the end has none), in
+// file order.
+std::vector<Block> CurrentBlocks(const CZQDownloadTaskInfo& rec) {
+    std::vector<Block> vec;
+    const int64_t i64FileSize = rec.FileSize;
+    const size_t n = std::min<size_t>({rec.PartCount.load(), rec.WriteFrom.size(), rec.WriteOffset.size()});
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t i64From = rec.WriteFrom[i];
+        if (i64From >= i64FileSize) continue;
+        vec.push_back({i64From, BlockEndOf(i64From, i64FileSize), rec.WriteOffset[i]});
+    }
+    std::sort(vec.begin(), vec.end(), [](const Block& a, const Block& b) { return a.i64From < b.i64From; });
+    return vec;
+}
+
+bool AnyBytes(const CZQDownloadTaskInfo& rec) {
+    if (rec.CompleteBytes.load() > 0) return true;
+    for (const AtomicInt64& v : rec.WriteOffset) {
+        if (v.load() > 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+MultiBlockDownloader::RemoteIdentity MultiBlockDownloader::RecordedIdentity() const {
+    const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    RemoteIdentity id;
+    id.i64Size = rec.FileSize;
+    id.bSupportPartial = rec.SupportPartial;
+    id.strETag = rec.GetETag();
+    id.strLastModified = rec.GetLastModified();
+    id.bHasBytes = AnyBytes(rec);
+    return id;
+}
+
+void MultiBlockDownloader::StartOverIfRemoteChanged(const RemoteIdentity& prior) {
+    // Nothing known yet (a new task, or a list that never held a size): nothing to compare.
+    if (prior.i64Size <= 0) return;
+    const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    // A validator the task kept and the server no longer sends counts as changed; one the
+    // task never had (a list written before validators were kept) does not.
+    const bool bChanged = rec.FileSize != prior.i64Size ||
+                          (!prior.strETag.empty() && rec.GetETag() != prior.strETag) ||
+                          (!prior.strLastModified.empty() && rec.GetLastModified() != prior.strLastModified);
+    if (!bChanged) return;
+    TAVRE_LOGA(kSource, kResume, "[TAVRE]Remote file changed (size %I64d, now %I64d)", prior.i64Size,
+               static_cast<int64_t>(rec.FileSize));
+    StartPlanOver("the remote file changed");
+}
+
+void MultiBlockDownloader::KeepIdentityAfterFailedProbe(const RemoteIdentity& prior) {
+    // The failed probe cleared size and validators; a saved task list must still say
+    // which version its bytes belong to, or the next probe could not tell a change.
+    if (!prior.bHasBytes) return;
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    rec.FileSize = prior.i64Size;
+    rec.SupportPartial = prior.bSupportPartial;
+    rec.SetValidators(prior.strETag, prior.strLastModified);
+}
+
+void MultiBlockDownloader::StartPlanOver(const char* pszWhy) {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    const bool bHadBytes = AnyBytes(rec);
+    std::lock_guard<std::mutex> lock(m_csAssign);
+    rec.ChangePlan([&rec] {
+        for (AtomicInt64& v : rec.WriteOffset) v = 0;
+        for (AtomicInt64& v : rec.WriteFrom) v = 0;
+        rec.CurrPosition = 0;
+        rec.CompleteBytes = 0;
+    });
+    rec.DownloadedBytes = 0;
+    if (bHadBytes) ++rec.RestartCount;
+    TAVRE_LOGA(kSource, kResume, "[TAVRE]Download starts over: %s", pszWhy);
+}
+
+void MultiBlockDownloader::OnRemoteChanged(uint32_t nPartIndex) {
+    if (m_bRemoteChanged.exchange(true)) return;
+    TAVRE_LOGA(kSource, kResume, "[TAVRE]Part %d saw the remote file change, stopping all parts",
+               static_cast<int>(nPartIndex));
+    // The reporting part ends on its own; closing its request under it is not needed.
+    for (size_t i = 0; i < m_vecParts.size(); ++i) {
+        if (i == nPartIndex) {
+            m_vecParts[i]->m_hEvent.Set();
+        } else {
+            m_vecParts[i]->Abort();
+        }
+    }
+}
+
+// Every position inside the file, every count within its block, every block handed out
+// (the cursor at or past its end), no two blocks overlapping, and the finished total
+// exactly what was handed out minus the blocks still held by parts.
+bool MultiBlockDownloader::PlanIsConsistent() const {
+    const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    const int64_t i64FileSize = rec.FileSize;
+    const int64_t i64Cursor = rec.CurrPosition;
+    const int64_t i64Complete = rec.CompleteBytes;
+    const size_t nParts = rec.PartCount;
+    if (i64FileSize <= 0 || i64Cursor > i64FileSize - 1 || i64Complete < 0) return false;
+    if (rec.WriteFrom.size() < nParts || rec.WriteOffset.size() < nParts) return false;
+    for (size_t i = 0; i < nParts; ++i) {
+        const int64_t i64From = rec.WriteFrom[i];
+        const int64_t i64Count = rec.WriteOffset[i];
+        if (i64From < 0 || i64Count < 0) return false;
+        // A part past the end of the file has no block and no bytes.
+        if (i64From >= i64FileSize) {
+            if (i64Count != 0) return false;
+            continue;
+        }
+        const int64_t i64End = BlockEndOf(i64From, i64FileSize);
+        if (i64Count > i64End - i64From + 1 || i64End > i64Cursor) return false;
+    }
+    int64_t i64Held = 0;
+    int64_t i64Next = 0;
+    for (const Block& b : CurrentBlocks(rec)) {
+        if (b.i64From < i64Next) return false;
+        i64Next = b.i64End + 1;
+        i64Held += b.i64End - b.i64From + 1;
+    }
+    return i64Complete == i64Cursor + 1 - i64Held;
+}
+
+// True when a byte of a finished block lies at or past i64Size: finished blocks are
+// everything handed out that no part holds as its current block.
+bool MultiBlockDownloader::FinishedBytesBeyond(int64_t i64Size) const {
+    int64_t i64Pos = i64Size;
+    for (const Block& b : CurrentBlocks(*m_pTaskInfo)) {
+        if (b.i64End < i64Pos) continue;
+        if (b.i64From > i64Pos) return true;
+        i64Pos = b.i64End + 1;
+    }
+    return i64Pos <= m_pTaskInfo->CurrPosition.load();
+}
+
+void MultiBlockDownloader::CheckPlanAgainstDisk() {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    const std::wstring strTemp = TempFilePath();
+    if (rec.CurrPosition > 0 && !PlanIsConsistent()) StartPlanOver("the recorded positions do not form a plan");
+    if (rec.CurrPosition > 0) {
+        Platform::File temp = Platform::File::Open(strTemp, Platform::File::Mode::ReadWriteExisting);
+        const int64_t i64Size = temp.IsOpen() ? temp.Size() : -1;
+        if (!temp.IsOpen() && Platform::PathFileExists(strTemp)) return;  // the parts report that it cannot be opened
+        if (i64Size < 0) {
+            StartPlanOver("the temporary file is missing");
+        } else if (i64Size > rec.FileSize && !temp.SetSize(rec.FileSize)) {
+            StartPlanOver("the temporary file cannot be cut to the file size");
+        } else if (i64Size < rec.FileSize && FinishedBytesBeyond(i64Size)) {
+            StartPlanOver("the temporary file lacks finished blocks");
+        } else if (i64Size < rec.FileSize) {
+            // What lies past the end was lost: each count keeps only the bytes inside.
+            std::lock_guard<std::mutex> lock(m_csAssign);
+            rec.ChangePlan([&rec, i64Size] {
+                for (size_t i = 0; i < rec.WriteFrom.size() && i < rec.WriteOffset.size(); ++i) {
+                    const int64_t i64Inside = std::max<int64_t>(0, i64Size - rec.WriteFrom[i]);
+                    if (rec.WriteOffset[i] > i64Inside) rec.WriteOffset[i] = i64Inside;
+                }
+            });
+        }
+        if (rec.CurrPosition > 0) return;
+    }
+    // A fresh plan owns no byte of a file it finds: counts start at 0 and the file empty.
+    if (AnyBytes(rec)) StartPlanOver("a new plan keeps no counts");
+    if (Platform::PathFileExists(strTemp)) {
+        Platform::File temp = Platform::File::Open(strTemp, Platform::File::Mode::ReadWriteExisting);
+        if (temp.IsOpen() && temp.Size() != 0) {
+            TAVRE_LOGA(kSource, kResume, "[TAVRE]Emptying a temporary file this plan did not write");
+            temp.SetSize(0);
+        }
+    }
+}
+
+// The parts of a paused download may resume only when the file still holds what their
+// counts and the finished blocks say.
+bool MultiBlockDownloader::TempFileHoldsPlan() const {
+    const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    if (!rec.SupportPartial) return true;
+    Platform::File temp = Platform::File::Open(TempFilePath(), Platform::File::Mode::ReadOnly);
+    const int64_t i64Size = temp.IsOpen() ? temp.Size() : -1;
+    if (i64Size < 0 || i64Size > rec.FileSize || FinishedBytesBeyond(i64Size)) return false;
+    for (const Block& b : CurrentBlocks(rec)) {
+        if (b.i64Count > 0 && b.i64From + b.i64Count > i64Size) return false;
+    }
+    return true;
+}
+
+HRESULT MultiBlockDownloader::CheckReadyToRename() const {
+    const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    const int64_t i64FileSize = rec.FileSize;
+    Platform::File temp = Platform::File::Open(TempFilePath(), Platform::File::Mode::ReadOnly);
+    const int64_t i64Size = temp.IsOpen() ? temp.Size() : -1;
+    bool bCounted = false;
+    if (!rec.SupportPartial) {
+        bCounted = !rec.WriteOffset.empty() && rec.WriteOffset[0] == i64FileSize;
+    } else {
+        int64_t i64Sum = rec.CompleteBytes;
+        bCounted = rec.CurrPosition == i64FileSize - 1;
+        for (const Block& b : CurrentBlocks(rec)) {
+            bCounted = bCounted && b.i64Count == b.i64End - b.i64From + 1;
+            i64Sum += b.i64Count;
+        }
+        bCounted = bCounted && i64Sum == i64FileSize;
+    }
+    if (i64Size == i64FileSize && bCounted) return S_OK;
+    TAVRE_LOGA(kSource, kResume, "[ERROR]Temporary file holds %I64d bytes of %I64d, blocks counted complete: %d",
+               i64Size, i64FileSize, bCounted ? 1 : 0);
+    return E_MBD_PART_INCOMPLETE;
+}
+
+void MultiBlockDownloader::DropParts() {
+    for (const auto& spPart : m_vecParts) spPart->Abort();
+    for (const auto& spPart : m_vecParts) spPart->WaitForWorker();
+    m_vecParts.clear();
+}
