@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,24 +71,35 @@ TEST(HppText, MalformedInputBecomesReplacementCharacters) {
     }
 }
 
+// Every result code the public headers define, read from the headers themselves, so a
+// code added there without a text here fails.
+std::vector<std::pair<std::string, HRESULT>> HeaderResultCodes() {
+    std::vector<std::pair<std::string, HRESULT>> codes;
+    const std::regex define(R"(#define ([SE]_[A-Z0-9_]+) \(\(HRESULT\)0x([0-9A-Fa-f]{8})\))");
+    for (const char* header : {"tavre.h", "tavre_com.h"}) {
+        const std::string text = ReadFileBytes(std::string(TAVRE_INCLUDE_DIR) + "/tavre/" + header);
+        for (std::sregex_iterator it(text.begin(), text.end(), define), end; it != end; ++it) {
+            if ((*it)[1] == "E_MBD_HTTP_STATUS_BASE") continue;  // a base, not a code
+            codes.emplace_back((*it)[1], static_cast<HRESULT>(std::stoul((*it)[2], nullptr, 16)));
+        }
+    }
+    return codes;
+}
+
 TEST(HppResultText, EveryCodeHasItsNameAndOwnText) {
-    const HRESULT codes[] = {S_OK, S_FALSE, E_NOTIMPL, E_NOINTERFACE, E_POINTER, E_ABORT, E_FAIL, E_UNEXPECTED,
-                             E_ACCESSDENIED, E_OUTOFMEMORY, E_INVALIDARG, E_TASK_NO_DISK_SPACE, E_MBD_PART_PENDING,
-                             E_MBD_INIT_FAILED, E_MBD_TEMP_FILE_FAILED, E_MBD_PART_INCOMPLETE, E_MBD_NO_DISK_SPACE,
-                             E_MBD_MD5_MISMATCH, E_MBD_NOTHING_TO_DOWNLOAD, E_MBD_NETWORK_FAILED,
-                             E_MBD_SERVER_FAILED};
-    std::set<std::string> names, texts;
-    for (HRESULT hr : codes) {
-        const char* name = tavre::ResultName(hr);
-        ASSERT_NE(nullptr, name) << std::hex << hr;
-        const std::string text = tavre::ResultText(hr);
+    const auto codes = HeaderResultCodes();
+    ASSERT_GE(codes.size(), 21u);
+    std::set<std::string> texts;
+    for (const auto& [name, hr] : codes) {
         SCOPED_TRACE(name);
+        ASSERT_NE(nullptr, tavre::ResultName(hr)) << "tavre.hpp has no name for it";
+        EXPECT_EQ(name, tavre::ResultName(hr));
+        const std::string text = tavre::ResultText(hr);
         EXPECT_NE(0u, text.rfind("unknown failure", 0)) << text;
-        EXPECT_TRUE(names.insert(name).second);
         texts.insert(text);
     }
     // The two disk-space codes differ only in where they are reported.
-    EXPECT_EQ(std::size(codes) - 1, texts.size());
+    EXPECT_EQ(codes.size() - 1, texts.size());
     EXPECT_STREQ("E_MBD_MD5_MISMATCH", tavre::ResultName(E_MBD_MD5_MISMATCH));
 
     EXPECT_EQ("HTTP status 404", tavre::ResultText(E_MBD_HTTP_STATUS_BASE + 404));

@@ -61,6 +61,11 @@ rc=$?
 set -e
 [ "$rc" = 2 ] || fail "easy_host without arguments exited $rc, not 2 (usage)"
 
+# A host that includes tavre.hpp and loads the library with dlopen needs only the headers.
+"$cxx" -std=c++17 -Wall -Wextra -Werror "$here/dlopen_host.cpp" $(pc --cflags tavre) -ldl -pthread -o "$work/dlopen_host"
+readelf -d "$work/dlopen_host" | grep -q 'libtavre' && fail "dlopen_host links libtavre"
+"$work/dlopen_host" "$usr/$libdir/libtavre.so.1" "$work/downloads" || fail "dlopen_host failed"
+
 # find_package from the staging folder: the imported target points into it.
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$usr" \
   -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
