@@ -174,9 +174,9 @@ inline std::string ResultText(HRESULT hr) {
     case static_cast<uint32_t>(E_ABORT): return "stopped while working";
     case static_cast<uint32_t>(E_FAIL): return "failed";
     case static_cast<uint32_t>(E_UNEXPECTED): return "unexpected failure (a file position or a read)";
-    case static_cast<uint32_t>(E_ACCESSDENIED): return "access denied (free space unreadable or target file not creatable)";
+    case static_cast<uint32_t>(E_ACCESSDENIED): return "access denied (free space unreadable, or target not creatable)";
     case static_cast<uint32_t>(E_OUTOFMEMORY): return "out of memory";
-    case static_cast<uint32_t>(E_INVALIDARG): return "invalid argument (unknown task id or option, or buffer too small)";
+    case static_cast<uint32_t>(E_INVALIDARG): return "invalid argument (unknown task id or option, buffer too small)";
     case static_cast<uint32_t>(E_TASK_NO_DISK_SPACE): return "not enough disk space";
     case static_cast<uint32_t>(E_MBD_PART_PENDING): return "a part has not finished";
     case static_cast<uint32_t>(E_MBD_INIT_FAILED): return "server unreachable or probe failed when starting";
@@ -241,8 +241,8 @@ private:
 /* ---------------------------------------------------------------------------------------
  * Task records. */
 
-/* Failure-cause property ids of the task record (from 120, see docs/host-guide.md). An
- * engine without them answers E_INVALIDARG and Task::FailureCause() stays empty. */
+/* The record's failure-cause property ids. An engine that does not report them answers
+ * E_INVALIDARG, and Task::FailureCause() stays empty. */
 constexpr uint32_t kPropLastHttpStatus = 120;
 constexpr uint32_t kPropFailureText = 121;
 
@@ -503,7 +503,9 @@ public:
     /* Ends every task's work and the manager thread, waiting for it; releases the callback. */
     HRESULT Uninit() { return m_engine ? m_engine->Uninit() : E_POINTER; }
 
-    HRESULT SetOption(int32_t option, uintptr_t value) { return m_engine ? m_engine->SetOption(option, value) : E_POINTER; }
+    HRESULT SetOption(int32_t option, uintptr_t value) {
+        return m_engine ? m_engine->SetOption(option, value) : E_POINTER;
+    }
     /* For options that take a text (OPT_DOWNLOAD_FOLDER); the engine copies it. */
     HRESULT SetOption(int32_t option, const std::string& text) {
         const std::wstring wide = Widen(text);

@@ -161,7 +161,8 @@ TEST(HppEngine, EmptyHandlesRefuseWithoutCrashing) {
 
 TEST(HppEngine, CallbackExceptionsStopAtTheBoundaryAndUninitFreesTheFunction) {
     // Thrown on the engine's own thread, the exception must not unwind into it.
-    auto* adapter = new tavre::detail::CallbackAdapter([](const tavre::Event&) { throw std::runtime_error("host bug"); });
+    auto* adapter =
+        new tavre::detail::CallbackAdapter([](const tavre::Event&) { throw std::runtime_error("host bug"); });
     EXPECT_EQ(E_FAIL, adapter->OnNotify(EVT_TASK_READY, 0, 0, S_OK));
     adapter->Release();
 

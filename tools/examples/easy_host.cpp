@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     for (tavre::Event e;;) {
         tavre::Task task = engine.GetTask(id);  // empty until the add has run
         if (!events.Wait(e, std::chrono::seconds(1))) {
-            if (task) std::printf("  %lld of %lld bytes\n", (long long)task.DownloadedBytes(), (long long)task.FileSize());
+            if (task) std::printf("  %lld of %lld bytes\n", (long long)task.DownloadedBytes(),
+                                  (long long)task.FileSize());
         } else if (e.TaskId() != id || e.IsPartMessage()) {
             continue;
         } else if (e.event == EVT_TASK_READY) {
