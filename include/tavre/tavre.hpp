@@ -241,16 +241,21 @@ private:
 /* ---------------------------------------------------------------------------------------
  * Task records. */
 
-/* The record's failure-cause property ids. An engine that does not report them answers
- * E_INVALIDARG, and Task::FailureCause() stays empty. */
+/* The record's failure-cause property ids: the values of PROP_LAST_HTTP_STATUS,
+ * PROP_LAST_HTTP_REASON, PROP_FAILURE_CAUSE and PROP_FAILURE_PERMANENT of engines that
+ * report them. An engine without them answers E_INVALIDARG, and the cause stays empty. */
 constexpr uint32_t kPropLastHttpStatus = 120;
-constexpr uint32_t kPropFailureText = 121;
+constexpr uint32_t kPropLastHttpReason = 121;
+constexpr uint32_t kPropFailureCause = 122;
+constexpr uint32_t kPropFailurePermanent = 123;
 
-/* Why a task failed, as far as the engine knows. */
+/* Why a task failed last, as far as the engine knows. */
 struct TaskFailure {
-    uint32_t httpStatus = 0; /* the last HTTP status a refused request got, or 0 */
-    std::string text;        /* the engine's description of the cause, or empty */
-    bool empty() const { return httpStatus == 0 && text.empty(); }
+    uint32_t httpStatus = 0; /* status of the answer that failed, or 0 */
+    std::string httpReason;  /* its reason phrase */
+    std::string cause;       /* "HTTP 404 Not Found", "connection refused", ... */
+    bool permanent = false;  /* retrying cannot help */
+    bool empty() const { return httpStatus == 0 && cause.empty(); }
 };
 
 /* A task's live record (ITAVRETaskInfo): its values change while the task runs, and it
@@ -280,10 +285,12 @@ public:
 
     /* Empty unless the engine reports failure-cause properties and the task failed. */
     TaskFailure FailureCause() const {
-        TaskFailure cause;
-        cause.httpStatus = UInt32(kPropLastHttpStatus);
-        cause.text = String(kPropFailureText);
-        return cause;
+        TaskFailure failure;
+        failure.httpStatus = UInt32(kPropLastHttpStatus);
+        failure.httpReason = String(kPropLastHttpReason);
+        failure.cause = String(kPropFailureCause);
+        failure.permanent = Bool(kPropFailurePermanent);
+        return failure;
     }
 
     /* Any property by id, including ids newer than this header. */

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <regex>
 #include <set>
@@ -157,6 +158,69 @@ TEST(HppEngine, EmptyHandlesRefuseWithoutCrashing) {
     EXPECT_EQ("", empty.FileName());
     EXPECT_EQ(TASK_STATUS_UNKNOWN, empty.Status());
     EXPECT_TRUE(empty.FailureCause().empty());
+}
+
+// A record that serves only the failure-cause ids, each through its own getter.
+class FailedRecord final : public ITAVRETaskInfo {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE GetPropBool(uint32_t id, BOOL* p) override {
+        if (id != tavre::kPropFailurePermanent) return E_INVALIDARG;
+        *p = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetPropUInt32(uint32_t id, uint32_t* p) override {
+        if (id != tavre::kPropLastHttpStatus) return E_INVALIDARG;
+        *p = 404;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved1(uint32_t, void*) override { return E_INVALIDARG; }
+    HRESULT STDMETHODCALLTYPE GetPropInt64Array(uint32_t, unsigned char*, uint32_t*) override { return E_INVALIDARG; }
+    HRESULT STDMETHODCALLTYPE GetPropInt64ArrayCount(uint32_t, uint32_t*) override { return E_INVALIDARG; }
+    HRESULT STDMETHODCALLTYPE GetPropInt64(uint32_t, int64_t*) override { return E_INVALIDARG; }
+    HRESULT STDMETHODCALLTYPE Reserved2(uint32_t, void*) override { return E_INVALIDARG; }
+    HRESULT STDMETHODCALLTYPE GetPropString(uint32_t id, wchar_t* buf, uint32_t* cch) override {
+        const wchar_t* text = Text(id);
+        if (text == nullptr) return E_INVALIDARG;
+        if (*cch <= wcslen(text)) return E_INVALIDARG;
+        wcscpy(buf, text);
+        *cch = static_cast<uint32_t>(wcslen(text));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetPropStringLength(uint32_t id, uint32_t* cch) override {
+        if (Text(id) == nullptr) return E_INVALIDARG;
+        *cch = static_cast<uint32_t>(wcslen(Text(id)) + 1);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetPropType(uint32_t, uint32_t*) override { return E_INVALIDARG; }
+    HRESULT STDMETHODCALLTYPE SetCustomValue(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetCustomValue(const wchar_t*, wchar_t*, uint32_t*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE GetCustomValueLength(const wchar_t*, uint32_t*) override { return E_FAIL; }
+    ULONG refs = 1;
+
+private:
+    static const wchar_t* Text(uint32_t id) {
+        if (id == tavre::kPropLastHttpReason) return L"Not Found";
+        if (id == tavre::kPropFailureCause) return L"HTTP 404 Not Found";
+        return nullptr;
+    }
+};
+
+TEST(HppTask, FailureCauseReadsEachPropertyWithItsGetter) {
+    FailedRecord record;
+    {
+        tavre::Task task(tavre::Ref<ITAVRETaskInfo>::Share(&record));
+        const tavre::TaskFailure failure = task.FailureCause();
+        EXPECT_FALSE(failure.empty());
+        EXPECT_EQ(404u, failure.httpStatus);
+        EXPECT_EQ("Not Found", failure.httpReason);
+        EXPECT_EQ("HTTP 404 Not Found", failure.cause);
+        EXPECT_TRUE(failure.permanent);
+        EXPECT_EQ(0, task.FileSize()) << "ids the record does not serve give the fallback";
+    }
+    EXPECT_EQ(1u, record.refs);
 }
 
 TEST(HppEngine, CallbackExceptionsStopAtTheBoundaryAndUninitFreesTheFunction) {

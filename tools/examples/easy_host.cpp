@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
             return 0;
         } else if ((e.event == EVT_STATUS_CHANGED && e.param2 == TASK_STATUS_ERROR) ||
                    (e.event == EVT_START_RESULT && FAILED(e.result))) {
-            const std::string cause = task.FailureCause().text;  // empty where the engine has none
+            const std::string cause = task.FailureCause().cause;  // empty where the engine has none
             std::fprintf(stderr, "failed: %s%s%s\n", tavre::ResultText(e.result).c_str(), cause.empty() ? "" : ": ",
                          cause.c_str());
             return 1;
