@@ -7,6 +7,14 @@
 #ifndef TAVRE_TAVRE_H
 #define TAVRE_TAVRE_H
 
+/* The version of these headers; the build checks it against the project's. */
+#define TAVRE_VERSION_MAJOR 1
+#define TAVRE_VERSION_MINOR 0
+#define TAVRE_VERSION_PATCH 0
+#define TAVRE_VERSION_STRING "1.0.0"
+/* 0xMMmmpp: compare with >= in the preprocessor. */
+#define TAVRE_VERSION_NUM ((TAVRE_VERSION_MAJOR << 16) | (TAVRE_VERSION_MINOR << 8) | TAVRE_VERSION_PATCH)
+
 #include "tavre_com.h"
 
 #ifndef _WIN32
