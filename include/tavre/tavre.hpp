@@ -152,6 +152,7 @@ inline const char* ResultName(HRESULT hr) {
         TAVRE_RESULT_NAME(E_MBD_TEMP_FILE_FAILED)
         TAVRE_RESULT_NAME(E_MBD_PART_INCOMPLETE)
         TAVRE_RESULT_NAME(E_MBD_NO_DISK_SPACE)
+        TAVRE_RESULT_NAME(E_MBD_REMOTE_CHANGED)
         TAVRE_RESULT_NAME(E_MBD_MD5_MISMATCH)
         TAVRE_RESULT_NAME(E_MBD_NOTHING_TO_DOWNLOAD)
         TAVRE_RESULT_NAME(E_MBD_NETWORK_FAILED)
@@ -183,6 +184,7 @@ inline std::string ResultText(HRESULT hr) {
     case static_cast<uint32_t>(E_MBD_TEMP_FILE_FAILED): return "the temporary file cannot be opened";
     case static_cast<uint32_t>(E_MBD_PART_INCOMPLETE): return "a response ended early or a write failed";
     case static_cast<uint32_t>(E_MBD_NO_DISK_SPACE): return "not enough disk space";
+    case static_cast<uint32_t>(E_MBD_REMOTE_CHANGED): return "the file on the server changed; the download starts over";
     case static_cast<uint32_t>(E_MBD_MD5_MISMATCH): return "the file's MD5 is not the expected one";
     case static_cast<uint32_t>(E_MBD_NOTHING_TO_DOWNLOAD): return "nothing to download (already complete, or 0 bytes)";
     case static_cast<uint32_t>(E_MBD_NETWORK_FAILED): return "a request could not be sent or answered";
@@ -241,13 +243,12 @@ private:
 /* ---------------------------------------------------------------------------------------
  * Task records. */
 
-/* The record's failure-cause property ids: the values of PROP_LAST_HTTP_STATUS,
- * PROP_LAST_HTTP_REASON, PROP_FAILURE_CAUSE and PROP_FAILURE_PERMANENT of engines that
- * report them. An engine without them answers E_INVALIDARG, and the cause stays empty. */
-constexpr uint32_t kPropLastHttpStatus = 120;
-constexpr uint32_t kPropLastHttpReason = 121;
-constexpr uint32_t kPropFailureCause = 122;
-constexpr uint32_t kPropFailurePermanent = 123;
+/* The record's failure-cause property ids. An older engine without them answers
+ * E_INVALIDARG, and the cause stays empty. */
+constexpr uint32_t kPropLastHttpStatus = PROP_LAST_HTTP_STATUS;
+constexpr uint32_t kPropLastHttpReason = PROP_LAST_HTTP_REASON;
+constexpr uint32_t kPropFailureCause = PROP_FAILURE_CAUSE;
+constexpr uint32_t kPropFailurePermanent = PROP_FAILURE_PERMANENT;
 
 /* Why a task failed last, as far as the engine knows. */
 struct TaskFailure {
