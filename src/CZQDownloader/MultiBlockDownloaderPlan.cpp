@@ -375,6 +375,7 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         self->SetPartState(static_cast<int>(i64Argument), static_cast<int>(i64Value));
         break;
     case PART_EVT_RESULT: {
+        if (self->OnPartGaveUp(static_cast<HRESULT>(i64Value))) break;
         bool bDecided = false;
         HRESULT hr = self->CheckCompletionOnce(&bDecided);
         // Only the run that decided reports: the host hears the outcome once, and a
