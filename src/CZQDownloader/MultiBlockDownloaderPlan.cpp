@@ -296,6 +296,9 @@ HRESULT MultiBlockDownloader::RunParts() {
 }
 
 HRESULT MultiBlockDownloader::StartParts() {
+    // Workers of the previous run (stopped when a part gave up) end first: a result they
+    // report late must not count in the new run.
+    for (const auto& spPart : m_vecParts) spPart->WaitForWorker();
     {
         // A new run of the parts gets a verdict of its own.
         std::lock_guard<std::mutex> lock(m_csCompletion);
