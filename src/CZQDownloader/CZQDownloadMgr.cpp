@@ -57,6 +57,18 @@ uint32_t BackoffSeconds(int nExponent, uint32_t nFirst, uint32_t nMax) {
     return static_cast<uint32_t>(std::min<uint64_t>(nDoubling, 1000000)) + j;  // ms of it fit 32 bits
 }
 
+// A step of a command that must end with a result even when something inside it throws.
+template <typename F>
+HRESULT Guarded(F&& step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
 // Compact, with a final line feed; text outside ASCII stays raw UTF-8.
 std::string WriteCompact(const Json::Value& root) { return WriteCompactJson(root); }
 
@@ -196,6 +208,8 @@ HRESULT CZQDownloadMgr::Uninit() {
 }
 
 HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
+    const int32_t nCode = cmd.nCode;
+    const uint32_t nParam = cmd.nParam;
     try {
         std::lock_guard<std::mutex> lock(m_csCommands);
         m_queCommands.push_back(std::move(cmd));
@@ -203,7 +217,36 @@ HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+    // After the command is queued: an add that has not seen it yet finds it there.
+    if (CancelsAdd(nCode, nParam)) m_hAddCancel.Set();
     return S_OK;
+}
+
+bool CZQDownloadMgr::CancelsAdd(int32_t nCode, uint32_t nParam) const {
+    switch (nCode) {
+        case CMD_QUIT:
+        case CMD_STOP_ALL:
+        case CMD_PAUSE_ALL: return true;
+        case CMD_PAUSE_TASK:
+        case CMD_REMOVE_TASK: return nParam == m_nAddingTaskId.load();
+        default: return false;
+    }
+}
+
+bool CZQDownloadMgr::AddCancelled(uint32_t nTaskId) {
+    if (m_bShutdown) return true;
+    std::lock_guard<std::mutex> lock(m_csCommands);
+    return std::any_of(m_queCommands.begin(), m_queCommands.end(), [this, nTaskId](const ManagerCommand& cmd) {
+        const bool bOtherTask = (cmd.nCode == CMD_PAUSE_TASK || cmd.nCode == CMD_REMOVE_TASK) && cmd.nParam != nTaskId;
+        return !bOtherTask && CancelsAdd(cmd.nCode, cmd.nParam);
+    });
+}
+
+bool CZQDownloadMgr::WaitBeforeAddRetry(uint32_t nTaskId, uint32_t dwSeconds) {
+    // Reset before looking at the queue: a command posted after the look sets it again.
+    m_hAddCancel.Reset();
+    if (AddCancelled(nTaskId)) return true;
+    return Platform::GetServices().SleepMillisecondsUnless(dwSeconds * 1000u, m_hAddCancel) && AddCancelled(nTaskId);
 }
 
 HRESULT CZQDownloadMgr::StartAllTasks() {
@@ -470,7 +513,9 @@ bool CZQDownloadMgr::TakeNextCommand(ManagerCommand* pCmd) {
 }
 
 void CZQDownloadMgr::Execute(ManagerCommand& cmd) {
-    // Nothing raised inside a command may end the manager thread.
+    // Nothing raised inside a command may end the manager thread, and the host still
+    // hears the command's result.
+    HRESULT hrThrown = S_OK;
     try {
         switch (cmd.nCode) {
             case CMD_START_ALL: ExecStartAll(); break;
@@ -484,20 +529,45 @@ void CZQDownloadMgr::Execute(ManagerCommand& cmd) {
             case CMD_QUIT: ExecQuit(); break;
             default: break;
         }
-    } catch (const std::exception&) {
+    } catch (const std::bad_alloc&) {
+        hrThrown = E_OUTOFMEMORY;
+    } catch (...) {
+        hrThrown = E_FAIL;
+    }
+    if (hrThrown != S_OK) {
+        TAVRE_LOGA(kSource, L"CZQDownloadMgr::Execute", "[ERROR]Command %d failed, hr = %.8X", cmd.nCode,
+                   static_cast<unsigned>(hrThrown));
+        Guarded([&] {
+            NotifyCommandFailed(cmd, hrThrown);
+            return S_OK;
+        });
+    }
+}
+
+void CZQDownloadMgr::NotifyCommandFailed(const ManagerCommand& cmd, HRESULT hr) {
+    switch (cmd.nCode) {
+        case CMD_STOP_ALL: Notify(EVT_STOP_ALL_RESULT, 0, 0, hr); break;
+        case CMD_LOAD_LIST: Notify(EVT_LOAD_RESULT, 0, 0, hr); break;
+        case CMD_ADD_TASK: Notify(EVT_STATUS_CHANGED, cmd.nParam, TASK_STATUS_ERROR, hr); break;
+        case CMD_START_TASK: Notify(EVT_START_RESULT, cmd.nParam, 0, hr); break;
+        case CMD_REMOVE_TASK: Notify(EVT_REMOVE_RESULT, cmd.nParam, 0, hr); break;
+        case CMD_PAUSE_TASK: Notify(EVT_PAUSE_RESULT, cmd.nParam, 0, hr); break;
+        // Commands on every task report per task, and each task step is guarded; a quit
+        // reports nothing.
+        default: break;
     }
 }
 
 void CZQDownloadMgr::ExecStartAll() {
     for (auto& task : SnapshotTasks()) {
-        HRESULT r = task.second->Start();
+        HRESULT r = Guarded([&] { return task.second->Start(); });
         Notify(EVT_START_RESULT, task.first, 0, r);
     }
 }
 
 void CZQDownloadMgr::ExecPauseAll() {
     for (auto& task : SnapshotTasks()) {
-        HRESULT r = task.second->Pause();
+        HRESULT r = Guarded([&] { return task.second->Pause(); });
         Notify(EVT_PAUSE_RESULT, task.first, 0, r);
     }
 }
@@ -506,17 +576,20 @@ void CZQDownloadMgr::ExecStopAll(bool bReturnList) {
     Json::Value list;
     HRESULT last = S_OK;
     for (auto& task : SnapshotTasks()) {
-        task.second->Abort();
-        // Written after the abort, so a downloading task is saved as paused, and after
-        // UninitDownload has waited for the aborted parts: one still ending may take its
-        // next block, and half of that hand-out in the list would skip a block on resume.
-        last = task.second->UninitDownload();
-        CZQDownloadTaskInfo* pInfo = task.second->TaskInfo();
-        if (bReturnList && pInfo) {
-            Json::Value object;
-            WriteTaskObject(object, *pInfo);
-            list.append(object);
-        }
+        last = Guarded([&] {
+            task.second->Abort();
+            // Written after the abort, so a downloading task is saved as paused, and after
+            // UninitDownload has waited for the aborted parts: one still ending may take its
+            // next block, and half of that hand-out in the list would skip a block on resume.
+            HRESULT r = task.second->UninitDownload();
+            CZQDownloadTaskInfo* pInfo = task.second->TaskInfo();
+            if (bReturnList && pInfo) {
+                Json::Value object;
+                WriteTaskObject(object, *pInfo);
+                list.append(object);
+            }
+            return r;
+        });
         if (SUCCEEDED(last)) Notify(EVT_STATUS_CHANGED, task.first, TASK_STATUS_PAUSE, S_OK);
         Notify(EVT_TASK_RELEASED, 0, 0, last);
     }
@@ -537,9 +610,13 @@ void CZQDownloadMgr::ExecLoadList(const ManagerCommand& cmd) {
     const char* pszBegin = reinterpret_cast<const char*>(cmd.vecText.data());
     const char* pszEnd = pszBegin + std::strlen(pszBegin);  // vecText ends with a zero byte
     Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(pszBegin, pszEnd, root)) {
-        Notify(EVT_LOAD_RESULT, 0, 0, E_FAIL);
+    // The reader also refuses by throwing (nesting deeper than it allows).
+    const HRESULT hrParse = Guarded([&] {
+        Json::Reader reader;
+        return reader.parse(pszBegin, pszEnd, root) ? S_OK : E_FAIL;
+    });
+    if (FAILED(hrParse)) {
+        Notify(EVT_LOAD_RESULT, 0, 0, hrParse);
         return;
     }
 
@@ -579,11 +656,20 @@ void CZQDownloadMgr::ExecLoadList(const ManagerCommand& cmd) {
 
 void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
     const uint32_t nTaskId = cmd.nParam;
+    m_nAddingTaskId = nTaskId;
+    struct AddEnds {
+        std::atomic<uint32_t>& nId;
+        ~AddEnds() { nId = kNoAdd; }
+    } addEnds{m_nAddingTaskId};
     HRESULT r = E_FAIL;
     const AddRetryOptions retry = GetAddRetryOptions();
     DownloaderPtr spFailed;
     for (int k = 1; k <= static_cast<int>(retry.nAttempts); ++k) {
-        if (k >= 2) Platform::SleepSeconds(BackoffSeconds(k - 2, retry.nFirstSeconds, retry.nMaxSeconds));
+        if (k >= 2 && WaitBeforeAddRetry(nTaskId, BackoffSeconds(k - 2, retry.nFirstSeconds, retry.nMaxSeconds))) {
+            // A quit, a stop or this task's pause or removal waits behind the add.
+            Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_ABORT);
+            return;
+        }
         DownloaderPtr spDownloader = NewDownloader(nTaskId);
         if (!spDownloader) {
             Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_OUTOFMEMORY);
@@ -594,8 +680,10 @@ void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
             std::lock_guard<std::recursive_mutex> lock(m_csTasks);
             strFolder = m_strDownloadFolder;
         }
-        r = spDownloader->InitDownload(cmd.strUrl.c_str(), strFolder.c_str(), cmd.strFileName.c_str(),
-                                       cmd.strMD5.c_str());
+        r = Guarded([&] {
+            return spDownloader->InitDownload(cmd.strUrl.c_str(), strFolder.c_str(), cmd.strFileName.c_str(),
+                                              cmd.strMD5.c_str());
+        });
         if (SUCCEEDED(r)) {
             spDownloader->SetNotify(&CZQDownloadMgr::NotifyHost, this);
             InsertTask(nTaskId, std::move(spDownloader));
@@ -612,7 +700,7 @@ void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
 
 void CZQDownloadMgr::ExecStartTask(uint32_t nTaskId) {
     DownloaderPtr spDownloader = FindTask(nTaskId);
-    HRESULT r = spDownloader ? spDownloader->Start() : E_INVALIDARG;
+    HRESULT r = spDownloader ? Guarded([&] { return spDownloader->Start(); }) : E_INVALIDARG;
     Notify(EVT_START_RESULT, nTaskId, 0, r);
     if (r == E_MBD_NO_DISK_SPACE) {
         Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_TASK_NO_DISK_SPACE);
@@ -624,9 +712,12 @@ void CZQDownloadMgr::ExecRemoveTask(uint32_t nTaskId) {
     DownloaderPtr spDownloader = FindTask(nTaskId);
     HRESULT r = E_INVALIDARG;
     if (spDownloader) {
-        r = spDownloader->Abort();
-        if (SUCCEEDED(r)) r = spDownloader->UninitDownload();
-        if (SUCCEEDED(r)) EraseTask(nTaskId);
+        r = Guarded([&] {
+            HRESULT hr = spDownloader->Abort();
+            if (SUCCEEDED(hr)) hr = spDownloader->UninitDownload();
+            if (SUCCEEDED(hr)) EraseTask(nTaskId);
+            return hr;
+        });
     }
     spDownloader.reset();  // a removed task's downloader is destroyed before the report
     Notify(EVT_REMOVE_RESULT, nTaskId, 0, r);
@@ -634,14 +725,16 @@ void CZQDownloadMgr::ExecRemoveTask(uint32_t nTaskId) {
 
 void CZQDownloadMgr::ExecPauseTask(uint32_t nTaskId) {
     DownloaderPtr spDownloader = FindTask(nTaskId);
-    HRESULT r = spDownloader ? spDownloader->Pause() : E_INVALIDARG;
+    HRESULT r = spDownloader ? Guarded([&] { return spDownloader->Pause(); }) : E_INVALIDARG;
     Notify(EVT_PAUSE_RESULT, nTaskId, 0, r);
 }
 
 void CZQDownloadMgr::ExecQuit() {
     for (auto& task : SnapshotTasks()) {
-        task.second->Abort();
-        task.second->UninitDownload();
+        Guarded([&] {
+            task.second->Abort();
+            return task.second->UninitDownload();
+        });
     }
     ClearTasks();
 }

@@ -97,6 +97,15 @@ private:
     uint32_t RunLoop();
     bool TakeNextCommand(ManagerCommand* pCmd);
     void Execute(ManagerCommand& cmd);
+    // The result notification of a command that threw.
+    static void NotifyCommandFailed(const ManagerCommand& cmd, HRESULT hr);
+    // A command that ends the waits of the add in progress: a quit, a stop or pause of
+    // every task, a pause or removal of the task being added.
+    bool CancelsAdd(int32_t nCode, uint32_t nParam) const;
+    // True when such a command waits in the queue (or the engine shuts down).
+    bool AddCancelled(uint32_t nTaskId);
+    // The back-off before the next attempt of an add; true when it was cancelled.
+    bool WaitBeforeAddRetry(uint32_t nTaskId, uint32_t dwSeconds);
 
     void ExecStartAll();
     void ExecPauseAll();
@@ -146,4 +155,8 @@ private:
     uint32_t m_nPartCount;
     // Set when the last reference went on the manager thread: the loop deletes the engine.
     std::atomic<bool> m_bDeleteOnExit;
+    // The task whose add is running (kNoAdd when none), and the event that ends its wait.
+    static constexpr uint32_t kNoAdd = UINT32_MAX;
+    std::atomic<uint32_t> m_nAddingTaskId{kNoAdd};
+    Platform::Event m_hAddCancel{true};
 };

@@ -6,6 +6,7 @@
 #include "Utils/Logger.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cwchar>
@@ -98,6 +99,26 @@ void RecordCause(const MBDownloadPart& part, const FailureCause& cause) {
     auto* pDownloader = static_cast<MultiBlockDownloader*>(part.m_pEventContext);
     if (pDownloader != nullptr && pDownloader->TaskInfo() != nullptr) pDownloader->TaskInfo()->Failure.Record(cause);
 }
+
+// How many attempts in a row a failure may take before the part gives up (0: no limit).
+// A dropped or stalled connection is retried for ever: the server may come back. A file
+// that cannot be written (full disk, I/O error, read-only) is not retried. A server that
+// answered the probe well and now refuses the block gets a few attempts (about 23 s of
+// back-off), a few more when the refusal is one of an overloaded server (about 41 s).
+constexpr int kRefusedAttempts = 5;
+constexpr int kBusyAttempts = 6;
+
+int AttemptLimit(HRESULT hr) {
+    if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) return 1;
+    const uint32_t dwBase = static_cast<uint32_t>(E_MBD_HTTP_STATUS_BASE);
+    const uint32_t dwCode = static_cast<uint32_t>(hr);
+    if (dwCode < dwBase || dwCode >= dwBase + 1000u) return 0;
+    const uint32_t dwStatus = dwCode - dwBase;
+    if (dwStatus >= 500 || dwStatus == 408 || dwStatus == 425 || dwStatus == 429) return kBusyAttempts;
+    return kRefusedAttempts;
+}
+
+HRESULT FileFailure(int nErrno) { return HRESULT_FROM_WIN32(nErrno != 0 ? nErrno : EIO); }
 
 // Whole seconds of jitter: 1 or 2, 3 only for the largest draw. glibc's rand() has a
 // 31-bit range, so a 15-bit draw keeps the waits as they are meant to be.
@@ -195,16 +216,20 @@ HRESULT MBDownloadPart::ProcessSubPart(int64_t i64From, int64_t i64To) {
     // Without ranges the body always starts at the file's first byte.
     if (!m_bSupportPartial) *m_pi64BytesWritten = 0;
 
+    int nFileError = 0;
     if (!m_hTempFile.IsOpen()) {
         m_hTempFile = Platform::File::Open(m_szTempFile, Platform::File::Mode::ReadWriteExisting);
+        if (!m_hTempFile.IsOpen()) nFileError = m_hTempFile.LastError();
     }
 
     HRESULT hr = S_OK;
-    if (!m_hTempFile.Seek(m_i64Start + m_pi64BytesWritten->load())) {
+    if (nFileError != 0 || !m_hTempFile.Seek(m_i64Start + m_pi64BytesWritten->load())) {
         TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d) SetFilePointer fails", m_nPartIndex);
         SendEvent(PART_EVT_STATE, m_nPartIndex, 0);
-        RecordCause(*this, LocalCause(L"temporary file not usable"));
-        hr = E_UNEXPECTED;
+        // The file's own error: a file that cannot be opened or positioned is not retried.
+        const int nErrno = nFileError != 0 ? nFileError : m_hTempFile.LastError();
+        RecordCause(*this, FileCause(nErrno != 0 ? nErrno : EIO));
+        hr = FileFailure(nErrno);
     } else {
         hr = SendAndReceiveHead(i64From, i64To);
     }
@@ -337,8 +362,10 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
             SendEvent(PART_EVT_PROGRESS, m_pdwTaskId ? *m_pdwTaskId : 0, static_cast<int64_t>(cbWritten));
             if (!bWritten || cbWritten != cbKeep) {
                 TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)fwrite met some error", m_nPartIndex);
-                RecordCause(*this, LocalCause(L"write to the temporary file failed"));
-                return E_MBD_PART_INCOMPLETE;
+                // The file's error (ENOSPC, EIO, ...), so the part ends with it instead of retrying.
+                const int nErrno = bWritten ? ENOSPC : m_hTempFile.LastError();
+                RecordCause(*this, FileCause(nErrno != 0 ? nErrno : EIO));
+                return FileFailure(nErrno);
             }
         }
         if (cbKeep < cbRead) {
@@ -497,6 +524,8 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
     };
 
     int nAttempt = -1;
+    int nFailuresInARow = 0;  // of the kind of the latest failure
+    HRESULT hrPrevious = S_OK;
     int64_t i64From = 0;
     int64_t i64Length = 0;
     firstRange(&i64From, &i64Length);
@@ -512,14 +541,31 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
             } else {
                 dwSeconds += 16;
             }
-            Platform::GetServices().SleepMilliseconds(dwSeconds * 1000u);
+            // A stop ends the wait at once; the attempt is not made.
+            if (Platform::GetServices().SleepMillisecondsUnless(dwSeconds * 1000u, m_hEvent)) {
+                hr = E_ABORT;
+                return;
+            }
         }
 
+        const int64_t i64CountBefore = m_pi64BytesWritten->load();
         hr = ProcessSubPart(i64From, i64To);
         if (SUCCEEDED(hr)) {
             i64From = i64To + 1;
+            nFailuresInARow = 0;
         } else {
             if (m_hEvent.IsSet()) return;
+            // Bytes written, or another kind of failure, start the run of failures over.
+            const bool bSameRun = AttemptLimit(hr) == AttemptLimit(hrPrevious) &&
+                                  m_pi64BytesWritten->load() == i64CountBefore;
+            nFailuresInARow = bSameRun ? nFailuresInARow + 1 : 1;
+            hrPrevious = hr;
+            const int nLimit = AttemptLimit(hr);
+            if (nLimit > 0 && nFailuresInARow >= nLimit) {
+                TAVRE_LOGA(kSource, kProcessPart, "(Part:%d)Gave up after %d attempts, hr = %.8X", m_nPartIndex,
+                           nFailuresInARow, static_cast<unsigned>(hr));
+                return;
+            }
             TAVRE_LOGA(kSource, kProcessPart, "internet failed, retry connection, index = %d", m_nPartIndex);
             firstRange(&i64From, &i64Length);
         }
@@ -549,6 +595,8 @@ void MBDownloadPart::JoinWorker() {
 
 HRESULT MBDownloadPart::Pause() {
     if (!m_hEvent.IsSet()) m_hEvent.Set();
+    // A read blocked on a stalled server would hold the pause for the whole receive time-out.
+    CloseInternetHandle(m_hRequest);
     JoinWorker();
     TAVRE_LOGA(kSource, kPause, "Pause for Part%d end", m_nPartIndex);
     return S_OK;

@@ -82,6 +82,9 @@ public:
     static void OnPartEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
     void AssignNextBlock(uint32_t nPartIndex);
     int SetPartState(int nPartIndex, int nValue);
+    // A part's final result: one that gave up fails the task (MultiBlockDownloaderFailure.cpp).
+    // True when the result is handled there and the completion check has nothing to add.
+    bool OnPartGaveUp(HRESULT hrPart);
 
     void Notify(uint32_t nEvent, uint32_t nTaskId, int64_t nValue, HRESULT nExtra) const {
         if (m_pfnNotify) m_pfnNotify(nEvent, nTaskId, nValue, nExtra);

@@ -321,6 +321,9 @@ HRESULT MultiBlockDownloader::RunParts() {
 }
 
 HRESULT MultiBlockDownloader::StartParts() {
+    // Workers of the previous run (stopped when a part gave up) end first: a result they
+    // report late must not count in the new run.
+    for (const auto& spPart : m_vecParts) spPart->WaitForWorker();
     {
         // A new run of the parts gets a verdict of its own.
         std::lock_guard<std::mutex> lock(m_csCompletion);
@@ -404,6 +407,7 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         self->SetPartState(static_cast<int>(i64Argument), static_cast<int>(i64Value));
         break;
     case PART_EVT_RESULT: {
+        if (self->OnPartGaveUp(static_cast<HRESULT>(i64Value))) break;
         bool bDecided = false;
         HRESULT hr = self->CheckCompletionOnce(&bDecided);
         // Only the run that decided reports: the host hears the outcome once, and a

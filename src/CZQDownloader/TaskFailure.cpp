@@ -1,5 +1,8 @@
 #include "TaskFailure.h"
 
+#include <cerrno>
+#include <system_error>
+
 bool IsPermanentHttpStatus(uint32_t dwStatus) {
     return dwStatus >= 400 && dwStatus < 500 && dwStatus != 408 && dwStatus != 429;
 }
@@ -29,4 +32,11 @@ FailureCause LocalCause(const std::wstring& strText, bool bPermanent) {
     cause.strText = strText;
     cause.bPermanent = bPermanent;
     return cause;
+}
+
+FailureCause FileCause(int nErrno) {
+    if (nErrno == ENOSPC) return LocalCause(L"disk full", true);
+    if (nErrno == EROFS) return LocalCause(L"read-only file system", true);
+    const std::string strText = std::generic_category().message(nErrno);
+    return LocalCause(L"temporary file: " + std::wstring(strText.begin(), strText.end()), true);
 }

@@ -22,6 +22,8 @@ FailureCause TransportCause(const Platform::InetErrorInfo& error);
 // The cause of this thread's last failed request (Platform::InternetGetLastError).
 FailureCause LastTransportCause();
 FailureCause LocalCause(const std::wstring& strText, bool bPermanent = false);
+// A file operation that failed with the system's error number: "disk full", ...
+FailureCause FileCause(int nErrno);
 
 // The latest cause of one task; any thread records, any thread reads.
 class TaskFailureRecord {

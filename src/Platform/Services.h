@@ -3,12 +3,15 @@
 // overrides what it needs (a full disk, a failing rename, no network, fast sleeps)
 // and forwards the rest to the base, which holds the real implementation.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 struct SYSTEMTIME;
 
 namespace Platform {
+
+class Event;
 
 struct PingResult {
     bool bReplied = false;     // a reply came back
@@ -23,6 +26,9 @@ public:
     virtual ~Services() = default;
 
     virtual void SleepMilliseconds(uint32_t dwMilliseconds);
+    // Waits the time unless hStop is set first; true when hStop ended the wait. Retry
+    // back-offs wait here, so a stop never has to sit one out.
+    virtual bool SleepMillisecondsUnless(uint32_t dwMilliseconds, Event& hStop);
     // Network time-outs pass through here so tests can shorten them.
     virtual uint32_t NetworkTimeoutMilliseconds(uint32_t dwRequested);
     virtual void GetLocalTime(SYSTEMTIME* pst);
@@ -41,6 +47,10 @@ public:
     virtual bool FreeBytesAvailable(const std::wstring& strFolder, uint64_t* pBytes, int* pErrno);
     // 0 on success, else errno.
     virtual int Rename(const std::wstring& strFrom, const std::wstring& strTo);
+    // Asked before every write to a file: *pcbAllowed receives how many of the cbData
+    // bytes may be written, the result is the errno that refuses the rest (0: none). The
+    // real services allow everything; tests make a disk fill up or fail here.
+    virtual int BeforeFileWrite(size_t cbData, size_t* pcbAllowed);
 
     // One composed diagnostic line.
     virtual void DebugOutput(const std::wstring& strLine);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -492,7 +493,7 @@ TEST_F(PartTest, AttemptWithoutUsableFileMakesNoRequest) {
     std::filesystem::remove(TempFile());
     m_pPart->m_hEvent.Reset();
 
-    EXPECT_EQ(E_UNEXPECTED, m_pPart->ProcessSubPart(0, 999));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ENOENT), m_pPart->ProcessSubPart(0, 999)) << "the file's own error";
     const auto states = recorder.Events(PART_EVT_STATE);
     ASSERT_EQ(1u, states.size());
     EXPECT_EQ(0, states[0].i64Value);
@@ -613,7 +614,8 @@ TEST_F(PartTest, WorkerRetriesThroughFaultsAndEndsByteExact) {
 
 TEST_F(PartTest, BackOffGrowsToSixteenSecondsPlusJitter) {
     server.AddFile(kPath, 4096, kSeed);
-    for (int i = 0; i < 7; ++i) server.PushFault(kPath, Fault::MakeStatus(503));
+    // Dropped connections: a failure the part retries without limit.
+    for (int i = 0; i < 7; ++i) server.PushFault(kPath, Fault::Make(Fault::DropAfter, 0));
     MakePart(0, 0, 4095);
     ASSERT_EQ(S_OK, Init(true));
     ASSERT_EQ(S_OK, m_pPart->StartPart(16));

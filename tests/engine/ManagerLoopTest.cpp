@@ -318,7 +318,7 @@ TEST_F(ManagerLoopTest, UninitWhileIdleReleasesAndEmptiesTheTable) {
 }
 
 TEST_F(ManagerLoopTest, UninitWhileBusyEndsAfterTheRunningCommand) {
-    services.sleepMicrosPerMilli = 20;  // the back-off of a failing add takes about 1.5 s
+    services.sleepMicrosPerMilli = 1000;  // real waits: the add's back-off would take over a minute
     ASSERT_EQ(1u, LoadList(engine.get(), cb, "[{}]"));
     uint32_t id = 0;
     ASSERT_EQ(S_OK, engine->AddTask(L"", L"", L"", &id));
@@ -326,8 +326,9 @@ TEST_F(ManagerLoopTest, UninitWhileBusyEndsAfterTheRunningCommand) {
     for (int i = 0; i < 5000 && services.Sleeps().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(services.Sleeps().empty()) << "the manager is inside the add";
     ASSERT_EQ(S_OK, engine->Uninit());
-    EXPECT_EQ(6u, services.Sleeps().size()) << "the running command completed";
-    EXPECT_EQ(1u, cb.EventsOf(EVT_STATUS_CHANGED).size());
+    EXPECT_EQ(1u, services.Sleeps().size()) << "the quit ended the add's wait";
+    ASSERT_EQ(1u, cb.EventsOf(EVT_STATUS_CHANGED).size());
+    EXPECT_EQ(E_ABORT, cb.EventsOf(EVT_STATUS_CHANGED)[0].hr) << "the add ended, the task never entered";
     EXPECT_TRUE(cb.EventsOf(EVT_START_RESULT).empty()) << "later commands are not executed";
     EXPECT_EQ(1u, TaskIds(engine.get()).size()) << "the quit command was not executed";
     EXPECT_EQ(1, cb.Refs());

@@ -1,5 +1,6 @@
 #include "TestServices.h"
 
+#include "Platform/Event.h"
 #include "Platform/Net.h"
 #include "Utils/TextUtils.h"
 
@@ -44,6 +45,16 @@ void TestServices::SleepMilliseconds(uint32_t dwMilliseconds) {
     }
     uint32_t us = sleepMicrosPerMilli.load();
     if (us) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<uint64_t>(dwMilliseconds) * us));
+}
+
+bool TestServices::SleepMillisecondsUnless(uint32_t dwMilliseconds, Platform::Event& hStop) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sleeps.push_back(dwMilliseconds);
+    }
+    const uint64_t us = static_cast<uint64_t>(dwMilliseconds) * sleepMicrosPerMilli.load();
+    if (us == 0) return hStop.IsSet();
+    return hStop.WaitFor(static_cast<uint32_t>((us + 999) / 1000));
 }
 
 uint32_t TestServices::NetworkTimeoutMilliseconds(uint32_t dwRequested) {
@@ -115,6 +126,15 @@ bool TestServices::FreeBytesAvailable(const std::wstring& strFolder, uint64_t* p
 int TestServices::Rename(const std::wstring& strFrom, const std::wstring& strTo) {
     int e = renameErrno.load();
     return e ? e : Services::Rename(strFrom, strTo);
+}
+
+int TestServices::BeforeFileWrite(size_t cbData, size_t* pcbAllowed) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int64_t i64Budget = writeBudget.load();
+    if (i64Budget < 0) return Services::BeforeFileWrite(cbData, pcbAllowed);
+    *pcbAllowed = static_cast<size_t>(std::min<int64_t>(i64Budget, static_cast<int64_t>(cbData)));
+    writeBudget = i64Budget - static_cast<int64_t>(*pcbAllowed);
+    return *pcbAllowed < cbData ? writeErrno.load() : 0;
 }
 
 DebugCapture::DebugCapture() { Platform::SetDebugSinkForTest(&DebugCapture::Sink, this); }

@@ -5,6 +5,7 @@
 #include "Platform/Time.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,10 +38,15 @@ public:
     std::atomic<int64_t> freeBytes{-2};
     // Rename: when not 0, fails with this errno.
     std::atomic<int> renameErrno{0};
+    // File writes: when not negative, the bytes that files still take (over all writes);
+    // the write that goes past it is cut there and fails with writeErrno.
+    std::atomic<int64_t> writeBudget{-1};
+    std::atomic<int> writeErrno{ENOSPC};
     // Clock: when set, the local time returned.
     std::function<SYSTEMTIME()> clockHook;
 
     void SleepMilliseconds(uint32_t dwMilliseconds) override;
+    bool SleepMillisecondsUnless(uint32_t dwMilliseconds, Platform::Event& hStop) override;
     uint32_t NetworkTimeoutMilliseconds(uint32_t dwRequested) override;
     void GetLocalTime(SYSTEMTIME* pst) override;
     bool IsConnected() override;
@@ -50,6 +56,7 @@ public:
                               uint32_t dwTimeoutMs) override;
     bool FreeBytesAvailable(const std::wstring& strFolder, uint64_t* pBytes, int* pErrno) override;
     int Rename(const std::wstring& strFrom, const std::wstring& strTo) override;
+    int BeforeFileWrite(size_t cbData, size_t* pcbAllowed) override;
 
 private:
     mutable std::mutex m_mutex;

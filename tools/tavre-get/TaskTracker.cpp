@@ -36,6 +36,8 @@ TaskAction TaskTracker::OnEvent(const EngineEvent& event, bool bTargetComplete, 
         }
         return TaskAction::None;
     case EVT_STATUS_CHANGED:
+        // An add ended by the stop (Ctrl-C) did not fail: its URL stays pending for the session.
+        if (m_phase == TaskPhase::Adding && event.hrResult == E_ABORT) return TaskAction::None;
         if (event.nParam2 == TASK_STATUS_COMPLETE)
             Complete(now);
         else if (event.nParam2 == TASK_STATUS_ERROR)

@@ -1,5 +1,6 @@
 #include "Platform/File.h"
 
+#include "Platform/Services.h"
 #include "Utils/TextUtils.h"
 
 #include <fcntl.h>
@@ -108,9 +109,12 @@ bool File::Write(const void* pData, size_t cbData, size_t* pcbWritten) {
         m_nError = EBADF;
         ok = false;
     }
+    size_t cbAllowed = cbData;
+    const int nRefused = ok ? GetServices().BeforeFileWrite(cbData, &cbAllowed) : 0;
+    if (cbAllowed > cbData) cbAllowed = cbData;
     const char* p = static_cast<const char*>(pData);
-    while (ok && cbDone < cbData) {
-        ssize_t n = write(m_fd, p + cbDone, cbData - cbDone);
+    while (ok && cbDone < cbAllowed) {
+        ssize_t n = write(m_fd, p + cbDone, cbAllowed - cbDone);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             m_nError = n < 0 ? errno : ENOSPC;  // a regular file that takes nothing is full
@@ -118,6 +122,10 @@ bool File::Write(const void* pData, size_t cbData, size_t* pcbWritten) {
             break;
         }
         cbDone += static_cast<size_t>(n);
+    }
+    if (ok && cbDone < cbData) {
+        m_nError = nRefused != 0 ? nRefused : ENOSPC;
+        ok = false;
     }
     if (pcbWritten) *pcbWritten = cbDone;
     return ok;

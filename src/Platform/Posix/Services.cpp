@@ -1,5 +1,6 @@
 #include "Platform/Services.h"
 
+#include "Platform/Event.h"
 #include "Platform/File.h"
 #include "Platform/Time.h"
 #include "Utils/TextUtils.h"
@@ -35,6 +36,8 @@ std::string EnvOr(const char* pszName, const char* pszDefault) {
 void Services::SleepMilliseconds(uint32_t dwMilliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
 }
+
+bool Services::SleepMillisecondsUnless(uint32_t dwMilliseconds, Event& hStop) { return hStop.WaitFor(dwMilliseconds); }
 
 uint32_t Services::NetworkTimeoutMilliseconds(uint32_t dwRequested) { return dwRequested; }
 
@@ -74,6 +77,11 @@ bool Services::FreeBytesAvailable(const std::wstring& strFolder, uint64_t* pByte
 
 int Services::Rename(const std::wstring& strFrom, const std::wstring& strTo) {
     return std::rename(NativePath(strFrom).c_str(), NativePath(strTo).c_str()) == 0 ? 0 : errno;
+}
+
+int Services::BeforeFileWrite(size_t cbData, size_t* pcbAllowed) {
+    *pcbAllowed = cbData;
+    return 0;
 }
 
 void Services::DebugOutput(const std::wstring& strLine) {
