@@ -2,6 +2,7 @@
 // the server serves ranges, following 302 redirects itself. No body is read.
 #include "MultiBlockDownloader.h"
 
+#include "HttpFields.h"
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
 
@@ -64,17 +65,6 @@ std::wstring StatusFailureText(uint32_t dwStatus) {
 // A header value as the probe's buffer holds it: absent, or too long for it, is a failure.
 bool QueryHeader(HINTERNET hRequest, const char* pszName, size_t cchMax, std::wstring* pstrValue) {
     return Platform::HttpQueryHeader(hRequest, pszName, pstrValue) && pstrValue->size() <= cchMax;
-}
-
-// A Location without "http" anywhere is a path on the current server.
-std::wstring RedirectTarget(const Platform::UrlComponents& current, const std::wstring& strLocation) {
-    if (strLocation.find(L"http") != std::wstring::npos) return strLocation;
-    std::wstring strUrl = current.strScheme + L"://";
-    const bool bIpv6 = current.strHostName.find(L':') != std::wstring::npos;
-    strUrl += bIpv6 ? L"[" + current.strHostName + L"]" : current.strHostName;
-    // Keep a written port: the server answered on it.
-    if (current.nPort != 0) strUrl += L":" + std::to_wstring(current.nPort);
-    return strUrl + strLocation;
 }
 
 PassResult ReadContentRange(MultiBlockDownloader& d) {
