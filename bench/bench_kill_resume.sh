@@ -86,9 +86,10 @@ bytes_sent() {
   curl -s "$base/__sent"
 }
 
-# A random delay in seconds, uniform over 5% to 90% of the paced download time.
+# A random delay in seconds, uniform over 5% to 90% of the paced download time (of its
+# share when a run has several kills).
 kill_delay() {
-  local full_ms=$((size_bytes * 1000 / (rate_mb * 1048576)))  # the whole file at the paced rate
+  local full_ms=$((size_bytes * 1000 / (rate_mb * 1048576) / kills))
   local lo=$((full_ms * 5 / 100)) hi=$((full_ms * 90 / 100))
   local r=$(( (RANDOM * 32768 + RANDOM) % (hi - lo + 1) + lo ))
   awk -v ms="$r" 'BEGIN { printf "%.3f", ms / 1000 }'
