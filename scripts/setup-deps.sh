@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the demo need.
 # As root it runs apt-get; otherwise it prints the command and stops.
+#   --bench  also the benchmarks' tools (aria2c)
+#   --fuzz   also clang with libFuzzer (the runtime is only a recommendation of clang)
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev
           libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light)
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(aria2)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(aria2) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

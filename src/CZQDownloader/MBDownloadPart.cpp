@@ -1,6 +1,7 @@
 #include "MBDownloadPart.h"
 
 #include "CZQDownloadTaskInfo.h"
+#include "HttpFields.h"
 #include "MultiBlockDownloader.h"
 #include "Platform/Services.h"
 #include "Utils/Logger.h"
@@ -33,43 +34,6 @@ constexpr uint32_t kHttpPartialContent = 206;
 
 HRESULT RefusedStatus(uint32_t dwStatus) {
     return static_cast<HRESULT>(static_cast<uint32_t>(E_MBD_HTTP_STATUS_BASE) + dwStatus);
-}
-
-// The first offset of "bytes a-b/total"; false when the value has another form.
-bool ContentRangeStart(const std::wstring& strValue, int64_t* pi64Start) {
-    size_t i = 0;
-    while (i < strValue.size() && std::iswspace(strValue[i])) ++i;
-    static const wchar_t kUnit[] = L"bytes";
-    for (const wchar_t* p = kUnit; *p; ++p, ++i) {
-        if (i >= strValue.size() || static_cast<wchar_t>(std::towlower(strValue[i])) != *p) return false;
-    }
-    if (i >= strValue.size() || !std::iswspace(strValue[i])) return false;
-    while (i < strValue.size() && std::iswspace(strValue[i])) ++i;
-    if (i >= strValue.size() || strValue[i] < L'0' || strValue[i] > L'9') return false;
-    int64_t i64 = 0;
-    for (; i < strValue.size() && strValue[i] >= L'0' && strValue[i] <= L'9'; ++i) {
-        if (i64 > (INT64_MAX - 9) / 10) return false;
-        i64 = i64 * 10 + (strValue[i] - L'0');
-    }
-    if (i >= strValue.size() || strValue[i] != L'-') return false;
-    *pi64Start = i64;
-    return true;
-}
-
-// The total of "bytes a-b/total"; false for "*" or another form.
-bool ContentRangeTotal(const std::wstring& strValue, int64_t* pi64Total) {
-    const size_t nSlash = strValue.rfind(L'/');
-    if (nSlash == std::wstring::npos) return false;
-    size_t i = nSlash + 1;
-    while (i < strValue.size() && std::iswspace(strValue[i])) ++i;
-    if (i >= strValue.size() || strValue[i] < L'0' || strValue[i] > L'9') return false;
-    int64_t i64 = 0;
-    for (; i < strValue.size() && strValue[i] >= L'0' && strValue[i] <= L'9'; ++i) {
-        if (i64 > (INT64_MAX - 9) / 10) return false;
-        i64 = i64 * 10 + (strValue[i] - L'0');
-    }
-    *pi64Total = i64;
-    return true;
 }
 
 // The task record of the part's downloader, or null (a part tested on its own).

@@ -2,6 +2,7 @@
 // the server serves ranges, following redirects itself. No body is read.
 #include "MultiBlockDownloader.h"
 
+#include "HttpFields.h"
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
 #include "Utils/UrlText.h"
@@ -77,24 +78,6 @@ std::wstring StatusFailureText(uint32_t dwStatus) {
 // A header value as the probe's buffer holds it: absent, or too long for it, is a failure.
 bool QueryHeader(HINTERNET hRequest, const char* pszName, size_t cchMax, std::wstring* pstrValue) {
     return Platform::HttpQueryHeader(hRequest, pszName, pstrValue) && pstrValue->size() <= cchMax;
-}
-
-// The current URL as the connection holds it (a written port kept: the server answered on it).
-std::wstring CurrentUrl(const Platform::UrlComponents& current) {
-    std::wstring strUrl = current.strScheme + L"://";
-    if (!current.strUserName.empty() || !current.strPassword.empty()) {
-        strUrl += current.strUserName;
-        if (!current.strPassword.empty()) strUrl += L":" + current.strPassword;
-        strUrl += L"@";
-    }
-    strUrl += HostForUrl(current.strHostName);
-    if (current.nPort != 0) strUrl += L":" + std::to_wstring(current.nPort);
-    return strUrl + current.strUrlPath + current.strExtraInfo;
-}
-
-// Location is a URI reference: relative ones resolve against the current URL.
-std::wstring RedirectTarget(const Platform::UrlComponents& current, const std::wstring& strLocation) {
-    return ResolveUriReference(CurrentUrl(current), strLocation);
 }
 
 bool IsHttpUrl(const std::wstring& strUrl) {

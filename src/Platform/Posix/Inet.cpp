@@ -14,6 +14,7 @@
 // alive through its own reference until it returns.
 #include "Platform/Inet.h"
 
+#include "HttpStatusLine.h"
 #include "Platform/Services.h"
 #include "Utils/TextUtils.h"
 
@@ -862,8 +863,8 @@ void Request::HeaderLine(std::string strLine) {
     while (!strLine.empty() && (strLine.back() == '\n' || strLine.back() == '\r')) strLine.pop_back();
     if (strLine.compare(0, 5, "HTTP/") == 0) {
         // A new response (an interim one, a redirect, or the answer).
-        size_t nSpace = strLine.find(' ');
-        m_nStatus = nSpace == std::string::npos ? 0 : static_cast<uint32_t>(std::atoi(strLine.c_str() + nSpace + 1));
+        m_nStatus = StatusCodeOfLine(strLine);
+        const size_t nSpace = strLine.find(' ');
         const size_t nReason = nSpace == std::string::npos ? nSpace : strLine.find(' ', nSpace + 1);
         m_strReason = nReason == std::string::npos ? std::string() : TrimSpaces(strLine.substr(nReason + 1));
         m_head.clear();
