@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev
           libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light)
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(aria2)
+  packages+=(aria2 axel time)
 fi
 
 missing=()
