@@ -317,13 +317,13 @@ TEST_F(PartTest, FetchesItsBlockAndTheBlocksHandedOutNext) {
     EXPECT_EQ("bytes=2097152-3145732", RangeOf(requests[1]));
     EXPECT_EQ("/file.bin", requests[0].target);
 
-    // One progress event per write, never above the read unit, carrying the task id.
+    // One progress event per write, never above the write buffer, carrying the task id.
     const auto progress = recorder.Events(PART_EVT_PROGRESS);
     ASSERT_FALSE(progress.empty());
     for (const auto& e : progress) {
         EXPECT_EQ(42, e.i64Argument);
         EXPECT_GT(e.i64Value, 0);
-        EXPECT_LE(e.i64Value, 16384);
+        EXPECT_LE(e.i64Value, static_cast<int64_t>(MBD_PART_WRITE_BUFFER));
     }
     EXPECT_EQ(2 * kMiB + 5, recorder.BytesReported());
     // Two blocks asked for a successor; the second got none.

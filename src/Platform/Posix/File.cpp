@@ -123,6 +123,42 @@ bool File::Write(const void* pData, size_t cbData, size_t* pcbWritten) {
     return ok;
 }
 
+bool File::WriteAt(int64_t i64Offset, const void* pData, size_t cbData, size_t* pcbWritten) {
+    size_t cbDone = 0;
+    bool ok = true;
+    if (m_fd < 0 || i64Offset < 0) {
+        m_nError = m_fd < 0 ? EBADF : EINVAL;
+        ok = false;
+    }
+    const char* p = static_cast<const char*>(pData);
+    while (ok && cbDone < cbData) {
+        ssize_t n = pwrite(m_fd, p + cbDone, cbData - cbDone, static_cast<off_t>(i64Offset + cbDone));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            m_nError = n < 0 ? errno : ENOSPC;
+            ok = false;
+            break;
+        }
+        cbDone += static_cast<size_t>(n);
+    }
+    if (pcbWritten) *pcbWritten = cbDone;
+    return ok;
+}
+
+int File::Reserve(int64_t i64Size) {
+    if (m_fd < 0) return EBADF;
+    if (i64Size <= 0) return 0;
+    // fallocate, not posix_fallocate: where the file system has no allocation call the
+    // latter writes zeros over the whole size, which costs more than it saves.
+    int rc;
+    do {
+        rc = fallocate(m_fd, 0, 0, static_cast<off_t>(i64Size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    const int nError = errno;
+    return nError == EOPNOTSUPP || nError == ENOSYS ? 0 : nError;
+}
+
 bool File::Read(void* pBuffer, size_t cbBuffer, size_t* pcbRead) {
     size_t cbDone = 0;
     bool ok = true;
