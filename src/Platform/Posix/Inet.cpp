@@ -45,13 +45,13 @@ constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleChannels = 32;
 constexpr size_t kMaxHeadBytes = size_t(256) * 1024;
 constexpr int kPollSliceMs = 1000;
-// libcurl's receive buffer: one socket read fills up to this much. Matches the engine's
-// write unit, so the bytes of one read reach the file in one write.
-constexpr long kReceiveBufferBytes = 256 * 1024;
-// Body bytes held for the caller's next reads before the transfer is paused. Pausing at
-// every read costs a pause, a held copy and a restart per 16 KiB; this keeps one pause
-// per quarter MiB and bounds what a request holds.
-constexpr size_t kStageBytes = 256 * 1024;
+// libcurl's receive buffer: one socket read takes up to this much (its default is 16 KiB).
+// Larger buffers were faster still for one connection, but every request holds about
+// three of them (curl's, the stage, a chunk held at a pause), and ten parts must stay small.
+constexpr long kReceiveBufferBytes = 32 * 1024;
+// Body bytes staged for the caller's next reads before the transfer is paused. Pausing
+// whenever no read waits costs a held copy, a pause and a restart per 16 KiB chunk.
+constexpr size_t kStageBytes = 32 * 1024;
 
 // ---------------------------------------------------------------- process-wide state
 
@@ -715,6 +715,10 @@ size_t Request::OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser) {
         stage.clear();
         pThis->m_nOverflowPos = 0;
     }
+    // Once, at its full size: growing step by step would leave the smaller steps behind
+    // in the heap.
+    const size_t cbStageMost = kStageBytes + static_cast<size_t>(kReceiveBufferBytes);
+    if (stage.capacity() < cbStageMost) stage.reserve(cbStageMost);
     if (cbTake == 0 && stage.size() - pThis->m_nOverflowPos >= kStageBytes) {
         pThis->m_bPaused = true;
         return CURL_WRITEFUNC_PAUSE;
