@@ -351,6 +351,30 @@ TEST_F(PartTest, FetchesItsBlockAndTheBlocksHandedOutNext) {
     }
 }
 
+// A stop or a kill at any moment must leave the count covering only bytes in the file: at
+// every progress event, the bytes the count covers are already there.
+TEST_F(PartTest, CountCoversOnlyBytesInTheFileAndWritesAreCoalesced) {
+    const int64_t kSize = (1 << 20) + 5;
+    server.AddFile(kPath, kSize, kSeed);
+    PrefillTempFile(kSize);
+    MakePart(0, 0, kSize - 1);
+    std::atomic<int> nBehind{0};
+    recorder.hook = [&](uint32_t nEvent) {
+        if (nEvent != PART_EVT_PROGRESS) return;
+        const size_t cbCounted = static_cast<size_t>(count.load());
+        if (ReadFileBytes(TempFile()).compare(0, cbCounted, ContentBytes(kSeed, 0, cbCounted)) != 0) ++nBehind;
+    };
+    ASSERT_EQ(S_OK, Init(true));
+    ASSERT_EQ(S_OK, m_pPart->StartPart(16));
+    EXPECT_EQ(S_OK, RunToResult());
+    m_pPart->Pause();
+    EXPECT_EQ(0, nBehind.load()) << "the count ran ahead of the file";
+    ExpectOnlyRange(kSize, 0, kSize - 1);
+    EXPECT_EQ(kSize, recorder.BytesReported());
+    const size_t nWrites = recorder.Events(PART_EVT_PROGRESS).size();
+    EXPECT_EQ((kSize + MBD_PART_WRITE_BUFFER - 1) / MBD_PART_WRITE_BUFFER, nWrites) << "one write per full buffer";
+}
+
 TEST_F(PartTest, BlockWithNothingToFetchMakesNoRequest) {
     struct Case {
         const char* name;
