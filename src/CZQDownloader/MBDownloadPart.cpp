@@ -493,6 +493,8 @@ void MBDownloadPart::FinishWorker(HRESULT hr) {
         std::lock_guard<std::mutex> lock(m_csWorker);
         m_hTempFile.Close();
     }
+    // Every attempt has flushed it; a finished task must not hold one per part.
+    m_writeBuffer.Release();
     m_hrResult = hr;
     SendEvent(PART_EVT_RESULT, m_nPartIndex, hr);
     TAVRE_LOGA(kSource, kProcessPart, "ProcessPart for Part%d end", m_nPartIndex);

@@ -10,6 +10,11 @@ void PartWriteBuffer::Begin(int64_t i64Offset) {
     m_cbHeld = 0;
 }
 
+void PartWriteBuffer::Release() {
+    m_pData.reset();
+    m_cbHeld = 0;
+}
+
 HRESULT PartWriteBuffer::Append(Platform::File& file, const void* pData, size_t cbData, size_t* pcbWritten) {
     *pcbWritten = 0;
     if (!m_pData) {

@@ -21,6 +21,8 @@ public:
 
     // The file offset of the next byte appended. Anything still held is dropped.
     void Begin(int64_t i64Offset);
+    // Frees the memory (a finished part keeps none); the next Append allocates again.
+    void Release();
     // Bytes taken but not yet in the file.
     size_t Pending() const { return m_cbHeld; }
 

@@ -63,7 +63,11 @@ TEST_F(PartWriteBufferTest, WritesOnlyWhenFullOrFlushedAndAtTheBlockOffset) {
     ASSERT_EQ(S_OK, buffer.Flush(m_file, &cbWritten));
     EXPECT_EQ(0u, cbWritten) << "nothing held, nothing written";
 
-    // A new attempt starts elsewhere; what an earlier one left unwritten is not carried over.
+    // A new attempt starts elsewhere; what an earlier one left unwritten is not carried over,
+    // nor anything held when the memory is released.
+    ASSERT_EQ(S_OK, buffer.Append(m_file, "Q", 1, &cbWritten));
+    buffer.Release();
+    EXPECT_EQ(0u, buffer.Pending());
     ASSERT_EQ(S_OK, buffer.Append(m_file, "XY", 2, &cbWritten));
     buffer.Begin(1);
     ASSERT_EQ(S_OK, buffer.Append(m_file, "Z", 1, &cbWritten));
