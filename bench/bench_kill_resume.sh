@@ -70,7 +70,8 @@ size_bytes="$(stat -c %s "$work/www/file.bin")"
 md5="$(md5sum "$work/www/file.bin" | cut -d' ' -f1)"
 
 per_conn=$((rate_mb * 1024 * 1024 / 10))
-python3 "$here/paced_server.py" "$work/www/file.bin" "$per_conn" "$work/port" &
+python3 "$here/paced_server.py" --root "$work/www" --rate "$per_conn" --send-buffer 131072 \
+  --port-file "$work/port" >/dev/null &
 server_pid=$!
 for _ in $(seq 50); do
   [ -f "$work/port" ] && break

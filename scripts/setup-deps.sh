@@ -9,7 +9,7 @@ packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-d
           libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light)
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(aria2) ;;
+    --bench) packages+=(aria2 axel time) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
   esac

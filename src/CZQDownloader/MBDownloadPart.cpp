@@ -303,42 +303,77 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
     const int64_t i64Asked = m_bSupportPartial ? i64To - i64From + 1 : CompleteCount();
     const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
     int64_t i64Got = 0;
+    m_writeBuffer.Begin(m_i64Start + m_pi64BytesWritten->load());
 
     for (;;) {
-        if (m_hEvent.IsSet()) return IsComplete() ? S_OK : E_ABORT;
+        if (m_hEvent.IsSet()) return EndOfBody(E_ABORT);
 
         uint32_t cbRead = 0;
         if (!Platform::InternetReadFile(hRequest, m_pReadBuffer.get(), cbUnit, &cbRead)) {
+            const HRESULT hr = FlushWrites();
+            if (FAILED(hr)) return hr;
             // Every byte is in; only the end of the body was lost.
-            if (IsComplete()) return S_OK;
-            return ReadFailed(i64From, i64To);
+            return IsComplete() ? S_OK : ReadFailed(i64From, i64To);
         }
-        if (cbRead == 0) return ResponseEnded();
+        if (cbRead == 0) {
+            const HRESULT hr = FlushWrites();
+            return FAILED(hr) ? hr : ResponseEnded();
+        }
 
         const int64_t i64Room =
-            std::max<int64_t>(0, std::min(CompleteCount() - m_pi64BytesWritten->load(), i64Asked - i64Got));
+            std::max<int64_t>(0, std::min(CompleteCount() - AcceptedCount(), i64Asked - i64Got));
         const size_t cbKeep = static_cast<size_t>(std::min<int64_t>(cbRead, i64Room));
         if (cbKeep > 0) {
-            size_t cbWritten = 0;
-            const bool bWritten = m_hTempFile.Write(m_pReadBuffer.get(), cbKeep, &cbWritten);
-            *m_pi64BytesWritten += static_cast<int64_t>(cbWritten);
-            i64Got += static_cast<int64_t>(cbWritten);
-            SendEvent(PART_EVT_PROGRESS, m_pdwTaskId ? *m_pdwTaskId : 0, static_cast<int64_t>(cbWritten));
-            if (!bWritten || cbWritten != cbKeep) {
-                TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)fwrite met some error", m_nPartIndex);
-                // The file's error (ENOSPC, EIO, ...), so the part ends with it instead of retrying.
-                const int nErrno = bWritten ? ENOSPC : m_hTempFile.LastError();
-                RecordCause(*this, FileCause(nErrno != 0 ? nErrno : EIO));
-                return FileFailure(nErrno);
-            }
+            const HRESULT hr = WriteBuffered(m_pReadBuffer.get(), cbKeep);
+            if (FAILED(hr)) return hr;
+            i64Got += static_cast<int64_t>(cbKeep);
         }
         if (cbKeep < cbRead) {
             // The server sends more than was asked for: the rest is not ours to write.
+            const HRESULT hr = EndOfBody(E_MBD_PART_INCOMPLETE);
             TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Bytes past %I64d dropped", m_nPartIndex,
                        m_i64Start + m_pi64BytesWritten->load() - 1);
-            return IsComplete() ? S_OK : E_MBD_PART_INCOMPLETE;
+            return hr;
         }
     }
+}
+
+int64_t MBDownloadPart::AcceptedCount() const {
+    return m_pi64BytesWritten->load() + static_cast<int64_t>(m_writeBuffer.Pending());
+}
+
+HRESULT MBDownloadPart::WriteBuffered(const void* pData, size_t cbData) {
+    size_t cbWritten = 0;
+    const HRESULT hr = m_writeBuffer.Append(m_hTempFile, pData, cbData, &cbWritten);
+    return WriteDone(hr, cbWritten);
+}
+
+HRESULT MBDownloadPart::FlushWrites() {
+    size_t cbWritten = 0;
+    const HRESULT hr = m_writeBuffer.Flush(m_hTempFile, &cbWritten);
+    return WriteDone(hr, cbWritten);
+}
+
+// The count follows what reached the file, so a stop at any moment leaves it exact.
+HRESULT MBDownloadPart::WriteDone(HRESULT hr, size_t cbWritten) {
+    if (cbWritten > 0) {
+        *m_pi64BytesWritten += static_cast<int64_t>(cbWritten);
+        SendEvent(PART_EVT_PROGRESS, m_pdwTaskId ? *m_pdwTaskId : 0, static_cast<int64_t>(cbWritten));
+    }
+    if (FAILED(hr)) {
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)fwrite met some error", m_nPartIndex);
+        // The file's error (ENOSPC, EIO, ...): the part ends with it instead of retrying.
+        RecordCause(*this, FileCause(static_cast<int>(static_cast<uint32_t>(hr) & 0xFFFFu)));
+    }
+    return hr;
+}
+
+// Writes what is held, then: S_OK when the block is complete, hrIncomplete otherwise,
+// or the failure of the write.
+HRESULT MBDownloadPart::EndOfBody(HRESULT hrIncomplete) {
+    const HRESULT hr = FlushWrites();
+    if (FAILED(hr)) return hr;
+    return IsComplete() ? S_OK : hrIncomplete;
 }
 
 HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
@@ -542,6 +577,8 @@ void MBDownloadPart::FinishWorker(HRESULT hr) {
         std::lock_guard<std::mutex> lock(m_csWorker);
         m_hTempFile.Close();
     }
+    // Every attempt has flushed it; a finished task must not hold one per part.
+    m_writeBuffer.Release();
     m_hrResult = hr;
     SendEvent(PART_EVT_RESULT, m_nPartIndex, hr);
     TAVRE_LOGA(kSource, kProcessPart, "ProcessPart for Part%d end", m_nPartIndex);

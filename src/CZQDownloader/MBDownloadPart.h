@@ -2,6 +2,7 @@
 // the downloader's connection and writes them in place into the shared temporary file.
 #pragma once
 #include "ConnectionHolder.h"
+#include "PartWriteBuffer.h"
 #include "Platform/File.h"
 #include "tavre/tavre.h"
 
@@ -88,6 +89,14 @@ private:
     bool RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const;
     HRESULT ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To);
     HRESULT ReadFailed(int64_t i64From, int64_t i64To);
+    // Writes through m_writeBuffer; the count advances only with bytes in the file, and
+    // a failed write gives its errno's HRESULT.
+    HRESULT WriteBuffered(const void* pData, size_t cbData);
+    HRESULT FlushWrites();
+    HRESULT WriteDone(HRESULT hr, size_t cbWritten);
+    HRESULT EndOfBody(HRESULT hrIncomplete);
+    // The count plus the bytes held for the next write.
+    int64_t AcceptedCount() const;
     HRESULT ResponseEnded();
     // hr holds the latest result, so an exception still leaves the last one.
     void RunBlocks(HRESULT& hr);
@@ -106,4 +115,6 @@ private:
     // the file only when no worker runs, otherwise the worker closes it at its end.
     std::mutex m_csWorker;
     bool m_bWorkerRunning = false;
+    // Used only by the worker, between the reads of one attempt.
+    PartWriteBuffer m_writeBuffer;
 };

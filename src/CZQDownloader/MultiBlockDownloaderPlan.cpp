@@ -43,6 +43,16 @@ bool FitsNativePath(const std::wstring& strPath) {
     return Platform::NativePath(strPath).size() < Platform::MaxNativePathBytes();
 }
 
+// Space for the whole file up front, so the parts write into allocated blocks instead of
+// growing the file under each other's feet. Skipped where the file system cannot.
+void ReserveTempFile(const std::wstring& strTemp, int64_t i64FileSize) {
+    Platform::File file = Platform::File::Open(strTemp, Platform::File::Mode::ReadWriteExisting);
+    const int nErrno = file.IsOpen() ? file.Reserve(i64FileSize) : file.LastError();
+    if (nErrno != 0) {
+        TAVRE_LOGA(kSource, kStart, "Reserving %I64d bytes failed, errno = %d", i64FileSize, nErrno);
+    }
+}
+
 }  // namespace
 
 bool MultiBlockDownloader::AnyPartRunning() const {
@@ -300,6 +310,8 @@ HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
         }
     }
     Platform::DeleteFile(m_strTargetFile);
+    // After the free-space check, which the reserved space would otherwise fail.
+    if (rec.DownloadedBytes == 0 && i64FileSize > 0) ReserveTempFile(strTemp, i64FileSize);
     return RunParts();
 }
 

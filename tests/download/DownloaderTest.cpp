@@ -222,6 +222,13 @@ TEST_F(DownloaderTest, AbortEndsBlockedReadsAtOnce) {
     ASSERT_EQ(S_OK, dd.Start());
     ASSERT_TRUE(WaitUntil([&] { return PartRequests().size() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the blocked reads
+    // Nothing has arrived, yet a new download has its whole size reserved (where the file
+    // system can reserve space at all).
+    Platform::File probe = Platform::File::Open(Wide(dir.path() + "/probe"), Platform::File::Mode::ReadWriteCreate);
+    if (probe.Reserve(4096) == 0 && probe.Size() == 4096) {
+        Platform::File temp = Platform::File::Open(Wide(Temp()), Platform::File::Mode::ReadOnly);
+        EXPECT_EQ(k10MiB, temp.Size());
+    }
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(S_OK, dd.Abort());
     EXPECT_TRUE(WaitUntil(

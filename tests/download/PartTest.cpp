@@ -318,13 +318,13 @@ TEST_F(PartTest, FetchesItsBlockAndTheBlocksHandedOutNext) {
     EXPECT_EQ("bytes=2097152-3145732", RangeOf(requests[1]));
     EXPECT_EQ("/file.bin", requests[0].target);
 
-    // One progress event per write, never above the read unit, carrying the task id.
+    // One progress event per write, never above the write buffer, carrying the task id.
     const auto progress = recorder.Events(PART_EVT_PROGRESS);
     ASSERT_FALSE(progress.empty());
     for (const auto& e : progress) {
         EXPECT_EQ(42, e.i64Argument);
         EXPECT_GT(e.i64Value, 0);
-        EXPECT_LE(e.i64Value, 16384);
+        EXPECT_LE(e.i64Value, static_cast<int64_t>(MBD_PART_WRITE_BUFFER));
     }
     EXPECT_EQ(2 * kMiB + 5, recorder.BytesReported());
     // Two blocks asked for a successor; the second got none.
@@ -350,6 +350,30 @@ TEST_F(PartTest, FetchesItsBlockAndTheBlocksHandedOutNext) {
           L"[MBDownloadPart::Pause]:Pause for Part1 end"}) {
         EXPECT_NE(std::wstring::npos, strLog.find(text)) << Utf16ToUtf8(text);
     }
+}
+
+// A stop or a kill at any moment must leave the count covering only bytes in the file: at
+// every progress event, the bytes the count covers are already there.
+TEST_F(PartTest, CountCoversOnlyBytesInTheFileAndWritesAreCoalesced) {
+    const int64_t kSize = (1 << 20) + 5;
+    server.AddFile(kPath, kSize, kSeed);
+    PrefillTempFile(kSize);
+    MakePart(0, 0, kSize - 1);
+    std::atomic<int> nBehind{0};
+    recorder.hook = [&](uint32_t nEvent) {
+        if (nEvent != PART_EVT_PROGRESS) return;
+        const size_t cbCounted = static_cast<size_t>(count.load());
+        if (ReadFileBytes(TempFile()).compare(0, cbCounted, ContentBytes(kSeed, 0, cbCounted)) != 0) ++nBehind;
+    };
+    ASSERT_EQ(S_OK, Init(true));
+    ASSERT_EQ(S_OK, m_pPart->StartPart(16));
+    EXPECT_EQ(S_OK, RunToResult());
+    m_pPart->Pause();
+    EXPECT_EQ(0, nBehind.load()) << "the count ran ahead of the file";
+    ExpectOnlyRange(kSize, 0, kSize - 1);
+    EXPECT_EQ(kSize, recorder.BytesReported());
+    const size_t nWrites = recorder.Events(PART_EVT_PROGRESS).size();
+    EXPECT_EQ((kSize + MBD_PART_WRITE_BUFFER - 1) / MBD_PART_WRITE_BUFFER, nWrites) << "one write per full buffer";
 }
 
 TEST_F(PartTest, BlockWithNothingToFetchMakesNoRequest) {

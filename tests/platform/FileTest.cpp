@@ -236,6 +236,35 @@ TEST(FileTest, WriteToAFullDeviceReportsWhatWasWritten) {
     EXPECT_EQ(full.LastError(), ENOSPC);
 }
 
+TEST(FileTest, WriteAtLeavesThePositionAndReserveKeepsTheData) {
+    TempFolder tmp;
+    Platform::File file = Platform::File::Open(tmp.W(L"f"), Platform::File::Mode::ReadWriteCreate);
+    ASSERT_TRUE(file.IsOpen());
+    size_t cb = 0;
+    ASSERT_TRUE(file.Write("head", 4, &cb));
+    ASSERT_TRUE(file.WriteAt(10, "far", 3, &cb));
+    EXPECT_EQ(cb, 3u);
+    ASSERT_TRUE(file.Write("+", 1, &cb));  // still after "head"
+    EXPECT_EQ(0, file.Reserve(4096));
+    EXPECT_EQ(file.Size(), 4096);
+    EXPECT_EQ(0, file.Reserve(100)) << "never shrinks";
+    EXPECT_EQ(file.Size(), 4096);
+    EXPECT_EQ(ReadText(tmp.N("f")).substr(0, 14), std::string("head+\0\0\0\0\0far\0", 14));
+
+    EXPECT_FALSE(file.WriteAt(-1, "x", 1, &cb));
+    EXPECT_EQ(file.LastError(), EINVAL);
+    Platform::File closed;
+    EXPECT_EQ(EBADF, closed.Reserve(10));
+    EXPECT_FALSE(closed.WriteAt(0, "x", 1, &cb));
+    EXPECT_EQ(closed.LastError(), EBADF);
+    Platform::File full = Platform::File::Open(L"/dev/full", Platform::File::Mode::ReadWriteExisting);
+    if (full.IsOpen()) {
+        EXPECT_FALSE(full.WriteAt(0, "abc", 3, &cb));
+        EXPECT_EQ(cb, 0u);
+        EXPECT_EQ(full.LastError(), ENOSPC);
+    }
+}
+
 TEST(FileTest, MoveTransfersTheDescriptor) {
     TempFolder tmp;
     Platform::File a = Platform::File::Open(tmp.W(L"\u6587\u4ef6.bin"), Platform::File::Mode::WriteCreate);

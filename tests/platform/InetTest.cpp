@@ -571,7 +571,9 @@ TEST_F(InetTest, ThreadsShareOneConnectionHandle) {
 
 TEST_F(InetTest, ConnectionLimitPerServerMakesSendWait) {
     TestHttpServer server;
-    server.AddFile("/f", 100000, 1);
+    // Larger than what a request takes in ahead of its reads, so the first response is
+    // still in flight while the second waits.
+    server.AddFile("/f", 8 << 20, 1);
     ASSERT_NO_FATAL_FAILURE(Connect(server.port()));
     struct Restore {
         ~Restore() { InternetSetOption(nullptr, INTERNET_OPTION_MAX_CONNS_PER_SERVER, 1000); }

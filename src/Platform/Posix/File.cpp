@@ -102,33 +102,56 @@ bool File::Seek(int64_t i64Offset) {
     return true;
 }
 
-bool File::Write(const void* pData, size_t cbData, size_t* pcbWritten) {
-    size_t cbDone = 0;
-    bool ok = true;
-    if (m_fd < 0) {
-        m_nError = EBADF;
-        ok = false;
-    }
+namespace {
+
+// Writes what the services allow of cbData at i64Offset (the file position when
+// negative). 0, or the error number of a write that stopped short.
+int WriteAll(int fd, int64_t i64Offset, const void* pData, size_t cbData, size_t* pcbDone) {
     size_t cbAllowed = cbData;
-    const int nRefused = ok ? GetServices().BeforeFileWrite(cbData, &cbAllowed) : 0;
+    const int nRefused = GetServices().BeforeFileWrite(cbData, &cbAllowed);
     if (cbAllowed > cbData) cbAllowed = cbData;
     const char* p = static_cast<const char*>(pData);
-    while (ok && cbDone < cbAllowed) {
-        ssize_t n = write(m_fd, p + cbDone, cbAllowed - cbDone);
+    size_t& cbDone = *pcbDone;
+    while (cbDone < cbAllowed) {
+        const ssize_t n = i64Offset < 0 ? write(fd, p + cbDone, cbAllowed - cbDone)
+                                        : pwrite(fd, p + cbDone, cbAllowed - cbDone,
+                                                 static_cast<off_t>(i64Offset + static_cast<int64_t>(cbDone)));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            m_nError = n < 0 ? errno : ENOSPC;  // a regular file that takes nothing is full
-            ok = false;
-            break;
-        }
+        if (n <= 0) return n < 0 ? errno : ENOSPC;  // a regular file that takes nothing is full
         cbDone += static_cast<size_t>(n);
     }
-    if (ok && cbDone < cbData) {
-        m_nError = nRefused != 0 ? nRefused : ENOSPC;
-        ok = false;
-    }
+    if (cbDone < cbData) return nRefused != 0 ? nRefused : ENOSPC;
+    return 0;
+}
+
+}  // namespace
+
+bool File::Write(const void* pData, size_t cbData, size_t* pcbWritten) {
+    size_t cbDone = 0;
+    m_nError = m_fd < 0 ? EBADF : WriteAll(m_fd, -1, pData, cbData, &cbDone);
     if (pcbWritten) *pcbWritten = cbDone;
-    return ok;
+    return m_nError == 0;
+}
+
+bool File::WriteAt(int64_t i64Offset, const void* pData, size_t cbData, size_t* pcbWritten) {
+    size_t cbDone = 0;
+    m_nError = m_fd < 0 ? EBADF : i64Offset < 0 ? EINVAL : WriteAll(m_fd, i64Offset, pData, cbData, &cbDone);
+    if (pcbWritten) *pcbWritten = cbDone;
+    return m_nError == 0;
+}
+
+int File::Reserve(int64_t i64Size) {
+    if (m_fd < 0) return EBADF;
+    if (i64Size <= 0) return 0;
+    // fallocate, not posix_fallocate: where the file system has no allocation call the
+    // latter writes zeros over the whole size, which costs more than it saves.
+    int rc;
+    do {
+        rc = fallocate(m_fd, 0, 0, static_cast<off_t>(i64Size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    const int nError = errno;
+    return nError == EOPNOTSUPP || nError == ENOSYS ? 0 : nError;
 }
 
 bool File::Read(void* pBuffer, size_t cbBuffer, size_t* pcbRead) {

@@ -48,6 +48,13 @@ constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleChannels = 32;
 constexpr size_t kMaxHeadBytes = size_t(256) * 1024;
 constexpr int kPollSliceMs = 1000;
+// libcurl's receive buffer: one socket read takes up to this much (its default is 16 KiB).
+// Larger buffers were faster still for one connection, but every request holds about
+// three of them (curl's, the stage, a chunk held at a pause), and ten parts must stay small.
+constexpr long kReceiveBufferBytes = 32 * 1024;
+// Body bytes staged for the caller's next reads before the transfer is paused. Pausing
+// whenever no read waits costs a held copy, a pause and a restart per 16 KiB chunk.
+constexpr size_t kStageBytes = 32 * 1024;
 
 // ---------------------------------------------------------------- process-wide state
 
@@ -524,8 +531,8 @@ private:
     size_t m_cbHead = 0;
     std::vector<std::pair<std::string, std::string>> m_head, m_finalHead;
 
-    // Body: copied straight into the caller's buffer; a chunk larger than the room
-    // left keeps its tail here until the next read.
+    // Body: copied straight into the caller's buffer while a read waits; what arrives
+    // beyond its room is staged here (about kStageBytes at most) for the next reads.
     char* m_pDst = nullptr;
     size_t m_cbRoom = 0, m_cbGot = 0;
     std::vector<char> m_overflow;
@@ -635,6 +642,7 @@ bool Request::Configure() {
     set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Request::OnPrereq));
     set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
     set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Request::OnSockopt));
+    set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
     return rc == CURLE_OK;
 }
 
@@ -824,20 +832,32 @@ size_t Request::OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser) {
     const size_t cb = cbSize * nItems;
     pThis->m_lastActivity = Clock::now();
     if (!pThis->m_bHeadFinal) pThis->TakeHeadAsFinal();  // body bytes belong to the answer
-    if (pThis->m_pDst == nullptr || pThis->m_cbRoom == 0) {
-        // No room: curl keeps the chunk and stops reading the socket until the next read.
+    size_t cbTake = 0;
+    if (pThis->m_pDst != nullptr && pThis->m_cbRoom > 0) {
+        // A read is waiting, so nothing is staged: the bytes go straight to the caller.
+        cbTake = std::min(cb, pThis->m_cbRoom);
+        std::memcpy(pThis->m_pDst, p, cbTake);
+        pThis->m_pDst += cbTake;
+        pThis->m_cbRoom -= cbTake;
+        pThis->m_cbGot += cbTake;
+        if (cbTake == cb) return cb;
+    }
+    // The rest waits for the next reads, up to the stage's size; beyond it curl keeps the
+    // chunk and stops reading the socket until the reads have caught up.
+    std::vector<char>& stage = pThis->m_overflow;
+    if (pThis->m_nOverflowPos == stage.size()) {
+        stage.clear();
+        pThis->m_nOverflowPos = 0;
+    }
+    // Once, at its full size: growing step by step would leave the smaller steps behind
+    // in the heap.
+    const size_t cbStageMost = kStageBytes + static_cast<size_t>(kReceiveBufferBytes);
+    if (stage.capacity() < cbStageMost) stage.reserve(cbStageMost);
+    if (cbTake == 0 && stage.size() - pThis->m_nOverflowPos >= kStageBytes) {
         pThis->m_bPaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    const size_t cbTake = std::min(cb, pThis->m_cbRoom);
-    std::memcpy(pThis->m_pDst, p, cbTake);
-    pThis->m_pDst += cbTake;
-    pThis->m_cbRoom -= cbTake;
-    pThis->m_cbGot += cbTake;
-    if (cbTake < cb) {
-        pThis->m_overflow.assign(p + cbTake, p + cb);
-        pThis->m_nOverflowPos = 0;
-    }
+    stage.insert(stage.end(), p + cbTake, p + cb);
     return cb;
 }
 
