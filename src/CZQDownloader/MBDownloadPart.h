@@ -28,8 +28,9 @@ enum : uint32_t {
 
 constexpr size_t MBD_PART_READ_BUFFER = 16384;
 // The end given to the single part of a download whose server sent no length: the body,
-// not the end, says when it is complete.
-constexpr int64_t MBD_UNKNOWN_SIZE_END = INT64_MAX - 1;
+// not the end, says when it is complete. Far below the limit, so that offset sums stay
+// representable.
+constexpr int64_t MBD_UNKNOWN_SIZE_END = INT64_MAX / 4;
 constexpr size_t MBD_MESSAGE_CHARS = 4096;
 
 class MBDownloadPart : public SyncEventHandler {
