@@ -121,6 +121,11 @@ enum {
     PROP_FAILURE_PERMANENT = 123    /* PT_BOOL: retrying cannot help */
 };
 
+/* Property ids of extensions: a download whose server sent no length (docs/host-guide.md). */
+enum {
+    PROP_SIZE_UNKNOWN = 150         /* PT_BOOL: no length yet; PROP_FILE_SIZE is 0 until the body ends */
+};
+
 /* Property type codes (GetPropType). */
 enum {
     PT_BOOL = 0,

@@ -72,8 +72,14 @@ HRESULT CZQDownloadTaskInfo::NonDelegatingQueryInterface(REFIID riid, void** ppv
 }
 
 HRESULT CZQDownloadTaskInfo::GetPropBool(uint32_t nPropId, BOOL* pbValue) {
-    if (nPropId != PROP_SUPPORT_PARTIAL && nPropId != PROP_FAILURE_PERMANENT) return E_INVALIDARG;
+    if (nPropId != PROP_SUPPORT_PARTIAL && nPropId != PROP_FAILURE_PERMANENT && nPropId != PROP_SIZE_UNKNOWN) {
+        return E_INVALIDARG;
+    }
     if (pbValue == nullptr) return E_POINTER;
+    if (nPropId == PROP_SIZE_UNKNOWN) {
+        *pbValue = SizeUnknown.load() ? 1 : 0;
+        return S_OK;
+    }
     if (nPropId == PROP_FAILURE_PERMANENT) {
         *pbValue = Failure.Get().bPermanent ? 1 : 0;
         return S_OK;
@@ -180,6 +186,8 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
         nType = PT_STRING;
     } else if (nPropId >= PROP_LAST_HTTP_STATUS && nPropId <= PROP_FAILURE_PERMANENT) {
         nType = kFailureTypes[nPropId - PROP_LAST_HTTP_STATUS];
+    } else if (nPropId == PROP_SIZE_UNKNOWN) {
+        nType = PT_BOOL;
     } else {
         return E_INVALIDARG;
     }
@@ -382,6 +390,7 @@ CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
     snap.ETag = m_strETag;
     snap.LastModified = m_strLastModified;
     snap.RestartCount = RestartCount.load();
+    snap.SizeUnknown = SizeUnknown.load();
     return snap;
 }
 

@@ -123,6 +123,7 @@ public:
         std::map<std::wstring, std::wstring, Utf16Less> Custom;
         std::wstring ETag, LastModified;
         uint32_t RestartCount;
+        bool SizeUnknown;
     };
     Snapshot TakeSnapshot() const;
 
@@ -134,6 +135,8 @@ public:
     std::atomic<int64_t> CurrPosition{0};
     std::atomic<int64_t> MD5CheckedSize{0};
     std::atomic<bool> SupportPartial{false};
+    // The server sent no length: FileSize stays 0 until the body has ended cleanly.
+    std::atomic<bool> SizeUnknown{false};
     std::atomic<uint32_t> Status{TASK_STATUS_UNKNOWN};
     std::atomic<uint32_t> PartCount;
     // Times the download discarded its progress and started over from zero.

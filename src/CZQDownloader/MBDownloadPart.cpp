@@ -152,7 +152,10 @@ int64_t MBDownloadPart::CompleteCount() const {
     return m_bSupportPartial ? m_i64End - m_i64Start + 1 : m_i64End;
 }
 
-bool MBDownloadPart::IsComplete() const { return m_pi64BytesWritten->load() == CompleteCount(); }
+// Without a length only a clean end of the body tells (ResponseEnded).
+bool MBDownloadPart::IsComplete() const {
+    return !m_bLengthUnknown && m_pi64BytesWritten->load() == CompleteCount();
+}
 
 void MBDownloadPart::SendEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value) {
     if (m_pfnPartEvent) m_pfnPartEvent(nEvent, i64Argument, i64Value, m_pEventContext);
@@ -398,7 +401,7 @@ HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
 HRESULT MBDownloadPart::ResponseEnded() {
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)No content to read, m_pi64BytesWritten = %I64d", m_nPartIndex,
                m_pi64BytesWritten->load());
-    if (IsComplete()) return S_OK;
+    if (IsComplete() || m_bLengthUnknown) return S_OK;
     RecordCause(*this, LocalCause(L"response ended early"));
     if (!m_bSupportPartial) {
         // The retry fetches the file from its first byte again.

@@ -28,6 +28,10 @@ enum : uint32_t {
 };
 
 constexpr size_t MBD_PART_READ_BUFFER = 16384;
+// The end given to the single part of a download whose server sent no length: the body,
+// not the end, says when it is complete. Far below the limit, so that offset sums stay
+// representable.
+constexpr int64_t MBD_UNKNOWN_SIZE_END = INT64_MAX / 4;
 constexpr size_t MBD_MESSAGE_CHARS = 4096;
 
 class MBDownloadPart : public SyncEventHandler {
@@ -75,6 +79,9 @@ public:
     std::wstring m_szObjectName;
     bool m_bSecure = false;
     bool m_bSupportPartial = false;
+    // Without ranges and without a length: a clean end of the body completes the part,
+    // a body cut short fails the attempt. Set by the downloader before InitPart.
+    bool m_bLengthUnknown = false;
     std::atomic<HRESULT> m_hrResult{E_MBD_PART_PENDING};
     bool m_bHasNextBlock = false;
     std::unique_ptr<unsigned char[]> m_pReadBuffer;

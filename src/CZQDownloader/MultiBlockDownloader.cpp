@@ -75,7 +75,8 @@ HRESULT TakeStockOfDisk(MultiBlockDownloader& d) {
 
     // Only a target file of the right size is complete. Saved parts that add up to the
     // size still sit in the temporary file, which Start verifies and renames.
-    if (bFromTarget && d.m_i64ExistingBytes == d.m_pTaskInfo->FileSize) return S_FALSE;
+    // Without a length no target can be shown complete: it is fetched again.
+    if (bFromTarget && !d.m_pTaskInfo->SizeUnknown && d.m_i64ExistingBytes == d.m_pTaskInfo->FileSize) return S_FALSE;
     if (d.m_i64ExistingBytes != 0) {
         // A target of the wrong size is discarded; saved part counts point at no target.
         d.m_i64ExistingBytes = 0;

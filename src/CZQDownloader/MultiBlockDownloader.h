@@ -63,6 +63,7 @@ public:
     struct RemoteIdentity {
         int64_t i64Size = 0;
         bool bSupportPartial = false;
+        bool bSizeUnknown = false;
         std::wstring strETag;
         std::wstring strLastModified;
         bool bHasBytes = false;

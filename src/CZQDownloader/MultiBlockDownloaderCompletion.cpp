@@ -77,6 +77,11 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
         if (FAILED(hrPart)) return hrPart;
     }
 
+    // A body without a length ended cleanly: what arrived is the file.
+    if (m_vecParts.size() == 1 && m_vecParts[0]->m_bLengthUnknown && !m_pTaskInfo->WriteOffset.empty()) {
+        m_pTaskInfo->FileSize = m_pTaskInfo->WriteOffset[0].load();
+        m_pTaskInfo->SizeUnknown = false;
+    }
     // Every part succeeding is not enough: the file must hold every counted byte.
     HRESULT hr = CheckReadyToRename();
     if (SUCCEEDED(hr)) hr = MD5Check() ? FinishDownload() : E_MBD_MD5_MISMATCH;

@@ -91,7 +91,7 @@ HRESULT MultiBlockDownloader::Start() {
     m_bStopping = 0;
 
     TAVRE_LOGA(kSource, kStart, "Start to download, totally %I64d", static_cast<int64_t>(rec.FileSize));
-    if (rec.DownloadedBytes >= rec.FileSize) return E_MBD_NOTHING_TO_DOWNLOAD;
+    if (!rec.SizeUnknown && rec.DownloadedBytes >= rec.FileSize) return E_MBD_NOTHING_TO_DOWNLOAD;
 
     HRESULT hr = CheckPathLengths();
     if (FAILED(hr)) return hr;
@@ -182,6 +182,8 @@ HRESULT MultiBlockDownloader::Restart() {
     uint64_t u64Free = 0;
     HRESULT hr = QueryFreeSpace(&u64Free);
     if (FAILED(hr)) return hr;
+    // Without a length there is nothing to compare; a full disk fails the write instead.
+    if (rec.SizeUnknown) return RunParts();
     const uint64_t u64Need = static_cast<uint64_t>(rec.FileSize - rec.DownloadedBytes) + MBD_RESTART_MARGIN;
     TAVRE_LOGA(kSource, kStart, "Free %I64u, Request %I64u", u64Free, u64Need);
     if (u64Free < u64Need) {
@@ -209,7 +211,10 @@ HRESULT MultiBlockDownloader::NewPlanWithoutRanges(const std::wstring& strObject
         m_vecPartState.assign(1, -1);
     }
     if (rec.WriteOffset.empty()) return E_UNEXPECTED;
-    MBDownloadPart* pPart = AddPart(0, m_i64ExistingBytes, rec.FileSize - m_i64ExistingBytes);
+    const bool bLengthUnknown = rec.SizeUnknown;
+    MBDownloadPart* pPart =
+        AddPart(0, m_i64ExistingBytes, bLengthUnknown ? MBD_UNKNOWN_SIZE_END : rec.FileSize - m_i64ExistingBytes);
+    pPart->m_bLengthUnknown = bLengthUnknown;
     pPart->InitPart(m_hConnect, strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure);
     rec.DownloadedBytes = m_i64ExistingBytes + rec.WriteOffset[0].load();
     rec.PartCount = 1;

@@ -55,6 +55,7 @@ MultiBlockDownloader::RemoteIdentity MultiBlockDownloader::RecordedIdentity() co
     RemoteIdentity id;
     id.i64Size = rec.FileSize;
     id.bSupportPartial = rec.SupportPartial;
+    id.bSizeUnknown = rec.SizeUnknown;
     id.strETag = rec.GetETag();
     id.strLastModified = rec.GetLastModified();
     id.bHasBytes = AnyBytes(rec);
@@ -83,6 +84,7 @@ void MultiBlockDownloader::KeepIdentityAfterFailedProbe(const RemoteIdentity& pr
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     rec.FileSize = prior.i64Size;
     rec.SupportPartial = prior.bSupportPartial;
+    rec.SizeUnknown = prior.bSizeUnknown;
     rec.SetValidators(prior.strETag, prior.strLastModified);
 }
 

@@ -141,6 +141,7 @@ void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record) {
     if (!snap.ETag.empty()) value["ETag"] = Utf16ToUtf8(snap.ETag);
     if (!snap.LastModified.empty()) value["LastModified"] = Utf16ToUtf8(snap.LastModified);
     if (snap.RestartCount != 0) value["RestartCount"] = std::to_string(snap.RestartCount);
+    if (snap.SizeUnknown) value["SizeUnknown"] = true;
 }
 
 void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
@@ -170,6 +171,7 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     if (i64Complete > 0 && (cConstructedParts > 0 || !vecWriteFrom.empty())) i64Written = i64Complete;
 
     record.SupportPartial = BoolOf(Member(value, "SupportPartial"));
+    record.SizeUnknown = BoolOf(Member(value, "SizeUnknown"));
     const std::string strStartTime = TextOf(Member(value, "StartTime"));
     record.SetTime(TIME_START, strStartTime.empty() ? Platform::FileTimeZero() : ParseDateTime(strStartTime));
     record.SetDuration(ParseDuration(TextOf(Member(value, "DownloadDuration"))));

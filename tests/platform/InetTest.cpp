@@ -609,14 +609,21 @@ TEST_F(InetTest, BodyCutShortEndsCleanlyAndConnectFailureFails) {
     TestHttpServer server;
     server.AddFile("/f", 100000, 1);
     ASSERT_NO_FATAL_FAILURE(Connect(server.port()));
+    // A body with a length may end short (the caller counts it); without a length only
+    // the read can tell a cut: a chunked body without its last chunk, a reset.
     struct Case {
         Fault fault;
-        size_t expected;
+        bool bReadsToEnd;
+        size_t expected;  // bytes read, when the reads end cleanly
         const char* name;
     } cases[] = {
-        {Fault::Make(Fault::DropAfter, 30000), 30000, "dropped after 30000 of 100000 bytes"},
-        {Fault::Make(Fault::Chunked), 100000, "chunked"},
-        {Fault::Make(Fault::CloseDelimited), 100000, "close-delimited"},
+        {Fault::Make(Fault::DropAfter, 30000), true, 30000, "dropped after 30000 of 100000 bytes"},
+        {Fault::Make(Fault::Chunked), true, 100000, "chunked"},
+        {Fault::Make(Fault::CloseDelimited), true, 100000, "close-delimited"},
+        {Fault::Make(Fault::NoLengthChunked), true, 100000, "chunked, no ranges"},
+        {Fault::Make(Fault::NoLengthClose), true, 100000, "close-delimited, no ranges"},
+        {Fault::Make(Fault::NoLengthChunked, 30000), false, 0, "chunked, cut before the last chunk"},
+        {Fault::Make(Fault::NoLengthClose, 30000), false, 0, "close-delimited, reset"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,8 +631,11 @@ TEST_F(InetTest, BodyCutShortEndsCleanlyAndConnectFailureFails) {
         Handle request = Open("/f");
         ASSERT_EQ(200u, Send(request));
         std::string body;
-        ASSERT_TRUE(ReadAll(request.get(), &body));
-        EXPECT_EQ(c.expected, body.size());
+        ASSERT_EQ(c.bReadsToEnd, ReadAll(request.get(), &body));
+        if (c.bReadsToEnd) {
+            EXPECT_EQ(c.expected, body.size());
+        }
+        EXPECT_LE(body.size(), 100000u);
         EXPECT_TRUE(body == ContentBytes(1, 0, body.size()));
     }
 

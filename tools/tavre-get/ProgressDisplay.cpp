@@ -36,6 +36,8 @@ std::string Status(const TaskView& v, bool bWithBar) {
     case ViewState::Starting:
         return "starting...";
     case ViewState::Downloading: {
+        // Without a size there is no share and no time left to show.
+        if (v.bSizeUnknown) return TextFormat::Bytes(v.nDownloaded) + "  " + TextFormat::Speed(v.bytesPerSecond);
         std::string s;
         if (bWithBar) s = Bar(v.nDownloaded, v.nFileSize, 20) + " ";
         s += TextFormat::Percent(v.nDownloaded, v.nFileSize) + "  " + TextFormat::Bytes(v.nDownloaded) + " / " +

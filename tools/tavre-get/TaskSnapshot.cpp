@@ -34,6 +34,9 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     BOOL bPartial = 0;
     ok = SUCCEEDED(pInfo->GetPropBool(PROP_SUPPORT_PARTIAL, &bPartial)) && ok;
     out.bSupportPartial = bPartial != 0;
+    // An engine without the property answers E_INVALIDARG: the size is then taken as known.
+    BOOL bUnknown = 0;
+    out.bSizeUnknown = SUCCEEDED(pInfo->GetPropBool(PROP_SIZE_UNKNOWN, &bUnknown)) && bUnknown != 0;
     ok = ReadString(pInfo, PROP_FILE_NAME, out.fileName) && ok;
     ok = ReadString(pInfo, PROP_FILE_PATH, out.filePath) && ok;
     ok = ReadString(pInfo, PROP_DOWNLOAD_URL, out.url) && ok;

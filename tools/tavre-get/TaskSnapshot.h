@@ -12,6 +12,7 @@ struct TaskSnapshot {
     int64_t nDownloaded = 0;
     int64_t nMd5Checked = 0;
     bool bSupportPartial = false;
+    bool bSizeUnknown = false;  // the server sent no length; nFileSize is 0 until the end
     std::string fileName;  // UTF-8
     std::string filePath;  // the folder, UTF-8
     std::string url;       // UTF-8

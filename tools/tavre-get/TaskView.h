@@ -9,6 +9,7 @@ struct TaskView {
     std::string name;
     ViewState state = ViewState::Connecting;
     int64_t nFileSize = 0;
+    bool bSizeUnknown = false; // no length from the server: bytes and speed only
     int64_t nDownloaded = 0;
     int64_t nMd5Done = 0;      // bytes hashed by the running check
     double bytesPerSecond = 0;

@@ -499,6 +499,11 @@ private:
     template <class Pred>
     Stop Drive(Pred reached);
     bool CleanEnd() const { return m_bDone && m_doneResult == CURLE_OK && m_nOverflowPos == m_overflow.size(); }
+    // The answer announced its body's length (Content-Length).
+    bool HasBodyLength() const {
+        curl_off_t cbLength = -1;
+        return curl_easy_getinfo(Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cbLength) == CURLE_OK && cbLength >= 0;
+    }
 
     static size_t OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser);
     static size_t OnHeader(char* p, size_t cbSize, size_t nItems, void* pUser);
@@ -809,8 +814,9 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     }
     if (stop == Stop::Done) {
         // A body cut short by the peer's close ends like a complete one, as WinINet
-        // reports it; the caller counts what it got.
-        if (m_doneResult == CURLE_OK || m_doneResult == CURLE_PARTIAL_FILE) return true;
+        // reports it; the caller counts what it got against the length. Without a
+        // length (chunked without its last chunk) the cut is all there is to tell.
+        if (m_doneResult == CURLE_OK || (m_doneResult == CURLE_PARTIAL_FILE && HasBodyLength())) return true;
     }
     m_bFailed = true;
     NoteFailure(stop);
