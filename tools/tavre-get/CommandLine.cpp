@@ -371,7 +371,7 @@ std::string CommandLine::HelpText() {
            "  -s, --session FILE   load the task list from FILE first (resume); save it there every few\n"
            "                       seconds, on Ctrl-C or SIGTERM, and at the end (one run at a time)\n"
            "  --tries N            attempts to reach the server per download (default 5; 1 to 1000)\n"
-           "  --retry-wait SECONDS longest pause between attempts (default 10; pauses 1, 2, 4, ... s)\n"
+           "  --retry-wait SECONDS  longest pause between attempts (default 10; pauses 1, 2, 4, ... s)\n"
            "  --retry-connrefused  also retry a refused connection and a name that does not resolve\n"
            "                       (default: they fail at once, as 4xx answers and TLS failures do)\n"
            "  --stall-timeout SECONDS  end a download that made no progress for that long (default 600;\n"
