@@ -78,8 +78,10 @@ TEST(ProgressDisplay, TheTotalLineCountsFilesBytesSpeedAndTimeLeft) {
         View(ViewState::Queued, 0, 0, 0),
         View(ViewState::Failed, 3 * MiB, 50 * MiB, 0),  // counts as neither done nor to come
     };
-    // Sizes of the queued download are not known yet.
-    EXPECT_EQ(ProgressDisplay::TotalLine(views), "total  1/5 files  15.0 MiB  2.0 MiB/s  ETA --:--");
+    // The size of the queued download is not known yet: the total and the ETA are at least that.
+    EXPECT_EQ(ProgressDisplay::TotalLine(views), "total  1/5 files  15.0 MiB / 40.0 MiB+  2.0 MiB/s  ETA 0:13+");
+    EXPECT_EQ(ProgressDisplay::TotalLine({View(ViewState::Queued, 0, 0, 0), View(ViewState::Queued, 0, 0, 0)}),
+              "total  0/2 files  0 B  --  ETA --:--");
     const std::vector<TaskView> known(views.begin(), views.begin() + 3);
     EXPECT_EQ(ProgressDisplay::TotalLine(known), "total  1/3 files  15.0 MiB / 40.0 MiB  2.0 MiB/s  ETA 0:13");
 

@@ -11,6 +11,16 @@ namespace {
 constexpr auto kLiveInterval = std::chrono::milliseconds(250);
 constexpr auto kPlainInterval = std::chrono::seconds(5);
 
+// Blanks n rows from the cursor down and comes back. Line by line: erasing to the end of
+// the screen from its top-left corner makes some terminals (tmux) push the old rows into
+// the scrollback, where they would stay as stale lines.
+std::string BlankRows(size_t n) {
+    if (n == 0) return std::string();
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "\x1b[2K\n";
+    return out + "\x1b[" + std::to_string(n) + "A";
+}
+
 std::string Bar(int64_t part, int64_t whole, size_t nWidth) {
     std::string bar(nWidth, ' ');
     if (whole > 0) {
@@ -109,10 +119,12 @@ std::string ProgressDisplay::TotalLine(const std::vector<TaskView>& views) {
     }
     std::string s = "total  " + std::to_string(nDone) + "/" + std::to_string(views.size()) + " files  " +
                     TextFormat::Bytes(nBytes);
-    if (bSizesKnown) s += " / " + TextFormat::Bytes(nTotal);
+    // Sizes not known yet (downloads not started) make the total and the ETA a lower bound: "+".
+    const char* more = bSizesKnown ? "" : "+";
+    if (nTotal > 0) s += " / " + TextFormat::Bytes(nTotal) + more;
     s += "  " + TextFormat::Speed(speed);
-    const double eta = bSizesKnown && speed > 0 ? static_cast<double>(nTotal - nBytes) / speed : -1.0;
-    return s + "  ETA " + TextFormat::Duration(eta);
+    const double eta = nTotal > 0 && speed > 0 ? static_cast<double>(nTotal - nBytes) / speed : -1.0;
+    return s + "  ETA " + TextFormat::Duration(eta) + (eta >= 0 ? more : "");
 }
 
 size_t ProgressDisplay::RowsOf(const std::vector<size_t>& columns, size_t nWidth) {
@@ -179,7 +191,8 @@ void ProgressDisplay::Finish(const std::vector<TaskView>& views) {
 
 void ProgressDisplay::ClearLive() {
     if (m_mode != DisplayMode::Live || m_nLinesDrawn == 0) return;
-    std::fprintf(m_pLive, "\r\x1b[%zuA\x1b[J", RowsOf(m_drawnColumns, TerminalWidth()));
+    const size_t rows = RowsOf(m_drawnColumns, TerminalWidth());
+    std::fprintf(m_pLive, "\r\x1b[%zuA%s", rows, BlankRows(rows).c_str());
     std::fflush(m_pLive);
     m_nLinesDrawn = 0;
     m_drawnColumns.clear();
@@ -209,15 +222,16 @@ void ProgressDisplay::DrawLive() {
     if (bCut) lines.push_back("... and " + std::to_string(active.size() - shown) + " more");
     if (bTotal) lines.push_back(TextFormat::Fit(TotalLine(m_views), width > 1 ? width - 1 : 1));
 
-    std::string out;
+    std::string out = "\r";
     // A resize since the last draw rewraps what was drawn: go up as many rows as it takes now.
-    if (m_nLinesDrawn > 0) out += "\r\x1b[" + std::to_string(RowsOf(m_drawnColumns, width)) + "A";
+    const size_t oldRows = m_nLinesDrawn > 0 ? RowsOf(m_drawnColumns, width) : 0;
+    if (oldRows > 0) out += "\x1b[" + std::to_string(oldRows) + "A";
     m_drawnColumns.clear();
     for (const std::string& line : lines) {
-        out += "\r\x1b[2K" + line + "\n";
+        out += "\x1b[2K" + line + "\n";
         m_drawnColumns.push_back(TextFormat::Columns(line));
     }
-    out += "\x1b[J";
+    if (oldRows > lines.size()) out += BlankRows(oldRows - lines.size());
     std::fputs(out.c_str(), m_pLive);
     std::fflush(m_pLive);
     m_nLinesDrawn = lines.size();

@@ -34,7 +34,8 @@ public:
     // nNameWidth: the column for names (names are cut or padded to it).
     static std::string LiveLine(const TaskView& view, size_t nWidth, size_t nNameWidth);
     static std::string PlainLine(const TaskView& view);
-    // "total  2/15 files  120.5 MiB / 1.2 GiB  30.1 MiB/s  ETA 0:40".
+    // "total  2/15 files  120.5 MiB / 1.2 GiB  30.1 MiB/s  ETA 0:40"; "1.2 GiB+" and
+    // "0:40+" while some sizes are not known yet.
     static std::string TotalLine(const std::vector<TaskView>& views);
     // The rows that lines of these widths (in columns) take on a terminal of nWidth
     // columns that rewraps its lines on a resize.
