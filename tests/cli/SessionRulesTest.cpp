@@ -271,7 +271,8 @@ TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSav
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string session = downloads / "s.json";
-        std::vector<std::string> argv = {TavreGetPath(), "-q", "-d", downloads.Path()};
+        // A refused connection is tried again only when asked.
+        std::vector<std::string> argv = {TavreGetPath(), "-q", "--retry-connrefused", "-d", downloads.Path()};
         if (c.bSession) {
             ::unlink(session.c_str());
             argv.push_back("-s");
@@ -363,7 +364,7 @@ TEST(SessionRules, AReadOnlyFolderIsSaidToBeOneAtOnce) {
     const int code = child.Wait(20s);
     if (::geteuid() == 0 && child.Stderr().find("mount:") != std::string::npos)
         GTEST_SKIP() << "no mount namespace here: " << child.Stderr();
-    EXPECT_EQ(code, 1) << child.Stderr();
+    EXPECT_EQ(code, 4) << child.Stderr();  // a disk or file error
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_NE(child.Stderr().find("cannot write in the download folder " + folder + ": " + expected),
               std::string::npos)

@@ -375,6 +375,7 @@ TestCertKind CertKind(TestHttpServer::Cert eCert) {
     case TestHttpServer::Cert::WrongHost: return TestCertKind::WrongHost;
     case TestHttpServer::Cert::Expired: return TestCertKind::Expired;
     case TestHttpServer::Cert::UnknownCa: return TestCertKind::UnknownCa;
+    case TestHttpServer::Cert::SelfSigned: return TestCertKind::SelfSigned;
     case TestHttpServer::Cert::Good: break;
     }
     return TestCertKind::Good;

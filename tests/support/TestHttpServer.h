@@ -86,7 +86,7 @@ struct RequestRecord {
 
 class TestHttpServer {
 public:
-    enum class Cert { Good, WrongHost, Expired, UnknownCa };
+    enum class Cert { Good, WrongHost, Expired, UnknownCa, SelfSigned };
     struct Options {
         bool https = false;
         Cert cert = Cert::Good;

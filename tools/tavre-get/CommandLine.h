@@ -15,5 +15,7 @@ public:
     // args excludes the program name. On BadUsage, error says what is wrong.
     static CommandLineAction Parse(const std::vector<std::string>& args, Options& options, std::string& error);
     static std::string HelpText();
+    // The short usage shown after a mistake and when no argument is given.
+    static std::string UsageText();
     static std::string VersionText();
 };

@@ -1,5 +1,6 @@
 #include "DownloadRun.h"
 
+#include "ExitCodes.h"
 #include "FileMd5.h"
 #include "ResultText.h"
 #include "SessionFile.h"
@@ -33,6 +34,9 @@ constexpr Milliseconds kUninitTimeout = std::chrono::seconds(10);
 constexpr Milliseconds kInterruptUninitTimeout(300);
 // No free name for a download (every numbered name is taken).
 constexpr HRESULT kNameTakenResult = static_cast<HRESULT>(0x800700B7);
+// A finished file that could not be read for its --checksum (the system's I/O error).
+constexpr HRESULT kCheckReadResult = static_cast<HRESULT>(0x80070005);
+constexpr auto kJsonProgressInterval = std::chrono::seconds(1);
 
 std::string FailureLine(const TaskTracker& t) {
     const std::string url = t.Last().url.empty() ? t.Url() : t.Last().url;
@@ -51,7 +55,8 @@ DownloadRun::DownloadRun(RunConfig config)
     : m_config(std::move(config)),
       m_display(m_config.mode, stderr),
       m_pCallback(new HostCallback),
-      m_names(m_config.bOverwrite) {}
+      m_names(m_config.bOverwrite),
+      m_json(m_config.bJson ? stdout : nullptr) {}
 
 DownloadRun::~DownloadRun() {
     // The engine lets go of the callback in Uninit; ours goes last.
@@ -76,6 +81,8 @@ RunOutcome DownloadRun::Execute() {
         m_outcome.nExitCode = read;
         return m_outcome;
     }
+    if (!m_config.checksum.Empty() && m_config.urls.size() == 1)
+        m_checks.Expect(m_config.urls.front(), m_config.checksum);
     if (!MakeStaging() || !StartEngine()) {
         m_outcome.nExitCode = kExitFailed;
         return m_outcome;
@@ -90,8 +97,10 @@ RunOutcome DownloadRun::Execute() {
 
     while (m_nSignals == 0 && !m_bLoadFailed && (m_bLoadPending || !AllFinished())) {
         for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+        RetryDue();
         ObserveAll();
         ReportFinished();
+        JsonProgress();
         m_display.Update(Views());
         PeriodicSave();
     }
@@ -189,6 +198,12 @@ bool DownloadRun::StartEngine() {
     m_engine = std::make_unique<EngineClient>();
     HRESULT hr = m_engine->Create();
     if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
+    std::string settingsError;
+    if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(*m_engine, m_config.http, settingsError);
+    if (!settingsError.empty()) {
+        m_display.Error("tavre-get: " + settingsError);
+        return false;
+    }
     if (SUCCEEDED(hr)) hr = m_engine->Init(m_staging, m_pCallback);
     if (FAILED(hr)) {
         m_display.Error("tavre-get: the engine did not start in " + m_config.folder + ": " +
@@ -227,6 +242,7 @@ void DownloadRun::OnLoadResult(const EngineEvent& event) {
         tracker->OnStartPosted(now);
         m_order.push_back(id);
         m_trackers[id] = std::move(tracker);
+        m_json.Added(JsonOf(*m_trackers[id]));
     }
     const size_t nResumed = m_trackers.size();
     if (nResumed > 0 || m_nEarlierComplete > 0) {
@@ -282,6 +298,7 @@ void DownloadRun::Add(const std::string& url, const std::string& folder, const s
     request.fileName = fileName;
     request.md5 = md5;
     m_adds[id] = request;
+    m_json.Added(JsonOf(*m_trackers[id]));
 }
 
 TaskTracker* DownloadRun::Find(uint32_t nTaskId) {
@@ -328,7 +345,14 @@ void DownloadRun::Route(const EngineEvent& event) {
         // The engine does not hash a file that was complete before the run; do it here.
         if (bTargetComplete && !TargetMatchesMd5(*tracker)) return;
     }
-    if (tracker->OnEvent(event, bTargetComplete, now) == TaskAction::Start) OnTaskReady(*tracker);
+    // A failed add is tried again by tavre-get itself, after a visible pause.
+    if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
+        tracker->Phase() == TaskPhase::Adding && ScheduleRetry(*tracker, event.hrResult))
+        return;
+    const bool bWasFinished = tracker->Finished();
+    const TaskAction action = tracker->OnEvent(event, bTargetComplete, now);
+    if (!bWasFinished && tracker->Phase() == TaskPhase::Failed) NameCause(*tracker, tracker->Last());
+    if (action == TaskAction::Start) OnTaskReady(*tracker);
 }
 
 bool DownloadRun::TargetMatchesMd5(TaskTracker& tracker) {
@@ -434,10 +458,14 @@ void DownloadRun::ReportFinished() {
     for (uint32_t id : m_order) {
         TaskTracker& tracker = *m_trackers[id];
         if (!tracker.Finished() || tracker.Reported()) continue;
+        std::string verified = tracker.Md5Verified() ? "MD5" : "";
+        if (tracker.Phase() == TaskPhase::Complete && !CheckFile(tracker, verified)) continue;
         tracker.MarkReported();
         if (tracker.Phase() == TaskPhase::Failed) {
             m_display.Update(Views(), true);
             m_display.Error(FailureLine(tracker));
+            m_json.Failed(JsonOf(tracker), tracker.FailureText(), static_cast<uint32_t>(tracker.FailureCode()),
+                          ExitCodes::ForFailure(tracker.FailureCode()));
             continue;
         }
         const TaskSnapshot& s = tracker.Last();
@@ -448,20 +476,34 @@ void DownloadRun::ReportFinished() {
         m_outcome.completed.push_back(done);
         m_display.Update(Views(), true);
         m_display.Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
-                       (done.bMd5Verified ? ", MD5 verified" : ""));
+                       (verified.empty() ? "" : ", " + verified + " verified"));
+        m_json.Done(JsonOf(tracker), done.nSize, tracker.ElapsedSeconds(), verified);
     }
 }
 
 bool DownloadRun::AllFinished() const {
     for (const auto& entry : m_trackers) {
-        if (!entry.second->Finished()) return false;
+        // A finished download is reported once its own checks are done.
+        if (!entry.second->Finished() || !entry.second->Reported()) return false;
     }
     return true;
 }
 
 std::vector<TaskView> DownloadRun::Views() const {
+    // The engine probes one add at a time, in the order they were posted: the lowest id.
+    uint32_t nProbing = 0;
+    for (const auto& entry : m_trackers) {
+        if (entry.second->Phase() == TaskPhase::Adding && !m_retries.count(entry.first)) {
+            nProbing = entry.first;
+            break;
+        }
+    }
     std::vector<TaskView> views;
-    for (uint32_t id : m_order) views.push_back(m_trackers.at(id)->View());
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        views.push_back(tracker.View());
+        OverlayView(tracker, views.back(), nProbing);
+    }
     return views;
 }
 
@@ -561,6 +603,7 @@ int DownloadRun::Finish(bool bInterrupted) {
         if (entry.second->Phase() == TaskPhase::Failed) bFailed = true;
         if (entry.second->FailureCode() == kStallTimeoutResult) bResumable = true;
     }
+    m_checks.CancelAll();
     std::string list;
     const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout);
     if (!list.empty()) list = WithPending(list);
@@ -571,7 +614,7 @@ int DownloadRun::Finish(bool bInterrupted) {
         if (!path.empty()) SaveSession(list, path, true);
     }
 
-    const int code = bInterrupted || m_nSignals > 0 ? kExitInterrupted : (bFailed ? kExitFailed : kExitOk);
+    const int code = bInterrupted || m_nSignals > 0 ? kExitInterrupted : (bFailed ? FailedExitCode() : kExitOk);
     EndEngine(bStopped, code);
     return m_nSignals > 0 ? kExitInterrupted : code;
 }
@@ -605,4 +648,138 @@ void DownloadRun::ExitNow(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
+}
+
+bool DownloadRun::ScheduleRetry(TaskTracker& tracker, HRESULT hr) {
+    const auto request = m_adds.find(tracker.Id());
+    if (request == m_adds.end()) return false;
+    const uint32_t nAttempt = request->second.nAttempt;
+    const TaskSnapshot& failure = tracker.Last();
+    if (!AddRetry::ShouldRetry(m_config.retry, nAttempt, hr, failure)) return false;
+    const std::chrono::seconds wait = AddRetry::Wait(m_config.retry, nAttempt);
+    PendingRetry retry;
+    retry.due = Clock::now() + wait;
+    retry.nNextAttempt = nAttempt + 1;
+    retry.cause = failure.failureCause.empty() ? ResultText::Describe(hr) : failure.failureCause;
+    m_retries[tracker.Id()] = retry;
+    m_display.Info("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": " +
+                   AddRetry::Countdown(wait, retry.nNextAttempt, m_config.retry.nTries, retry.cause) + " (result " +
+                   ResultText::Hex(hr) + ")");
+    m_json.Retrying(JsonOf(tracker), retry.nNextAttempt, m_config.retry.nTries, static_cast<double>(wait.count()),
+                    retry.cause, static_cast<uint32_t>(hr));
+    return true;
+}
+
+void DownloadRun::RetryDue() {
+    const Clock::time_point now = Clock::now();
+    for (auto it = m_retries.begin(); it != m_retries.end();) {
+        if (now < it->second.due) {
+            ++it;
+            continue;
+        }
+        const uint32_t nOldId = it->first;
+        const uint32_t nAttempt = it->second.nNextAttempt;
+        it = m_retries.erase(it);
+        TaskTracker* tracker = Find(nOldId);
+        if (!tracker || tracker->Finished()) continue;
+        const AddRequest request = m_adds[nOldId];
+        uint32_t nNewId = 0;
+        const HRESULT hr = m_engine->AddTask(tracker->Url(), request.md5, request.fileName, nNewId);
+        if (FAILED(hr)) {
+            tracker->Fail(hr, ResultText::Describe(hr));
+            continue;
+        }
+        m_knownIds.insert(nNewId);
+        Rekey(nOldId, nNewId);
+        m_adds[nNewId].nAttempt = nAttempt;
+    }
+}
+
+void DownloadRun::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) {
+    // A checksum or free-space verdict is the engine's own; an older network cause would mislead.
+    const HRESULT hr = tracker.FailureCode();
+    if (hr == E_MBD_MD5_MISMATCH || hr == E_TASK_NO_DISK_SPACE || hr == E_MBD_NO_DISK_SPACE) return;
+    tracker.NameCause(snapshot.failureCause);
+}
+
+// False while the --checksum check of a complete download runs; a mismatch fails it.
+bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
+    const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
+    if (!spec) return true;
+    std::string detail;
+    const std::string path = tracker.Last().TargetPath();
+    switch (m_checks.Poll(tracker.Url(), path, detail)) {
+    case FileChecks::State::Pending:
+        return false;
+    case FileChecks::State::Failed: {
+        const bool bMismatch = detail.find("mismatch") != std::string::npos;
+        if (bMismatch) {
+            const std::string aside = FileChecks::SetAside(path);
+            if (aside != path) detail += "; the file is kept as " + aside;
+        }
+        tracker.FailAfterCheck(bMismatch ? E_MBD_MD5_MISMATCH : kCheckReadResult, detail);
+        return true;
+    }
+    case FileChecks::State::Passed:
+        verified += (verified.empty() ? "" : " and ") + spec->DisplayName();
+        return true;
+    case FileChecks::State::None:
+        return true;
+    }
+    return true;
+}
+
+void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view, uint32_t nProbingId) const {
+    if (tracker.Phase() == TaskPhase::Adding) {
+        const auto retry = m_retries.find(tracker.Id());
+        if (retry != m_retries.end()) {
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(retry->second.due - Clock::now() +
+                                                                               std::chrono::milliseconds(999));
+            view.state = ViewState::Retrying;
+            view.note = AddRetry::Countdown(std::max(left, std::chrono::seconds(0)), retry->second.nNextAttempt,
+                                            m_config.retry.nTries, retry->second.cause);
+        } else if (tracker.Id() != nProbingId) {
+            view.state = ViewState::Queued;
+        }
+        return;
+    }
+    const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
+    if (spec && tracker.Phase() == TaskPhase::Complete && !tracker.Reported()) {
+        view.state = ViewState::CheckingMd5;
+        view.checkName = spec->DisplayName();
+        view.nMd5Done = m_checks.Progress(tracker.Url());
+    }
+}
+
+JsonTask DownloadRun::JsonOf(const TaskTracker& tracker) const {
+    JsonTask task;
+    const auto position = std::find(m_order.begin(), m_order.end(), tracker.Id());
+    task.nTask = static_cast<unsigned>(position - m_order.begin()) + 1;
+    task.url = tracker.Url();
+    const auto request = m_adds.find(tracker.Id());
+    const bool bPlaced = request == m_adds.end() || request->second.bPlaced;
+    if (bPlaced && !tracker.Last().fileName.empty()) task.file = tracker.Last().TargetPath();
+    return task;
+}
+
+void DownloadRun::JsonProgress() {
+    if (!m_json.Enabled()) return;
+    const Clock::time_point now = Clock::now();
+    if (now - m_lastJsonProgress < kJsonProgressInterval) return;
+    m_lastJsonProgress = now;
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        if (tracker.Phase() != TaskPhase::Running) continue;
+        const TaskView view = tracker.View();
+        m_json.Progress(JsonOf(tracker), view.nDownloaded, view.nFileSize, view.bytesPerSecond);
+    }
+}
+
+int DownloadRun::FailedExitCode() const {
+    // The first URL that failed, in the order given, decides.
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        if (tracker.Phase() == TaskPhase::Failed) return ExitCodes::ForFailure(tracker.FailureCode());
+    }
+    return kExitFailed;
 }

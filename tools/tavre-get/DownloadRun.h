@@ -9,7 +9,12 @@
 // picks a free name in the real folder (TargetNames) and moves the task there by
 // removing it and loading its list entry with the new folder and name.
 #pragma once
+#include "AddRetry.h"
+#include "Checksum.h"
 #include "EngineClient.h"
+#include "FileChecks.h"
+#include "HttpSettings.h"
+#include "JsonEvents.h"
 #include "HostCallback.h"
 #include "ProgressDisplay.h"
 #include "SessionLock.h"
@@ -39,6 +44,10 @@ struct RunConfig {
     bool bOverwrite = false;  // replace files found at a download's names
     // Where the tasks of a session may be saved; empty: the folder only.
     std::vector<std::string> sessionFolders;
+    RetryPolicy retry;
+    HttpSettings http;
+    ChecksumSpec checksum;  // SHA family, for the one URL; checked by tavre-get
+    bool bJson = false;     // events as JSON lines on stdout
 };
 
 struct CompletedTask {
@@ -77,6 +86,13 @@ private:
         std::string md5;
         std::string chosen;    // the free name it moves to; empty until then
         bool bPlaced = false;  // moved into its folder
+        uint32_t nAttempt = 1; // of the add, from 1
+    };
+    // A failed add waiting for its next attempt.
+    struct PendingRetry {
+        Clock::time_point due;
+        uint32_t nNextAttempt = 2;
+        std::string cause;
     };
 
     bool LockSession();
@@ -105,6 +121,14 @@ private:
     std::string WithPending(const std::string& list) const;
     void EndEngine(bool bStopped, int code);
     [[noreturn]] void ExitNow(int code);
+    bool ScheduleRetry(TaskTracker& tracker, HRESULT hr);
+    void RetryDue();
+    void NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot);
+    bool CheckFile(TaskTracker& tracker, std::string& verified);
+    void OverlayView(const TaskTracker& tracker, TaskView& view, uint32_t nProbingId) const;
+    JsonTask JsonOf(const TaskTracker& tracker) const;
+    void JsonProgress();
+    int FailedExitCode() const;
 
     RunConfig m_config;
     ProgressDisplay m_display;
@@ -130,4 +154,8 @@ private:
     std::deque<uint32_t> m_moves;  // tasks whose move (a load) is under way, in order
     std::set<uint32_t> m_knownIds;
     std::vector<SessionAdd> m_sessionAdds;
+    std::map<uint32_t, PendingRetry> m_retries;  // by the failed add's id
+    FileChecks m_checks;
+    JsonEvents m_json;
+    Clock::time_point m_lastJsonProgress{};
 };

@@ -25,6 +25,13 @@ HRESULT EngineClient::Init(const std::string& folder, ITAVREngineCallback* pCall
 
 HRESULT EngineClient::SetPartCount(uint32_t nParts) { return m_pEngine->SetOption(OPT_PART_COUNT, nParts); }
 
+HRESULT EngineClient::SetOption(int32_t nOption, uintptr_t value) { return m_pEngine->SetOption(nOption, value); }
+
+HRESULT EngineClient::SetTextOption(int32_t nOption, const std::string& text) {
+    const std::wstring wide = WideText::FromUtf8(text);
+    return m_pEngine->SetOption(nOption, reinterpret_cast<uintptr_t>(wide.c_str()));
+}
+
 HRESULT EngineClient::AddTask(const std::string& url, const std::string& md5, const std::string& fileName,
                               uint32_t& nTaskId) {
     return m_pEngine->AddTask(WideText::FromUtf8(url).c_str(), WideText::FromUtf8(md5).c_str(),

@@ -20,6 +20,9 @@ public:
     HRESULT Create();
     HRESULT Init(const std::string& folder, ITAVREngineCallback* pCallback);
     HRESULT SetPartCount(uint32_t nParts);
+    HRESULT SetOption(int32_t nOption, uintptr_t value);
+    // An option whose value is a text (passed as a wide string).
+    HRESULT SetTextOption(int32_t nOption, const std::string& text);
     HRESULT AddTask(const std::string& url, const std::string& md5, const std::string& fileName, uint32_t& nTaskId);
     HRESULT LoadTaskList(const std::string& text);
     HRESULT StartTask(uint32_t nTaskId);

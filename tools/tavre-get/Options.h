@@ -15,4 +15,13 @@ struct Options {
     bool demo = false;            // built-in loopback server instead of URLs
     bool overwrite = false;       // replace files found at a download's names
     std::vector<std::string> urls;
+    uint32_t tries = 5;           // attempts to reach the server, per download
+    uint32_t retryWaitSeconds = 10;  // cap of the pause between tries
+    bool retryRefused = false;    // also retry a refused connection or an unresolved name
+    std::string userAgent;        // empty: the engine's
+    std::vector<std::string> headers;  // "Name: value", sent with every request
+    std::string caFile;           // CA bundle to trust
+    bool insecure = false;        // no TLS verification
+    std::string checksum;         // "sha-256=HEX" for the one URL (md5 goes to md5), or empty
+    bool json = false;            // events as JSON lines on stdout
 };

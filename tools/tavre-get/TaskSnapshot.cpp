@@ -40,6 +40,11 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     ok = ReadString(pInfo, PROP_FILE_NAME, out.fileName) && ok;
     ok = ReadString(pInfo, PROP_FILE_PATH, out.filePath) && ok;
     ok = ReadString(pInfo, PROP_DOWNLOAD_URL, out.url) && ok;
+    // An engine without the failure properties simply names no cause.
+    if (FAILED(pInfo->GetPropUInt32(PROP_LAST_HTTP_STATUS, &out.nHttpStatus))) out.nHttpStatus = 0;
+    if (!ReadString(pInfo, PROP_FAILURE_CAUSE, out.failureCause)) out.failureCause.clear();
+    BOOL bPermanent = 0;
+    out.bFailurePermanent = SUCCEEDED(pInfo->GetPropBool(PROP_FAILURE_PERMANENT, &bPermanent)) && bPermanent != 0;
     return ok;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-enum class ViewState { Connecting, Starting, Downloading, CheckingMd5, Complete, Failed };
+enum class ViewState { Connecting, Starting, Downloading, CheckingMd5, Complete, Failed, Queued, Retrying };
 
 struct TaskView {
     std::string name;
@@ -15,4 +15,6 @@ struct TaskView {
     double bytesPerSecond = 0;
     double elapsedSeconds = 0; // of the finished download
     std::string failure;       // the reason in words
+    std::string checkName = "MD5";  // the digest being checked (CheckingMd5)
+    std::string note;          // Retrying: the countdown ("retrying in 3 s (2/5): HTTP 503")
 };
