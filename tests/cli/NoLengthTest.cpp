@@ -72,8 +72,8 @@ TEST(TavreGetWithoutLength, DownloadsAChunkedBodyByteExactAndVerifiesIt) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(downloads / "gen.tar") == content);
     EXPECT_FALSE(FileExists(downloads / "gen.tmp"));
-    EXPECT_NE(r.out.find("Saved " + (downloads / "gen.tar") + " (3.0 MiB), MD5 verified"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("Saved " + (downloads / "gen.tar") + " (3.0 MiB), MD5 verified"), std::string::npos)
+        << r.err;
 }
 
 TEST(TavreGetWithoutLength, ProgressShowsBytesAndSpeedOnly) {
