@@ -189,6 +189,7 @@ bool DownloadRun::StartEngine() {
     m_engine = std::make_unique<EngineClient>();
     HRESULT hr = m_engine->Create();
     if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
+    if (SUCCEEDED(hr)) hr = m_engine->SetRunOptions(m_config.u64RateLimit);
     if (SUCCEEDED(hr)) hr = m_engine->Init(m_staging, m_pCallback);
     if (FAILED(hr)) {
         m_display.Error("tavre-get: the engine did not start in " + m_config.folder + ": " +

@@ -106,6 +106,7 @@ int TavreGetApp::Run(int argc, char** argv) {
     config.nStallSeconds = options.stallSeconds;
     config.mode = ProgressDisplay::ModeFor(options.quiet);
     config.bOverwrite = options.overwrite;
+    config.u64RateLimit = options.rateLimit;
     config.sessionFolders = SessionFolders(options, bDirGiven);
     return DownloadRun(config).Execute().nExitCode;
 }
