@@ -76,7 +76,10 @@ enum {
     OPT_EXTRA_HEADERS = 125,        /* "Name: value" lines, CR LF separated, sent with every request */
     OPT_CA_FILE = 126,              /* CA bundle file; empty: SSL_CERT_FILE, CURL_CA_BUNDLE, system */
     OPT_TLS_VERIFY = 127,           /* 0: accept any certificate and host name (1) */
-    OPT_KEEP_FAILED_ADDS = 128      /* 1: GetTaskInfo answers for a task whose add failed (0) */
+    OPT_KEEP_FAILED_ADDS = 128,     /* 1: GetTaskInfo answers for a task whose add failed (0) */
+    OPT_PARALLEL_ADDS = 140,        /* adds run side by side on up to this many threads, 0 one at a time (0) */
+    OPT_CONNECTIONS_PER_DOWNLOAD = 141, /* 1: each download gets its parts + 1 connections to its server (0) */
+    OPT_RATE_LIMIT = 142            /* bytes per second for all tasks together, 0 none (0) */
 };
 
 /* GetTaskList format selector. */

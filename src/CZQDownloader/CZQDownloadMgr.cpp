@@ -97,6 +97,7 @@ HRESULT CZQDownloadMgr::Create(void** ppv) {
 
 CZQDownloadMgr::CZQDownloadMgr()
     : m_nNextTaskId(0), m_hCommandEvent(false), m_bShutdown(false), m_nPartCount(10), m_bDeleteOnExit(false) {
+    m_connectionSettings.spRateLimiter = std::make_shared<RateLimiter>();
     InitLogger(L".*");
 }
 
@@ -219,6 +220,7 @@ HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
     }
     // After the command is queued: an add that has not seen it yet finds it there.
     if (CancelsAdd(nCode, nParam)) m_hAddCancel.Set();
+    CancelRunningAdds(nCode, nParam);
     return S_OK;
 }
 
@@ -484,6 +486,7 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
 
 uint32_t CZQDownloadMgr::ThreadProc() {
     uint32_t r = RunLoop();
+    EndParallelAdds();
     if (m_bDeleteOnExit) delete this;
     return r;
 }
@@ -501,9 +504,10 @@ bool CZQDownloadMgr::TakeNextCommand(ManagerCommand* pCmd) {
     bool bEmpty;
     {
         std::lock_guard<std::mutex> lock(m_csCommands);
-        bEmpty = m_queCommands.empty();
+        bEmpty = m_queCommands.empty() && m_nAddsDone == 0;
     }
     if (bEmpty) m_hCommandEvent.Wait();
+    FinishDoneAdds();
     std::lock_guard<std::mutex> lock(m_csCommands);
     if (m_queCommands.empty()) return false;
     *pCmd = std::move(m_queCommands.front());
@@ -517,12 +521,15 @@ void CZQDownloadMgr::Execute(ManagerCommand& cmd) {
     // hears the command's result.
     HRESULT hrThrown = S_OK;
     try {
+        if (HoldForRunningAdds(cmd)) return;
         switch (cmd.nCode) {
             case CMD_START_ALL: ExecStartAll(); break;
             case CMD_PAUSE_ALL: ExecPauseAll(); break;
             case CMD_STOP_ALL: ExecStopAll(cmd.bReturnList); break;
             case CMD_LOAD_LIST: ExecLoadList(cmd); break;
-            case CMD_ADD_TASK: ExecAddTask(cmd); break;
+            case CMD_ADD_TASK:
+                if (!DispatchAdd(cmd)) ExecAddTask(cmd);
+                break;
             case CMD_START_TASK: ExecStartTask(cmd.nParam); break;
             case CMD_REMOVE_TASK: ExecRemoveTask(cmd.nParam); break;
             case CMD_PAUSE_TASK: ExecPauseTask(cmd.nParam); break;
@@ -661,41 +668,60 @@ void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
         std::atomic<uint32_t>& nId;
         ~AddEnds() { nId = kNoAdd; }
     } addEnds{m_nAddingTaskId};
-    HRESULT r = E_FAIL;
+    AddOutcome outcome =
+        RunAdd(cmd, [this, nTaskId](uint32_t dwSeconds) { return WaitBeforeAddRetry(nTaskId, dwSeconds); });
+    FinishAdd(outcome);
+}
+
+CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
+                                                  const std::function<bool(uint32_t dwSeconds)>& pfnWaitCancelled) {
+    AddOutcome outcome;
+    outcome.nTaskId = cmd.nParam;
     const AddRetryOptions retry = GetAddRetryOptions();
-    DownloaderPtr spFailed;
     for (int k = 1; k <= static_cast<int>(retry.nAttempts); ++k) {
-        if (k >= 2 && WaitBeforeAddRetry(nTaskId, BackoffSeconds(k - 2, retry.nFirstSeconds, retry.nMaxSeconds))) {
+        if (k >= 2 && pfnWaitCancelled(BackoffSeconds(k - 2, retry.nFirstSeconds, retry.nMaxSeconds))) {
             // A quit, a stop or this task's pause or removal waits behind the add.
-            Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_ABORT);
-            return;
+            outcome.hr = E_ABORT;
+            outcome.spFailed.reset();
+            return outcome;
         }
-        DownloaderPtr spDownloader = NewDownloader(nTaskId);
+        DownloaderPtr spDownloader = NewDownloader(outcome.nTaskId);
         if (!spDownloader) {
-            Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_OUTOFMEMORY);
-            return;
+            outcome.hr = E_OUTOFMEMORY;
+            outcome.spFailed.reset();
+            return outcome;
         }
         std::wstring strFolder;
         {
             std::lock_guard<std::recursive_mutex> lock(m_csTasks);
             strFolder = m_strDownloadFolder;
         }
-        r = Guarded([&] {
+        outcome.hr = Guarded([&] {
             return spDownloader->InitDownload(cmd.strUrl.c_str(), strFolder.c_str(), cmd.strFileName.c_str(),
                                               cmd.strMD5.c_str());
         });
-        if (SUCCEEDED(r)) {
-            spDownloader->SetNotify(&CZQDownloadMgr::NotifyHost, this);
-            InsertTask(nTaskId, std::move(spDownloader));
-            Notify(EVT_TASK_READY, nTaskId, 0, S_OK);
-            return;
+        if (SUCCEEDED(outcome.hr)) {
+            outcome.spReady = std::move(spDownloader);
+            outcome.spFailed.reset();
+            return outcome;
         }
-        spFailed = spDownloader;
+        outcome.spFailed = spDownloader;
         // Retrying cannot help a 404, a certificate that fails verification, a malformed URL.
         if (retry.bFailPermanentAtOnce && spDownloader->TaskInfo()->Failure.Get().bPermanent) break;
     }
-    KeepFailedAdd(nTaskId, spFailed);
-    Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, r);
+    return outcome;
+}
+
+void CZQDownloadMgr::FinishAdd(AddOutcome& outcome) {
+    if (outcome.spReady) {
+        outcome.spReady->SetNotify(&CZQDownloadMgr::NotifyHost, this);
+        InsertTask(outcome.nTaskId, std::move(outcome.spReady));
+        Notify(EVT_TASK_READY, outcome.nTaskId, 0, S_OK);
+        return;
+    }
+    KeepFailedAdd(outcome.nTaskId, outcome.spFailed);
+    outcome.spFailed.reset();
+    Notify(EVT_STATUS_CHANGED, outcome.nTaskId, TASK_STATUS_ERROR, outcome.hr);
 }
 
 void CZQDownloadMgr::ExecStartTask(uint32_t nTaskId) {

@@ -4,13 +4,17 @@
 #include "CZQUnknown.h"
 #include "MultiBlockDownloader.h"
 #include "Platform/Event.h"
+#include "Utils/BoundedThreadPool.h"
 #include "Utils/ComPtr.h"
+#include "Utils/RateLimiter.h"
 #include "Utils/WorkerThread.h"
 #include "tavre/tavre.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +111,50 @@ private:
     // The back-off before the next attempt of an add; true when it was cancelled.
     bool WaitBeforeAddRetry(uint32_t nTaskId, uint32_t dwSeconds);
 
+    // What an add came to: the ready downloader, or the failure and the downloader of
+    // the last failed attempt (for its record).
+    struct AddOutcome {
+        uint32_t nTaskId = 0;
+        HRESULT hr = E_FAIL;
+        DownloaderPtr spReady;
+        DownloaderPtr spFailed;
+    };
+    // The attempts of an add; pfnWaitCancelled waits the back-off and answers true when
+    // the add is to end instead.
+    AddOutcome RunAdd(const ManagerCommand& cmd, const std::function<bool(uint32_t dwSeconds)>& pfnWaitCancelled);
+    // On the manager thread: the task enters the table, or the failure is reported.
+    void FinishAdd(AddOutcome& outcome);
+
+    // Adds side by side (OPT_PARALLEL_ADDS, CZQDownloadMgrAdds.cpp). An add runs on a pool
+    // thread; the manager enters its outcome, and runs the commands for its task that came
+    // meanwhile, in their order, right after it.
+    struct RunningAdd {
+        std::atomic<bool> bCancelled{false};
+        Platform::Event hCancel{true};
+        std::atomic<bool> bDone{false};
+        AddOutcome outcome;  // written by the add before bDone
+    };
+    struct DeferredCommand {
+        ManagerCommand cmd;
+        bool bOneOfAll = false;  // a start or pause of every task, for this task only
+    };
+    // True when the add went to the pool; false: it runs here, one at a time.
+    bool DispatchAdd(const ManagerCommand& cmd);
+    void RunAddJob(const ManagerCommand& cmd, const std::shared_ptr<RunningAdd>& spRun);
+    // True when the command waits for a running add of its task. A stop or quit first
+    // waits for every running add; a start or pause of every task also comes back for
+    // each task whose add runs.
+    bool HoldForRunningAdds(const ManagerCommand& cmd);
+    bool IsAddRunning(uint32_t nTaskId);
+    // Ends the back-off of running adds that the command concerns.
+    void CancelRunningAdds(int32_t nCode, uint32_t nParam);
+    // Enters the outcomes of adds that have ended; true when there was one.
+    bool FinishDoneAdds();
+    void RunDeferred(uint32_t nTaskId);
+    void WaitForRunningAdds();
+    // When the loop ends: no add runs any more.
+    void EndParallelAdds();
+
     void ExecStartAll();
     void ExecPauseAll();
     void ExecStopAll(bool bReturnList);
@@ -135,6 +183,7 @@ private:
         bool bFailPermanentAtOnce = false;
     };
     HRESULT SetExtensionOption(int32_t nOption, uintptr_t value);
+    uint32_t ParallelAdds();
     AddRetryOptions GetAddRetryOptions();
     // Keeps the record of a failed add readable through GetTaskInfo when the host asked for it.
     void KeepFailedAdd(uint32_t nTaskId, const DownloaderPtr& spDownloader);
@@ -142,6 +191,7 @@ private:
     AddRetryOptions m_addRetry;
     ConnectionSettings m_connectionSettings;
     bool m_bKeepFailedAdds = false;
+    uint32_t m_nParallelAdds = 0;  // 0: adds one at a time on the manager thread
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds;
 
     std::recursive_mutex m_csTasks;
@@ -159,4 +209,14 @@ private:
     static constexpr uint32_t kNoAdd = UINT32_MAX;
     std::atomic<uint32_t> m_nAddingTaskId{kNoAdd};
     Platform::Event m_hAddCancel{true};
+
+    // Adds side by side: the running ones (under m_csAdds), the commands waiting for them
+    // (manager thread only), the count of ended ones not yet entered (under m_csCommands).
+    std::mutex m_csAdds;
+    std::map<uint32_t, std::shared_ptr<RunningAdd>> m_mapRunningAdds;
+    std::map<uint32_t, std::vector<DeferredCommand>> m_mapDeferred;
+    size_t m_nAddsDone = 0;
+    std::condition_variable m_cvAddsDone;
+    // Last: its threads are joined before anything they use goes.
+    BoundedThreadPool m_addPool;
 };

@@ -10,6 +10,7 @@ namespace {
 constexpr uint32_t kMaxAddAttempts = 1000;
 constexpr uint32_t kMaxBackoffSeconds = 86400;
 constexpr size_t kMaxFailedAddsKept = 256;
+constexpr uintptr_t kMaxParallelAdds = 64;
 
 bool HasControl(const std::wstring& str) {
     return std::any_of(str.begin(), str.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
@@ -77,6 +78,17 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         case OPT_KEEP_FAILED_ADDS:
             m_bKeepFailedAdds = value != 0;
             if (!m_bKeepFailedAdds) m_mapFailedAdds.clear();
+            return S_OK;
+        case OPT_PARALLEL_ADDS:
+            if (value > kMaxParallelAdds) return E_INVALIDARG;
+            m_nParallelAdds = static_cast<uint32_t>(value);
+            return S_OK;
+        case OPT_CONNECTIONS_PER_DOWNLOAD:
+            m_connectionSettings.bConnectionsPerDownload = value != 0;
+            return S_OK;
+        case OPT_RATE_LIMIT:
+            // Shared by every downloader, so it holds for the tasks running now as well.
+            m_connectionSettings.spRateLimiter->SetRate(static_cast<uint64_t>(value));
             return S_OK;
         default:
             return E_INVALIDARG;

@@ -3,8 +3,10 @@
 #include "Platform/Event.h"
 #include "Platform/Inet.h"
 #include "tavre/tavre_com.h"
+#include "Utils/RateLimiter.h"
 
 #include <atomic>
+#include <memory>
 
 using Platform::HINTERNET;
 
@@ -48,6 +50,11 @@ protected:
 struct ConnectionSettings {
     std::wstring strAgent;  // empty: the default agent
     Platform::SessionOptions session;
+    // Each download's parts get a connection limit of their own (parts + 1) instead of
+    // one per server set by the download that started last.
+    bool bConnectionsPerDownload = false;
+    // Shared by every download of the engine; null or rate 0: no limit.
+    std::shared_ptr<RateLimiter> spRateLimiter;
 };
 
 class SyncHolder : public SyncEventHandler, public ConnectionHolderBase {

@@ -41,6 +41,11 @@ CZQDownloadTaskInfo* TaskRecord(void* pEventContext) {
     return pEventContext ? static_cast<MultiBlockDownloader*>(pEventContext)->TaskInfo() : nullptr;
 }
 
+// The engine options of the part's downloader, or null.
+const ConnectionSettings* Settings(void* pEventContext) {
+    return pEventContext ? &static_cast<MultiBlockDownloader*>(pEventContext)->m_connectionSettings : nullptr;
+}
+
 // Texts handed out (the RANGE header, event 2's message) keep the logger's format rules
 // but, unlike a log line, get no line feed.
 constexpr size_t kHeaderChars = 260;
@@ -168,10 +173,16 @@ void MBDownloadPart::SetConnectionOptions() {
             dwPartCount = pTaskInfo->PartCount;
         }
     }
-    // Process-wide, so every part of the download can keep a request open at once.
-    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
-    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER, dwPartCount + 1);
-    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_PROXY, dwPartCount + 1);
+    const ConnectionSettings* pSettings = Settings(m_pEventContext);
+    if (pSettings != nullptr && pSettings->bConnectionsPerDownload) {
+        // This download's own limit: another download from the server keeps its parts.
+        Platform::InternetSetOption(m_hConnect, Platform::INTERNET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
+    } else {
+        // Process-wide, so every part of the download can keep a request open at once.
+        Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
+        Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER, dwPartCount + 1);
+        Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_PROXY, dwPartCount + 1);
+    }
     Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_CONNECT_TIMEOUT, kNetworkTimeoutMs);
     Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_SEND_TIMEOUT, kNetworkTimeoutMs);
     Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_RECEIVE_TIMEOUT, kNetworkTimeoutMs);
@@ -322,6 +333,7 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
             const HRESULT hr = FlushWrites();
             return FAILED(hr) ? hr : ResponseEnded();
         }
+        WaitForRateLimit(cbRead);
 
         const int64_t i64Room =
             std::max<int64_t>(0, std::min(CompleteCount() - AcceptedCount(), i64Asked - i64Got));
@@ -377,6 +389,12 @@ HRESULT MBDownloadPart::EndOfBody(HRESULT hrIncomplete) {
     const HRESULT hr = FlushWrites();
     if (FAILED(hr)) return hr;
     return IsComplete() ? S_OK : hrIncomplete;
+}
+
+void MBDownloadPart::WaitForRateLimit(uint32_t cbRead) {
+    const ConnectionSettings* pSettings = Settings(m_pEventContext);
+    // A stop ends the wait; the loop's next look at the stop signal ends the read.
+    if (pSettings != nullptr && pSettings->spRateLimiter) pSettings->spRateLimiter->Consume(cbRead, m_hEvent);
 }
 
 HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {

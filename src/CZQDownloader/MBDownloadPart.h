@@ -95,6 +95,8 @@ private:
     HRESULT CheckResponse(HINTERNET hRequest, int64_t i64From, int64_t i64To);
     bool RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const;
     HRESULT ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To);
+    // Holds the read loop to the engine's rate limit; returns at once on a stop.
+    void WaitForRateLimit(uint32_t cbRead);
     HRESULT ReadFailed(int64_t i64From, int64_t i64To);
     // Writes through m_writeBuffer; the count advances only with bytes in the file, and
     // a failed write gives its errno's HRESULT.

@@ -603,6 +603,32 @@ TEST_F(InetTest, ConnectionLimitPerServerMakesSendWait) {
     EXPECT_EQ(200u, Send(fourth)) << "a response read to its end gives its slot back";
 }
 
+// A connection with a limit of its own is held to that one, not to the server's.
+TEST_F(InetTest, AConnectionsOwnLimitReplacesTheServers) {
+    TestHttpServer server;
+    server.AddFile("/f", 100000, 1);
+    ASSERT_NO_FATAL_FAILURE(Connect(server.port()));
+    struct Restore {
+        ~Restore() { InternetSetOption(nullptr, INTERNET_OPTION_MAX_CONNS_PER_SERVER, 1000); }
+    } restore;
+    ASSERT_TRUE(InternetSetOption(nullptr, INTERNET_OPTION_MAX_CONNS_PER_SERVER, 1));
+    EXPECT_FALSE(InternetSetOption(m_connect.get(), INTERNET_OPTION_MAX_CONNS_PER_SERVER, 0));
+    ASSERT_TRUE(InternetSetOption(m_connect.get(), INTERNET_OPTION_MAX_CONNS_PER_SERVER, 2));
+    Handle first = Open("/f");
+    Handle second = Open("/f");
+    ASSERT_EQ(200u, Send(first));
+    ASSERT_EQ(200u, Send(second)) << "two slots of its own, though the server has one";
+
+    TestServices services;
+    services.networkTimeoutMs = 300;
+    Handle third = Open("/f");
+    EXPECT_FALSE(HttpSendRequest(third.get())) << "and no more than two";
+    // Another connection to the server still has the server's one slot.
+    Handle other(InternetConnect(m_session.get(), L"127.0.0.1", server.port(), L"", L"", 0));
+    Handle fourth(HttpOpenRequest(other.get(), L"GET", L"/f", kPartFlags));
+    EXPECT_TRUE(HttpSendRequest(fourth.get()));
+}
+
 // ------------------------------------------------------------------- ends, stalls, closing
 
 TEST_F(InetTest, BodyCutShortEndsCleanlyAndConnectFailureFails) {

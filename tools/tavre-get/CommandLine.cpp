@@ -17,7 +17,7 @@ namespace {
 
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
-    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Checksum, Json
+    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Checksum, Json, LimitRate
 };
 
 struct OptionSpec {
@@ -37,6 +37,7 @@ const OptionSpec kOptions[] = {
     {0, "stall-timeout", true, Opt::StallTimeout},
     {0, "demo", false, Opt::Demo},
     {0, "overwrite", false, Opt::Overwrite},
+    {0, "limit-rate", true, Opt::LimitRate},
     {'h', "help", false, Opt::Help},
     {0, "version", false, Opt::Version},
     {0, "timeout", true, Opt::StallTimeout},
@@ -104,6 +105,24 @@ bool IsHexDigest(const std::string& text) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     }
     return true;
+}
+
+// A rate as people write it: bytes per second, with K, M or G (powers of 1024) and a
+// fraction allowed ("500K", "2M", "1.5G"); 0 is no limit.
+bool ParseRate(const std::string& text, uint64_t& out) {
+    size_t n = 0;
+    while (n < text.size() && (std::isdigit(static_cast<unsigned char>(text[n])) || text[n] == '.')) ++n;
+    if (n == 0 || n > 20 || text.find('.') != text.rfind('.') || text == ".") return false;
+    double dUnit = 1;
+    const std::string suffix = text.substr(n);
+    if (suffix == "k" || suffix == "K") dUnit = 1024.0;
+    else if (suffix == "m" || suffix == "M") dUnit = 1024.0 * 1024;
+    else if (suffix == "g" || suffix == "G") dUnit = 1024.0 * 1024 * 1024;
+    else if (!suffix.empty()) return false;
+    const double dValue = std::strtod(text.substr(0, n).c_str(), nullptr) * dUnit;
+    if (!(dValue >= 0) || dValue > 1e15) return false;
+    out = static_cast<uint64_t>(dValue);
+    return dValue == 0 || out > 0;
 }
 
 // Applies one option's value; false with error set when the value is unusable.
@@ -215,6 +234,12 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
     }
     case Opt::Json:
         options.json = true;
+        return true;
+    case Opt::LimitRate:
+        if (!ParseRate(value, options.rateLimit)) {
+            error = "--limit-rate takes bytes per second, with K, M or G (e.g. 500K, 2M, 1.5G): '" + value + "'";
+            return false;
+        }
         return true;
     case Opt::Help:
         bHelp = true;
@@ -383,6 +408,8 @@ std::string CommandLine::HelpText() {
            "  --insecure           accept any TLS certificate and host name (warns; only on purpose)\n"
            "  --overwrite          replace a file found at a download's name (default: save the\n"
            "                       download as name.1.ext, name.2.ext, ... instead)\n"
+           "  --limit-rate RATE    at most RATE bytes per second for all downloads together; K, M and\n"
+           "                       G are powers of 1024 (500K, 2M, 1.5G; default: no limit)\n"
            "  -q, --quiet          no progress display and no notices; errors only\n"
            "  --json               one JSON object per line on standard output for each event (added,\n"
            "                       progress, retrying, done, failed); no progress display\n"

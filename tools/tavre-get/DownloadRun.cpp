@@ -198,6 +198,7 @@ bool DownloadRun::StartEngine() {
     m_engine = std::make_unique<EngineClient>();
     HRESULT hr = m_engine->Create();
     if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
+    if (SUCCEEDED(hr)) hr = m_engine->SetRunOptions(m_config.u64RateLimit);
     std::string settingsError;
     if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(*m_engine, m_config.http, settingsError);
     if (!settingsError.empty()) {

@@ -42,6 +42,7 @@ struct RunConfig {
     uint32_t nStallSeconds = 600;
     DisplayMode mode = DisplayMode::Plain;
     bool bOverwrite = false;  // replace files found at a download's names
+    uint64_t u64RateLimit = 0;  // bytes per second for the whole run; 0: none
     // Where the tasks of a session may be saved; empty: the folder only.
     std::vector<std::string> sessionFolders;
     RetryPolicy retry;

@@ -32,6 +32,14 @@ HRESULT EngineClient::SetTextOption(int32_t nOption, const std::string& text) {
     return m_pEngine->SetOption(nOption, reinterpret_cast<uintptr_t>(wide.c_str()));
 }
 
+HRESULT EngineClient::SetRunOptions(uint64_t u64RateLimit) {
+    // An unreachable URL must not hold up the others, nor one download the next one's parts.
+    HRESULT hr = m_pEngine->SetOption(OPT_PARALLEL_ADDS, 8);
+    if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_CONNECTIONS_PER_DOWNLOAD, 1);
+    if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(u64RateLimit));
+    return hr;
+}
+
 HRESULT EngineClient::AddTask(const std::string& url, const std::string& md5, const std::string& fileName,
                               uint32_t& nTaskId) {
     return m_pEngine->AddTask(WideText::FromUtf8(url).c_str(), WideText::FromUtf8(md5).c_str(),

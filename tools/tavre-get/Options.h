@@ -14,6 +14,7 @@ struct Options {
     uint32_t stallSeconds = 600;  // no progress that long fails a download; 0: never
     bool demo = false;            // built-in loopback server instead of URLs
     bool overwrite = false;       // replace files found at a download's names
+    uint64_t rateLimit = 0;       // bytes per second for the whole run; 0: none
     std::vector<std::string> urls;
     uint32_t tries = 5;           // attempts to reach the server, per download
     uint32_t retryWaitSeconds = 10;  // cap of the pause between tries

@@ -116,6 +116,7 @@ int TavreGetApp::Run(int argc, char** argv) {
     config.nStallSeconds = options.stallSeconds;
     config.mode = ProgressDisplay::ModeFor(options.quiet, options.json);
     config.bOverwrite = options.overwrite;
+    config.u64RateLimit = options.rateLimit;
     config.sessionFolders = SessionFolders(options, bDirGiven);
     config.retry.nTries = options.tries;
     config.retry.nMaxWaitSeconds = options.retryWaitSeconds;

@@ -88,12 +88,14 @@ uint32_t EffectiveTimeout(uint32_t dwMs) {
 // Requests in flight per server, so MAX_CONNS_PER_SERVER is honoured across channels.
 class ServerSlots {
 public:
-    // Waits for a free slot until the deadline or until pfnCancelled answers true.
-    bool Acquire(const std::string& strKey, Clock::time_point deadline, const std::function<bool()>& pfnCancelled) {
+    // Waits for a free slot until the deadline or until pfnCancelled answers true. A key
+    // with a limit of its own (nOwnLimit not 0) is not held to the process-wide one.
+    bool Acquire(const std::string& strKey, uint32_t nOwnLimit, Clock::time_point deadline,
+                 const std::function<bool()>& pfnCancelled) {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             if (pfnCancelled()) return false;
-            uint32_t nLimit = Options().maxConnsPerServer.load();
+            uint32_t nLimit = nOwnLimit != 0 ? nOwnLimit : Options().maxConnsPerServer.load();
             if (nLimit == 0 || m_active[strKey] < nLimit) break;
             if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) return false;
         }
@@ -449,8 +451,16 @@ struct Connection : Object {
     }
 
     std::string ServerKey() const { return strHost + ":" + std::to_string(nPort); }
+    // Set: this connection's requests count against a limit of their own, not the server's.
+    std::atomic<uint32_t> maxConns{0};
+    std::string OwnKey() const { return "#" + std::to_string(nId); }
 
 private:
+    static uint64_t NextId() {
+        static std::atomic<uint64_t> s_nNext{0};
+        return ++s_nNext;
+    }
+    const uint64_t nId = NextId();
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Channel>> m_idle;
 };
@@ -523,6 +533,7 @@ private:
     SlistPtr m_pHeaderList;
 
     bool m_bSent = false, m_bAttached = false, m_bSlot = false;
+    std::string m_strSlotKey;  // where the slot was taken
     bool m_bFailed = false, m_bDone = false, m_bPaused = false, m_bConnected = false;
     CURLcode m_doneResult = CURLE_OK;
     Clock::time_point m_lastActivity;
@@ -653,14 +664,16 @@ bool Request::Configure() {
 
 bool Request::AcquireSlot() {
     auto deadline = Clock::now() + std::chrono::milliseconds(EffectiveTimeout(m_connectMs));
-    m_bSlot = Slots().Acquire(m_pConnection->ServerKey(), deadline, [this] { return m_bClosed.load(); });
+    const uint32_t nOwnLimit = m_pConnection->maxConns.load();
+    m_strSlotKey = nOwnLimit != 0 ? m_pConnection->OwnKey() : m_pConnection->ServerKey();
+    m_bSlot = Slots().Acquire(m_strSlotKey, nOwnLimit, deadline, [this] { return m_bClosed.load(); });
     return m_bSlot;
 }
 
 void Request::ReleaseSlot() {
     if (!m_bSlot) return;
     m_bSlot = false;
-    Slots().Release(m_pConnection->ServerKey());
+    Slots().Release(m_strSlotKey);
 }
 
 void Request::Detach() {
@@ -1102,6 +1115,14 @@ bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint
 }
 
 bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
+    if (hInternet != nullptr && dwOption == INTERNET_OPTION_MAX_CONNS_PER_SERVER) {
+        if (auto pConnection = Table().Get<Connection>(hInternet, Kind::Connection)) {
+            if (dwValue == 0) return false;
+            pConnection->maxConns.store(dwValue);
+            Slots().Wake();
+            return true;
+        }
+    }
     if (hInternet != nullptr) {
         auto pRequest = GetRequest(hInternet);
         return pRequest && pRequest->SetTimeout(dwOption, dwValue);
