@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class Opt { Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version };
+enum class Opt { Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version, Jobs, Input, Continue };
 
 struct OptionSpec {
     char shortName;  // 0: none
@@ -33,6 +33,9 @@ const OptionSpec kOptions[] = {
     {0, "overwrite", false, Opt::Overwrite},
     {'h', "help", false, Opt::Help},
     {0, "version", false, Opt::Version},
+    {'j', "jobs", true, Opt::Jobs},
+    {'i', "input-file", true, Opt::Input},
+    {'c', "continue", false, Opt::Continue},
 };
 
 const OptionSpec* FindShort(char c) {
@@ -133,6 +136,22 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
     case Opt::Version:
         bVersion = true;
         return true;
+    case Opt::Jobs:
+        if (!ParseUnsigned(value, 1, CommandLine::kMaxJobs, options.jobs)) {
+            error = "-j takes a whole number from 1 to " + std::to_string(CommandLine::kMaxJobs) + ": '" + value + "'";
+            return false;
+        }
+        return true;
+    case Opt::Input:
+        if (value.empty()) {
+            error = "the input file (-i) is empty";
+            return false;
+        }
+        options.inputFile = value;
+        return true;
+    case Opt::Continue:
+        // Resuming is what a run does anyway; accepted for those used to it.
+        return true;
     }
     return true;
 }
@@ -152,7 +171,11 @@ bool CheckCombination(Options& options, std::string& error) {
         error = "--demo downloads its own file; give either --demo or URLs";
         return false;
     }
-    if (options.urls.empty() && options.session.empty()) options.demo = true;
+    if (options.demo && !options.inputFile.empty()) {
+        error = "--demo downloads its own file; give either --demo or -i";
+        return false;
+    }
+    if (options.urls.empty() && options.session.empty() && options.inputFile.empty()) options.demo = true;
     if (options.demo && (!options.output.empty() || !options.md5.empty())) {
         error = "--demo names and checks its own file; -o and --md5 need a URL";
         return false;
@@ -245,8 +268,14 @@ std::string CommandLine::HelpText() {
            "  -o, --output NAME    file name (one URL only)\n"
            "  --md5 HEX            expected MD5 (one URL only)\n"
            "  -x, --parts N        parts per download (default 10)\n"
-           "  -s, --session FILE   load the task list from FILE first (resume); save it there every few\n"
-           "                       seconds, on Ctrl-C or SIGTERM, and at the end (one run at a time)\n"
+           "  -j, --jobs N         downloads at once (default 5); the others wait, shown as queued\n"
+           "  -i, --input-file FILE  download the URLs in FILE (\"-\": standard input): one a line, '#'\n"
+           "                       comments; out=NAME and md5=HEX lines under a URL name and check it\n"
+           "  -c, --continue       accepted for habit: a run always continues what an earlier run of\n"
+           "                       the same command left (its control file NAME.tavre)\n"
+           "  -s, --session FILE   keep every download's record in FILE instead of control files: load\n"
+           "                       it first (resume), save it every second while bytes flow, on Ctrl-C\n"
+           "                       or SIGTERM, and at the end (one run at a time)\n"
            "  -q, --quiet          no progress display\n"
            "  --stall-timeout SECONDS  end a download that made no progress for that long (default 600;\n"
            "                       0: never); its session entry is kept for a later resume\n"

@@ -8,7 +8,14 @@
 // tasks are added in an empty private folder, and once the name is known the host
 // picks a free name in the real folder (TargetNames) and moves the task there by
 // removing it and loading its list entry with the new folder and name.
+//
+// Without a session file each download placed in its folder keeps a control file
+// (ControlFileSet), so a plain re-run of the same command continues it. At most nJobs
+// downloads run at once; the others wait in a DownloadQueue.
 #pragma once
+#include "ControlFileSet.h"
+#include "DownloadQueue.h"
+#include "DownloadRequest.h"
 #include "EngineClient.h"
 #include "HostCallback.h"
 #include "ProgressDisplay.h"
@@ -39,6 +46,8 @@ struct RunConfig {
     bool bOverwrite = false;  // replace files found at a download's names
     // Where the tasks of a session may be saved; empty: the folder only.
     std::vector<std::string> sessionFolders;
+    std::vector<DownloadRequest> inputs;  // more downloads (-i), after the URLs
+    uint32_t nJobs = 5;                   // downloads at once
 };
 
 struct CompletedTask {
@@ -58,7 +67,6 @@ public:
     static constexpr int kExitFailed = 1;
     static constexpr int kExitUsage = 2;
     static constexpr int kExitInterrupted = 130;
-    static constexpr const char* kDefaultSessionName = "tavre-get-session.json";
 
     explicit DownloadRun(RunConfig config);
     ~DownloadRun();
@@ -101,9 +109,13 @@ private:
     int Finish(bool bInterrupted);
     bool StopAndCollect(std::string& list, std::chrono::milliseconds timeout);
     TaskTracker* Find(uint32_t nTaskId);
-    std::string SessionPathForEnd(bool bResumable);
     std::string WithPending(const std::string& list) const;
     void EndEngine(bool bStopped, int code);
+    int PrepareControlFiles(std::string& text);
+    void SaveControls(const std::string& list);
+    void Schedule();
+    size_t ActiveCount() const;
+    bool RestartAfterChange(TaskTracker& tracker);
     [[noreturn]] void ExitNow(int code);
 
     RunConfig m_config;
@@ -130,4 +142,9 @@ private:
     std::deque<uint32_t> m_moves;  // tasks whose move (a load) is under way, in order
     std::set<uint32_t> m_knownIds;
     std::vector<SessionAdd> m_sessionAdds;
+    std::vector<DownloadRequest> m_requests;  // to add, in order
+    ControlFileSet m_controls;                // without a session file
+    DownloadQueue m_queue;
+    std::set<uint32_t> m_restarted;           // started over once after the server's file changed
+    bool m_bSaveErrorShown = false;
 };

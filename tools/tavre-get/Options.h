@@ -14,5 +14,7 @@ struct Options {
     uint32_t stallSeconds = 600;  // no progress that long fails a download; 0: never
     bool demo = false;            // built-in loopback server instead of URLs
     bool overwrite = false;       // replace files found at a download's names
+    uint32_t jobs = 5;            // downloads at once; the others wait
+    std::string inputFile;        // -i: a file of URLs ("-": standard input), or empty
     std::vector<std::string> urls;
 };

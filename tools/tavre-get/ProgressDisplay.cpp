@@ -59,6 +59,8 @@ std::string Status(const TaskView& v, bool bWithBar) {
     }
     case ViewState::Failed:
         return "failed: " + v.failure;
+    case ViewState::Queued:
+        return "queued";
     }
     return std::string();
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-enum class ViewState { Connecting, Starting, Downloading, CheckingMd5, Complete, Failed };
+enum class ViewState { Connecting, Starting, Downloading, CheckingMd5, Complete, Failed, Queued };
 
 struct TaskView {
     std::string name;

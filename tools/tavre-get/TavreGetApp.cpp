@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "DemoMode.h"
 #include "DownloadRun.h"
+#include "InputFile.h"
 #include "ProgressDisplay.h"
 #include "TargetFile.h"
 
@@ -91,6 +92,12 @@ int TavreGetApp::Run(int argc, char** argv) {
     case CommandLineAction::Run:
         break;
     }
+    std::vector<DownloadRequest> inputs;
+    if (!options.inputFile.empty()) {
+        if (!InputFile::Read(options.inputFile, inputs, error)) return BadUsage(error);
+        if (inputs.empty() && options.urls.empty() && options.session.empty())
+            return BadUsage("nothing to download: " + options.inputFile + " holds no URL");
+    }
     const bool bDirGiven = !options.dir.empty();
     const int prepared = PrepareFolders(options);
     if (prepared != DownloadRun::kExitOk) return prepared;
@@ -107,5 +114,7 @@ int TavreGetApp::Run(int argc, char** argv) {
     config.mode = ProgressDisplay::ModeFor(options.quiet);
     config.bOverwrite = options.overwrite;
     config.sessionFolders = SessionFolders(options, bDirGiven);
+    config.inputs = inputs;
+    config.nJobs = options.jobs;
     return DownloadRun(config).Execute().nExitCode;
 }
