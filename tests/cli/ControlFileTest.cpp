@@ -145,6 +145,36 @@ TEST_F(ControlFiles, ARerunOfTheSameCommandContinuesAndLeavesNothingBehind) {
     }
 }
 
+// kill -9 the moment the temporary file appears, before any periodic save: the session
+// or the control file already names the download, so the resume continues it under its
+// name instead of taking the temporary file for a stranger's.
+TEST_F(ControlFiles, AKillRightAfterTheStartResumesUnderTheSameName) {
+    NginxServer nginx(www.Path(), 1000000);
+    ASSERT_EQ(nginx.Start(), "");
+    for (const bool bSession : {true, false}) {
+        SCOPED_TRACE(bSession ? "with -s" : "without -s");
+        TempDir dir;
+        std::vector<std::string> args = {"-q", "-x", "3", "-d", dir.Path()};
+        if (bSession) args.insert(args.end(), {"-s", dir / "s.json"});
+        args.push_back(nginx.Url("/slow/file.bin"));
+        std::vector<std::string> argv = {TavreGetPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess child;
+        ASSERT_TRUE(child.Start(argv, outDir.Path()));
+        WaitForBytes(dir / "file.tmp", 0, child);
+        child.Signal(SIGKILL);
+        ASSERT_EQ(child.Wait(20s), 128 + SIGKILL);
+        ASSERT_TRUE(FileExists(dir / "file.tmp"));
+
+        const RunResult second = RunTavreGet(bSession ? std::vector<std::string>{"-q", "-s", dir / "s.json"} : args, 60s);
+        ASSERT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_TRUE(ReadFile(dir / "file.bin") == content);
+        EXPECT_FALSE(FileExists(dir / "file.1.bin"));
+        EXPECT_FALSE(FileExists(dir / "file.tmp"));
+        EXPECT_EQ(second.err.find("not this session's"), std::string::npos) << second.err;
+    }
+}
+
 // The control file and temporary file of `-o same.bin URL`, copied into a fresh folder
 // per case: a request that differs in URL, name or MD5 is a new download under a free
 // name and leaves them as they are; the same request continues them.

@@ -387,6 +387,10 @@ void DownloadRun::OnTaskReady(TaskTracker& tracker) {
             m_display.Error("tavre-get: " + error + "; an interrupted " + name + " will start over");
     }
     r.chosen = name;
+    r.moved = moved;
+    // Saved under its name before its temporary file can exist.
+    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+        SaveSession(WithPending(list), m_config.session, false);
     // The manager runs commands in order: the load comes after the removal.
     m_engine->RemoveTask(tracker.Id());
     m_engine->LoadTaskList(moved);
@@ -530,6 +534,7 @@ std::string DownloadRun::WithPending(const std::string& list) const {
     // tried, or that are being moved into their folder, are kept as new tasks.
     const std::string kept = TaskListText::WithoutFolder(list, m_staging);
     std::vector<PendingTask> pending;
+    std::vector<std::string> moving;
     for (uint32_t id : m_order) {
         const TaskTracker& t = *m_trackers.at(id);
         const auto request = m_adds.find(id);
@@ -537,10 +542,14 @@ std::string DownloadRun::WithPending(const std::string& list) const {
         const AddRequest& r = request->second;
         // Moved already, though its load result has not been read yet.
         if (!r.chosen.empty() && TaskListText::HasTask(kept, r.folder, r.chosen)) continue;
-        pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
+        // Its name is chosen: a resume must find it there, with the temporary file it may have begun.
+        if (!r.moved.empty())
+            moving.push_back(r.moved);
+        else
+            pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
     }
     for (const QueuedAdd& q : m_queue.Adds()) pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
-    return TaskListText::WithPending(kept, pending, m_config.nParts);
+    return TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
 }
 
 bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout) {

@@ -84,6 +84,7 @@ private:
         std::string fileName;  // empty: from the URL
         std::string md5;
         std::string chosen;    // the free name it moves to; empty until then
+        std::string moved;     // its task list there, saved until the engine holds it
         bool bPlaced = false;  // moved into its folder
     };
 
