@@ -52,6 +52,12 @@ TEST(CommandLine, RefusesBadUsageAndUndownloadableUrls) {
         {{"http://h/a file"}, "blank or a control character"},
         {{"http://h/a\tb"}, "blank or a control character"},
         {{"http://ok/f", "gopher://h/f"}, "gopher://h/f"},
+        {{"-j", "0", "http://h/f"}, "-j takes"},
+        {{"-j", "101", "http://h/f"}, "-j takes"},
+        {{"-i", ""}, "input file (-i) is empty"},
+        {{"--demo", "-i", "list.txt"}, "either --demo or -i"},
+        {{"-o", "n", "-i", "list.txt"}, "exactly one URL"},
+        {{"--continue=yes", "http://h/f"}, "takes no value"},
     };
     for (const BadCase& c : cases) {
         std::string joined;
@@ -92,6 +98,14 @@ TEST(CommandLine, AcceptsEveryOptionForm) {
     EXPECT_EQ(b.parts, 4u);
     EXPECT_EQ(b.dir, "d");
     EXPECT_EQ(b.urls, (std::vector<std::string>{"http://[::1]:80/f", "http://h/-x"}));
+
+    // -c is accepted and changes nothing; -i alone is something to download, not the demo.
+    Options many;
+    ASSERT_EQ(CommandLine::Parse({"-cj", "12", "--input-file", "-"}, many, error), CommandLineAction::Run) << error;
+    EXPECT_EQ(many.jobs, 12u);
+    EXPECT_EQ(many.inputFile, "-");
+    EXPECT_FALSE(many.demo);
+    EXPECT_TRUE(many.urls.empty());
 }
 
 TEST(CommandLine, DefaultsAndTheImplicitDemo) {
@@ -101,6 +115,7 @@ TEST(CommandLine, DefaultsAndTheImplicitDemo) {
     EXPECT_TRUE(none.demo);  // neither a URL nor a session: the demo
     EXPECT_EQ(none.parts, 10u);
     EXPECT_EQ(none.stallSeconds, 600u);
+    EXPECT_EQ(none.jobs, 5u);
     EXPECT_TRUE(none.dir.empty());
 
     Options resume;
