@@ -193,6 +193,7 @@ TEST_F(ControlFiles, AControlFileIsTakenOnlyByTheRequestItWasMadeFor) {
         std::string saved;     // where the download lands
         std::string expected;  // its content
         bool bContinues;       // takes the control file
+        bool bForeignTarget = false;  // a file appeared at same.bin meanwhile
     };
     const std::vector<Case> cases = {
         {"another URL", {"-o", "same.bin", nginx.Url("/other.bin")}, "same.1.bin", other, false},
@@ -201,19 +202,30 @@ TEST_F(ControlFiles, AControlFileIsTakenOnlyByTheRequestItWasMadeFor) {
          false},
         {"no name where it was made with one", {slow}, "file.bin", content, false},
         {"the same request", {"-o", "same.bin", slow}, "same.bin", content, true},
+        {"the same request, a file at its name meanwhile", {"-o", "same.bin", slow}, "same.1.bin", content, true,
+         true},
     };
+    const std::string foreign = "not the server's bytes";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         WriteFile(dir / "same.bin.tavre", Replaced(control, first.Path(), dir.Path()));
         WriteFile(dir / "same.tmp", temp);
+        if (c.bForeignTarget) WriteFile(dir / "same.bin", foreign);
         std::vector<std::string> args = {"-q", "-x", "3", "-d", dir.Path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const int64_t sentBefore = nginx.BodyBytesSent();
         const RunResult r = RunTavreGet(args, 60s);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(ReadFile(dir / c.saved) == c.expected);
-        if (c.bContinues) {
+        if (c.bForeignTarget) {
+            // It moves to a free name with its temporary and control files; the stranger stays.
+            EXPECT_TRUE(ReadFile(dir / "same.bin") == foreign);
+            EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"same.1.bin", "same.bin"}));
+            EXPECT_NE(r.err.find("continuing as " + (dir / "same.1.bin")), std::string::npos) << r.err;
+            std::this_thread::sleep_for(300ms);
+            EXPECT_LT(nginx.BodyBytesSent() - sentBefore, static_cast<int64_t>(kFileSize));
+        } else if (c.bContinues) {
             EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"same.bin"});
             std::this_thread::sleep_for(300ms);
             EXPECT_LT(nginx.BodyBytesSent() - sentBefore, static_cast<int64_t>(kFileSize));
@@ -223,7 +235,7 @@ TEST_F(ControlFiles, AControlFileIsTakenOnlyByTheRequestItWasMadeFor) {
             EXPECT_FALSE(FileExists(dir / (c.saved + ".tavre")));
             EXPECT_FALSE(FileExists(dir / "same.bin"));
         }
-        if (c.saved == "same.1.bin") {
+        if (c.saved == "same.1.bin" && !c.bForeignTarget) {
             EXPECT_NE(r.err.find("saving as " + (dir / "same.1.bin")), std::string::npos) << r.err;
         }
     }
