@@ -71,6 +71,12 @@ TEST(CommandLine, RefusesBadUsageAndUndownloadableUrls) {
         {{"http://h/a file"}, "blank or a control character"},
         {{"http://h/a\tb"}, "blank or a control character"},
         {{"http://ok/f", "gopher://h/f"}, "gopher://h/f"},
+        {{"-j", "0", "http://h/f"}, "-j takes"},
+        {{"-j", "101", "http://h/f"}, "-j takes"},
+        {{"-i", ""}, "input file (-i) is empty"},
+        {{"--demo", "-i", "list.txt"}, "either --demo or -i"},
+        {{"-o", "n", "-i", "list.txt"}, "exactly one URL"},
+        {{"--continue=yes", "http://h/f"}, "takes no value"},
     };
     for (const BadCase& c : cases) {
         std::string joined;
@@ -145,6 +151,13 @@ TEST(CommandLine, AcceptsEveryOptionForm) {
     EXPECT_TRUE(m.checksum.empty());
     EXPECT_EQ(m.dir, "/srv/x");
     EXPECT_EQ(m.output, "f.iso");
+    // -c is accepted and changes nothing; -i alone is something to download, not the demo.
+    Options many;
+    ASSERT_EQ(CommandLine::Parse({"-cj", "12", "--input-file", "-"}, many, error), CommandLineAction::Run) << error;
+    EXPECT_EQ(many.jobs, 12u);
+    EXPECT_EQ(many.inputFile, "-");
+    EXPECT_FALSE(many.demo);
+    EXPECT_TRUE(many.urls.empty());
 }
 
 TEST(CommandLine, DefaultsAndTheDemoOnlyWhenAsked) {
@@ -158,6 +171,7 @@ TEST(CommandLine, DefaultsAndTheDemoOnlyWhenAsked) {
     EXPECT_EQ(none.retryWaitSeconds, 10u);
     EXPECT_FALSE(none.insecure);
     EXPECT_FALSE(none.json);
+    EXPECT_EQ(none.jobs, 5u);
     EXPECT_TRUE(none.dir.empty());
 
     Options resume;

@@ -17,7 +17,7 @@ namespace {
 
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
-    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Checksum, Json, LimitRate
+    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Checksum, Json, LimitRate, Jobs, Input, Continue
 };
 
 struct OptionSpec {
@@ -50,6 +50,9 @@ const OptionSpec kOptions[] = {
     {0, "insecure", false, Opt::Insecure},
     {0, "checksum", true, Opt::Checksum},
     {0, "json", false, Opt::Json},
+    {'j', "jobs", true, Opt::Jobs},
+    {'i', "input-file", true, Opt::Input},
+    {'c', "continue", false, Opt::Continue},
 };
 
 const OptionSpec* FindShort(char c) {
@@ -247,6 +250,22 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
     case Opt::Version:
         bVersion = true;
         return true;
+    case Opt::Jobs:
+        if (!ParseUnsigned(value, 1, CommandLine::kMaxJobs, options.jobs)) {
+            error = "-j takes a whole number from 1 to " + std::to_string(CommandLine::kMaxJobs) + ": '" + value + "'";
+            return false;
+        }
+        return true;
+    case Opt::Input:
+        if (value.empty()) {
+            error = "the input file (-i) is empty";
+            return false;
+        }
+        options.inputFile = value;
+        return true;
+    case Opt::Continue:
+        // Resuming is what a run does anyway; accepted for those used to it.
+        return true;
     }
     return true;
 }
@@ -285,7 +304,11 @@ bool CheckCombination(Options& options, std::string& error) {
         error = "--demo downloads its own file; give either --demo or URLs";
         return false;
     }
-    if (options.urls.empty() && options.session.empty() && !options.demo) {
+    if (options.demo && !options.inputFile.empty()) {
+        error = "--demo downloads its own file; give either --demo or -i";
+        return false;
+    }
+    if (options.urls.empty() && options.session.empty() && options.inputFile.empty() && !options.demo) {
         error = "no URL given ('tavre-get --demo' runs the demo)";
         return false;
     }
@@ -393,8 +416,14 @@ std::string CommandLine::HelpText() {
            "  --checksum ALGO=HEX  expected digest, ALGO one of md5, sha-1, sha-256, sha-512 (one URL\n"
            "                       only); a mismatch fails like a wrong MD5\n"
            "  -x, --parts N        parts per download (default 10)\n"
-           "  -s, --session FILE   load the task list from FILE first (resume); save it there every few\n"
-           "                       seconds, on Ctrl-C or SIGTERM, and at the end (one run at a time)\n"
+           "  -j, --jobs N         downloads at once (default 5); the others wait, shown as queued\n"
+           "  -i, --input-file FILE  download the URLs in FILE (\"-\": standard input): one a line, '#'\n"
+           "                       comments; out=NAME and md5=HEX lines under a URL name and check it\n"
+           "  -c, --continue       accepted for habit: a run always continues what an earlier run of\n"
+           "                       the same command left (its control file NAME.tavre)\n"
+           "  -s, --session FILE   keep every download's record in FILE instead of control files: load\n"
+           "                       it first (resume), save it every second while bytes flow, on Ctrl-C\n"
+           "                       or SIGTERM, and at the end (one run at a time)\n"
            "  --tries N            attempts to reach the server per download (default 5; 1 to 1000)\n"
            "  --retry-wait SECONDS  longest pause between attempts (default 10; pauses 1, 2, 4, ... s)\n"
            "  --retry-connrefused  also retry a refused connection and a name that does not resolve\n"

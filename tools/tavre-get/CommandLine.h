@@ -11,6 +11,7 @@ enum class CommandLineAction { Run, Help, Version, BadUsage };
 class CommandLine {
 public:
     static constexpr uint32_t kMaxParts = 100;
+    static constexpr uint32_t kMaxJobs = 100;
 
     // args excludes the program name. On BadUsage, error says what is wrong.
     static CommandLineAction Parse(const std::vector<std::string>& args, Options& options, std::string& error);

@@ -23,7 +23,9 @@
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
-constexpr auto kSaveInterval = std::chrono::seconds(5);
+// Saves are compared with the last one and written only when a byte count or a state
+// moved: a kill loses at most this much of the download.
+constexpr auto kSaveInterval = std::chrono::seconds(1);
 // How long the end of a run waits for the engine to stop every task, and then for it
 // to end. After Ctrl-C the session is saved from the live list when the stop takes
 // longer, and the program ends without waiting for the engine.
@@ -44,11 +46,6 @@ std::string FailureLine(const TaskTracker& t) {
            ResultText::Hex(t.FailureCode()) + ")";
 }
 
-std::string DefaultSessionName(unsigned n) {
-    if (n == 0) return DownloadRun::kDefaultSessionName;
-    return TargetNames::Numbered(DownloadRun::kDefaultSessionName, n);
-}
-
 } // namespace
 
 DownloadRun::DownloadRun(RunConfig config)
@@ -56,7 +53,11 @@ DownloadRun::DownloadRun(RunConfig config)
       m_display(m_config.mode, stderr),
       m_pCallback(new HostCallback),
       m_names(m_config.bOverwrite),
-      m_json(m_config.bJson ? stdout : nullptr) {}
+      m_json(m_config.bJson ? stdout : nullptr),
+      m_queue(m_config.nJobs) {
+    for (const std::string& url : m_config.urls) m_requests.push_back({url, m_config.output, m_config.md5});
+    m_requests.insert(m_requests.end(), m_config.inputs.begin(), m_config.inputs.end());
+}
 
 DownloadRun::~DownloadRun() {
     // The engine lets go of the callback in Uninit; ours goes last.
@@ -76,7 +77,7 @@ RunOutcome DownloadRun::Execute() {
         return m_outcome;
     }
     std::string sessionText;
-    const int read = ReadSession(sessionText);
+    const int read = m_config.session.empty() ? PrepareControlFiles(sessionText) : ReadSession(sessionText);
     if (read != kExitOk) {
         m_outcome.nExitCode = read;
         return m_outcome;
@@ -101,6 +102,7 @@ RunOutcome DownloadRun::Execute() {
         ObserveAll();
         ReportFinished();
         JsonProgress();
+        Schedule();
         m_display.Update(Views());
         PeriodicSave();
     }
@@ -219,7 +221,8 @@ void DownloadRun::OnLoadResult(const EngineEvent& event) {
     if (FAILED(event.hrResult)) {
         // The session file stays as it is: saving now would drop its tasks.
         m_bLoadFailed = true;
-        m_display.Error("tavre-get: the session " + m_config.session + " could not be loaded: " +
+        const std::string source = m_config.session.empty() ? "control files in " + m_config.folder : m_config.session;
+        m_display.Error("tavre-get: the session " + source + " could not be loaded: " +
                         ResultText::Describe(event.hrResult) + " (result " + ResultText::Hex(event.hrResult) +
                         "); it was left as it is");
         return;
@@ -239,18 +242,21 @@ void DownloadRun::OnLoadResult(const EngineEvent& event) {
         }
         auto tracker = std::make_unique<TaskTracker>(id, snapshot.url, TaskPhase::Ready);
         tracker->Observe(snapshot, now, std::chrono::seconds(0));
-        m_engine->StartTask(id);
-        tracker->OnStartPosted(now);
+        m_queue.PushStart(id);
         m_order.push_back(id);
         m_trackers[id] = std::move(tracker);
         m_json.Added(JsonOf(*m_trackers[id]));
     }
     const size_t nResumed = m_trackers.size();
-    if (nResumed > 0 || m_nEarlierComplete > 0) {
+    if (m_config.session.empty()) {
+        for (const auto& entry : m_trackers)
+            m_display.Info("Continuing " + entry.second->Last().TargetPath() + " from its control file");
+    } else if (nResumed > 0 || m_nEarlierComplete > 0) {
         m_display.Info("Session " + m_config.session + ": resuming " + std::to_string(nResumed) + " download(s)" +
                        (m_nEarlierComplete ? ", " + std::to_string(m_nEarlierComplete) + " already complete" : ""));
     }
     AddUrls();
+    Schedule();
 }
 
 void DownloadRun::AddUrls() {
@@ -264,19 +270,21 @@ void DownloadRun::AddUrls() {
     // Tasks of the session that the engine never created are added again.
     for (const SessionAdd& add : m_sessionAdds) {
         inSession.emplace(add.url, false);
-        if (seen.insert(add.url).second) Add(add.url, add.folder, add.fileName, add.md5);
+        if (seen.insert(add.url + "\n" + add.fileName).second)
+            m_queue.PushAdd({{add.url, add.fileName, add.md5}, add.folder});
     }
-    for (const std::string& url : m_config.urls) {
-        const auto known = inSession.find(url);
+    for (const DownloadRequest& request : m_requests) {
+        const auto known = inSession.find(request.url);
         if (known != inSession.end()) {
-            m_display.Info(UrlCheck::Masked(url) + (known->second ? " is already complete in the session"
-                                                                  : " is already in the session; continuing it there"));
+            m_display.Info(UrlCheck::Masked(request.url) +
+                           (known->second ? " is already complete in the session"
+                                          : " is already in the session; continuing it there"));
             continue;
         }
-        if (!seen.insert(url).second) continue;
-        Add(url, m_config.folder, m_config.output, m_config.md5);
+        if (!seen.insert(request.url + "\n" + request.output).second) continue;
+        m_queue.PushAdd({request, m_config.folder});
     }
-    if (m_trackers.empty() && !m_bAddFailed)
+    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed)
         m_display.Info("Nothing to download: every task in the session is complete.");
 }
 
@@ -335,6 +343,9 @@ void DownloadRun::Route(const EngineEvent& event) {
     const Clock::time_point now = Clock::now();
     TaskSnapshot snapshot;
     if (m_engine->ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
+    if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
+        event.hrResult == E_MBD_REMOTE_CHANGED && RestartAfterChange(*tracker))
+        return;
     bool bTargetComplete = false;
     if (event.nEvent == EVT_START_RESULT && event.hrResult == E_MBD_NOTHING_TO_DOWNLOAD) {
         const TaskSnapshot& s = tracker->Last();
@@ -394,7 +405,17 @@ void DownloadRun::OnTaskReady(TaskTracker& tracker) {
         m_engine->RemoveTask(tracker.Id());
         return;
     }
+    if (m_config.session.empty()) {
+        moved = ControlFile::Tagged(moved, {tracker.Url(), r.fileName, r.md5});
+        std::string error;
+        if (!m_controls.Create(r.folder, name, moved, error))
+            m_display.Error("tavre-get: " + error + "; an interrupted " + name + " will start over");
+    }
     r.chosen = name;
+    r.moved = moved;
+    // Saved under its name before its temporary file can exist.
+    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+        SaveSession(WithPending(list), m_config.session, false);
     // The manager runs commands in order: the load comes after the removal.
     m_engine->RemoveTask(tracker.Id());
     m_engine->LoadTaskList(moved);
@@ -409,6 +430,7 @@ void DownloadRun::OnMoved(const EngineEvent& event) {
     const AddRequest& r = m_adds[nOldId];
     if (FAILED(event.hrResult)) {
         tracker->Fail(event.hrResult, "the task could not be moved into " + r.folder);
+        m_controls.Remove(TargetNames::Join(r.folder, r.chosen));
         return;
     }
     // The moved task has a new id: the one no tracker knows, saved under the chosen name.
@@ -426,6 +448,7 @@ void DownloadRun::OnMoved(const EngineEvent& event) {
         return;
     }
     tracker->Fail(E_UNEXPECTED, "the task moved into " + r.folder + " is not in the engine's table");
+    m_controls.Remove(TargetNames::Join(r.folder, r.chosen));
 }
 
 void DownloadRun::Rekey(uint32_t nOldId, uint32_t nNewId) {
@@ -475,6 +498,7 @@ void DownloadRun::ReportFinished() {
         done.nSize = s.nFileSize;
         done.bMd5Verified = tracker.Md5Verified();
         m_outcome.completed.push_back(done);
+        m_controls.Remove(done.path);
         m_display.Update(Views(), true);
         m_display.Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
                        (verified.empty() ? "" : ", " + verified + " verified"));
@@ -487,35 +511,38 @@ bool DownloadRun::AllFinished() const {
         // A finished download is reported once its own checks are done.
         if (!entry.second->Finished() || !entry.second->Reported()) return false;
     }
-    return true;
+    return m_queue.Empty();
 }
 
 std::vector<TaskView> DownloadRun::Views() const {
-    // The engine probes one add at a time, in the order they were posted: the lowest id.
-    uint32_t nProbing = 0;
-    for (const auto& entry : m_trackers) {
-        if (entry.second->Phase() == TaskPhase::Adding && !m_retries.count(entry.first)) {
-            nProbing = entry.first;
-            break;
-        }
-    }
     std::vector<TaskView> views;
     for (uint32_t id : m_order) {
         const TaskTracker& tracker = *m_trackers.at(id);
         views.push_back(tracker.View());
-        OverlayView(tracker, views.back(), nProbing);
+        OverlayView(tracker, views.back());
+        if (m_queue.Waiting(id)) views.back().state = ViewState::Queued;
     }
+    const std::vector<TaskView> waiting = m_queue.AddViews();
+    views.insert(views.end(), waiting.begin(), waiting.end());
     return views;
 }
 
 void DownloadRun::PeriodicSave() {
     // While a load runs the engine holds only part of the session.
-    if (m_config.session.empty() || m_bLoadPending || m_bLoadFailed) return;
+    if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
     const Clock::time_point now = Clock::now();
     if (now - m_lastSave < kSaveInterval) return;
     m_lastSave = now;
     std::string list;
-    if (m_engine->GetTaskList(list)) SaveSession(WithPending(list), m_config.session, false);
+    if (!m_engine->GetTaskList(list)) return;
+    if (m_config.session.empty())
+        SaveControls(list);
+    else
+        SaveSession(WithPending(list), m_config.session, false);
+}
+
+void DownloadRun::SaveControls(const std::string& list) {
+    for (const std::string& error : m_controls.Save(list)) m_display.Error("tavre-get: " + error);
 }
 
 void DownloadRun::SaveSession(const std::string& list, const std::string& path, bool bFinal) {
@@ -523,14 +550,16 @@ void DownloadRun::SaveSession(const std::string& list, const std::string& path, 
     std::string text;
     std::string error;
     if (!TaskListText::Normalize(list, text, error)) text = list;
-    if (text == m_lastSaved && path == m_config.session) return;
+    const std::string print = ControlFile::Fingerprint(text);
+    if (print == m_lastSaved && path == m_config.session) return;
     if (!SessionFile(path).Write(text, error)) {
-        m_display.Error("tavre-get: " + error);
+        // Once until a save works again: a full disk would repeat it every second.
+        if (!m_bSaveErrorShown || bFinal) m_display.Error("tavre-get: " + error);
+        m_bSaveErrorShown = true;
         return;
     }
-    m_lastSaved = text;
-    if (bFinal && path != m_config.session)
-        m_display.Error("tavre-get: session saved to " + path + "; resume with: tavre-get -s " + path);
+    m_bSaveErrorShown = false;
+    m_lastSaved = print;
 }
 
 std::string DownloadRun::WithPending(const std::string& list) const {
@@ -538,6 +567,7 @@ std::string DownloadRun::WithPending(const std::string& list) const {
     // tried, or that are being moved into their folder, are kept as new tasks.
     const std::string kept = TaskListText::WithoutFolder(list, m_staging);
     std::vector<PendingTask> pending;
+    std::vector<std::string> moving;
     for (uint32_t id : m_order) {
         const TaskTracker& t = *m_trackers.at(id);
         const auto request = m_adds.find(id);
@@ -545,31 +575,14 @@ std::string DownloadRun::WithPending(const std::string& list) const {
         const AddRequest& r = request->second;
         // Moved already, though its load result has not been read yet.
         if (!r.chosen.empty() && TaskListText::HasTask(kept, r.folder, r.chosen)) continue;
-        pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
+        // Its name is chosen: a resume must find it there, with the temporary file it may have begun.
+        if (!r.moved.empty())
+            moving.push_back(r.moved);
+        else
+            pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
     }
-    return TaskListText::WithPending(kept, pending, m_config.nParts);
-}
-
-std::string DownloadRun::SessionPathForEnd(bool bResumable) {
-    if (!m_config.session.empty()) return m_config.session;
-    if (!bResumable) return std::string();
-    // A session file that is there already belongs to another run: the next free name.
-    for (unsigned n = 0; n < 100; ++n) {
-        const std::string path = TargetNames::Join(m_config.folder, DefaultSessionName(n));
-        if (::access(path.c_str(), F_OK) == 0) continue;
-        bool bBusy = false;
-        pid_t nHolder = 0;
-        std::string error;
-        if (!m_lock.Acquire(path, bBusy, nHolder, error)) {
-            if (bBusy) continue;
-            m_display.Error("tavre-get: " + error);
-            return std::string();
-        }
-        if (::access(path.c_str(), F_OK) != 0) return path;
-        m_lock.Release();
-    }
-    m_display.Error("tavre-get: no free name for a session file in " + m_config.folder);
-    return std::string();
+    for (const QueuedAdd& q : m_queue.Adds()) pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
+    return TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
 }
 
 bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout) {
@@ -595,14 +608,9 @@ int DownloadRun::Finish(bool bInterrupted) {
         m_display.Error("tavre-get: interrupted; stopping the downloads and saving the session "
                         "(press Ctrl-C again to quit at once)");
     }
-    // Without -s a session file is written only when it lets a later run continue:
-    // after an interruption or a stall, not after a download that failed for good.
-    bool bResumable = bInterrupted;
     bool bFailed = m_bAddFailed || m_bLoadFailed;
     for (const auto& entry : m_trackers) {
-        if (!entry.second->Finished()) bResumable = true;
         if (entry.second->Phase() == TaskPhase::Failed) bFailed = true;
-        if (entry.second->FailureCode() == kStallTimeoutResult) bResumable = true;
     }
     m_checks.CancelAll();
     std::string list;
@@ -611,8 +619,18 @@ int DownloadRun::Finish(bool bInterrupted) {
     m_display.Finish(Views());
     // While a load runs the engine holds only part of the session: the file stays as it is.
     if (!m_bLoadPending && !m_bLoadFailed && !list.empty()) {
-        const std::string path = SessionPathForEnd(bResumable);
-        if (!path.empty()) SaveSession(list, path, true);
+        // Without a session file the control files keep what a later run continues.
+        if (m_config.session.empty())
+            SaveControls(list);
+        else
+            SaveSession(list, m_config.session, true);
+    }
+    const std::vector<std::string> kept = m_controls.ReleaseAll();
+    if (!kept.empty()) {
+        m_display.Error("tavre-get: run the same command again to continue (" +
+                        (kept.size() == 1 ? "control file " + kept.front()
+                                          : std::to_string(kept.size()) + " control files in " + m_config.folder) +
+                        ")");
     }
 
     const int code = bInterrupted || m_nSignals > 0 ? kExitInterrupted : (bFailed ? FailedExitCode() : kExitOk);
@@ -644,6 +662,7 @@ void DownloadRun::EndEngine(bool bStopped, int code) {
 
 void DownloadRun::ExitNow(int code) {
     m_lock.Release();
+    m_controls.ReleaseAll();
     RemoveStaging();
     // The engine is left to the operating system (a thread may still be in its Uninit).
     std::fflush(stdout);
@@ -730,7 +749,7 @@ bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
     return true;
 }
 
-void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view, uint32_t nProbingId) const {
+void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view) const {
     if (tracker.Phase() == TaskPhase::Adding) {
         const auto retry = m_retries.find(tracker.Id());
         if (retry != m_retries.end()) {
@@ -739,8 +758,6 @@ void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view, uint32
             view.state = ViewState::Retrying;
             view.note = AddRetry::Countdown(std::max(left, std::chrono::seconds(0)), retry->second.nNextAttempt,
                                             m_config.retry.nTries, retry->second.cause);
-        } else if (tracker.Id() != nProbingId) {
-            view.state = ViewState::Queued;
         }
         return;
     }
@@ -783,4 +800,58 @@ int DownloadRun::FailedExitCode() const {
         if (tracker.Phase() == TaskPhase::Failed) return ExitCodes::ForFailure(tracker.FailureCode());
     }
     return kExitFailed;
+}
+
+int DownloadRun::PrepareControlFiles(std::string& text) {
+    ControlResume resume;
+    std::string error;
+    switch (m_controls.Prepare(m_config.folder, m_requests, m_names, resume, error)) {
+    case ControlVerdict::Busy:
+        m_display.Error("tavre-get: " + error + "; nothing was changed");
+        return kExitUsage;
+    case ControlVerdict::Failed:
+        m_display.Error("tavre-get: " + error);
+        return kExitFailed;
+    case ControlVerdict::Ok:
+        break;
+    }
+    for (const std::string& note : resume.notes) m_display.Error("tavre-get: " + note);
+    text = resume.loadText;
+    m_requests = resume.remaining;
+    return kExitOk;
+}
+
+size_t DownloadRun::ActiveCount() const {
+    size_t n = 0;
+    for (const auto& entry : m_trackers) {
+        if (!entry.second->Finished() && !m_queue.Waiting(entry.first)) ++n;
+    }
+    return n;
+}
+
+void DownloadRun::Schedule() {
+    // A load under way still adds its tasks to the queue.
+    if (m_bLoadPending || m_nSignals > 0) return;
+    for (size_t room = m_queue.Room(ActiveCount()); room > 0 && !m_queue.Empty(); --room) {
+        if (m_queue.HasStart()) {
+            const uint32_t id = m_queue.PopStart();
+            TaskTracker* tracker = Find(id);
+            if (!tracker || tracker->Finished()) continue;
+            m_engine->StartTask(id);
+            tracker->OnStartPosted(Clock::now());
+            continue;
+        }
+        const QueuedAdd add = m_queue.PopAdd();
+        Add(add.request.url, add.folder, add.request.output, add.request.md5);
+    }
+}
+
+// The server's file changed under a running download, whose bytes the engine has
+// discarded: one fresh start is what the user would do by hand.
+bool DownloadRun::RestartAfterChange(TaskTracker& tracker) {
+    if (tracker.Finished() || !m_restarted.insert(tracker.Id()).second) return false;
+    m_display.Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": the file on the server changed; starting over");
+    m_engine->StartTask(tracker.Id());
+    tracker.OnStartPosted(Clock::now());
+    return true;
 }

@@ -15,6 +15,8 @@ struct Options {
     bool demo = false;            // built-in loopback server instead of URLs
     bool overwrite = false;       // replace files found at a download's names
     uint64_t rateLimit = 0;       // bytes per second for the whole run; 0: none
+    uint32_t jobs = 5;            // downloads at once; the others wait
+    std::string inputFile;        // -i: a file of URLs ("-": standard input), or empty
     std::vector<std::string> urls;
     uint32_t tries = 5;           // attempts to reach the server, per download
     uint32_t retryWaitSeconds = 10;  // cap of the pause between tries

@@ -100,6 +100,20 @@ bool TaskListText::MovedTask(const std::string& list, const std::string& folder,
     return false;
 }
 
+std::string TaskListText::Appended(const std::string& list, const std::vector<std::string>& lists) {
+    if (lists.empty()) return list;
+    Json::Value root;
+    std::string error;
+    if (!ParseJson(list, root, error) || !(root.isArray() || root.isNull())) return list;
+    if (root.isNull()) root = Json::Value(Json::arrayValue);
+    for (const std::string& text : lists) {
+        Json::Value more;
+        if (!ParseJson(text, more, error) || !more.isArray()) continue;
+        for (const Json::Value& task : more) root.append(task);
+    }
+    return Write(root);
+}
+
 bool TaskListText::HasTask(const std::string& list, const std::string& folder, const std::string& fileName) {
     Json::Value root;
     std::string error;

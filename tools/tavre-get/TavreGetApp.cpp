@@ -5,6 +5,7 @@
 #include "DemoMode.h"
 #include "DownloadRun.h"
 #include "ExitCodes.h"
+#include "InputFile.h"
 #include "ProgressDisplay.h"
 #include "TargetFile.h"
 
@@ -101,6 +102,12 @@ int TavreGetApp::Run(int argc, char** argv) {
     case CommandLineAction::Run:
         break;
     }
+    std::vector<DownloadRequest> inputs;
+    if (!options.inputFile.empty()) {
+        if (!InputFile::Read(options.inputFile, inputs, error)) return BadUsage(error);
+        if (inputs.empty() && options.urls.empty() && options.session.empty())
+            return BadUsage("nothing to download: " + options.inputFile + " holds no URL");
+    }
     const bool bDirGiven = !options.dir.empty();
     const int prepared = PrepareFolders(options);
     if (prepared != DownloadRun::kExitOk) return prepared;
@@ -129,5 +136,7 @@ int TavreGetApp::Run(int argc, char** argv) {
     config.bJson = options.json;
     if (options.insecure)
         std::fputs("tavre-get: warning: --insecure: TLS certificates and host names are not checked\n", stderr);
+    config.inputs = inputs;
+    config.nJobs = options.jobs;
     return DownloadRun(config).Execute().nExitCode;
 }
