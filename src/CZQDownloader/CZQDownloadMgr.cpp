@@ -21,8 +21,8 @@ const wchar_t* const kSource = L"CZQDownloader\\CZQDownloadMgr";
 // The process-wide callback slot, shared by every engine; what it still holds is
 // released when the library is unloaded.
 struct CallbackSlot {
-    std::mutex cs;
-    ComPtr<ITAVREngineCallback> spCallback;
+    Mutex cs;  // taken alone; the callback is called, and released, outside it
+    ComPtr<ITAVREngineCallback> spCallback GUARDED_BY(cs);
 };
 
 CallbackSlot& GetCallbackSlot() {
@@ -35,14 +35,14 @@ void ReplaceCallback(ITAVREngineCallback* pCallback) {
     ComPtr<ITAVREngineCallback> spNew(pCallback);
     CallbackSlot& slot = GetCallbackSlot();
     {
-        std::lock_guard<std::mutex> lock(slot.cs);
+        MutexLock lock(slot.cs);
         std::swap(slot.spCallback, spNew);
     }
 }
 
 ComPtr<ITAVREngineCallback> CurrentCallback() {
     CallbackSlot& slot = GetCallbackSlot();
-    std::lock_guard<std::mutex> lock(slot.cs);
+    MutexLock lock(slot.cs);
     return slot.spCallback;
 }
 
@@ -168,7 +168,7 @@ HRESULT CZQDownloadMgr::Init(const wchar_t* pszDownloadFolder, ITAVREngineCallba
         std::wstring strFolder(pszDownloadFolder);
         if (!Platform::PathIsDirectory(strFolder) && Platform::CreateDirectoryOne(strFolder) != 0) return E_FAIL;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            MutexLock lock(m_csTasks);
             m_strDownloadFolder = strFolder;
         }
         ReplaceCallback(pCallback);
@@ -184,7 +184,7 @@ void CZQDownloadMgr::PrepareRestart() {
     // command. Commands that an earlier Uninit left behind belong to the old session:
     // they go, except its last quit, which still empties the table as Uninit meant to.
     m_bShutdown = false;
-    std::lock_guard<std::mutex> lock(m_csCommands);
+    MutexLock lock(m_csCommands);
     auto itQuit = std::find_if(m_queCommands.rbegin(), m_queCommands.rend(),
                                [](const ManagerCommand& cmd) { return cmd.nCode == CMD_QUIT; });
     if (itQuit != m_queCommands.rend()) m_queCommands.erase(m_queCommands.begin(), std::prev(itQuit.base()));
@@ -199,7 +199,7 @@ HRESULT CZQDownloadMgr::Uninit() {
     // the loop ends after its command and the thread stays recorded for a later join.
     if (!IsWorkerThread()) JoinThread();
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         m_strDownloadFolder.clear();
     }
     ReplaceCallback(nullptr);
@@ -211,7 +211,7 @@ HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
     const int32_t nCode = cmd.nCode;
     const uint32_t nParam = cmd.nParam;
     try {
-        std::lock_guard<std::mutex> lock(m_csCommands);
+        MutexLock lock(m_csCommands);
         m_queCommands.push_back(std::move(cmd));
         m_hCommandEvent.Set();
     } catch (const std::bad_alloc&) {
@@ -235,7 +235,7 @@ bool CZQDownloadMgr::CancelsAdd(int32_t nCode, uint32_t nParam) const {
 
 bool CZQDownloadMgr::AddCancelled(uint32_t nTaskId) {
     if (m_bShutdown) return true;
-    std::lock_guard<std::mutex> lock(m_csCommands);
+    MutexLock lock(m_csCommands);
     return std::any_of(m_queCommands.begin(), m_queCommands.end(), [this, nTaskId](const ManagerCommand& cmd) {
         const bool bOtherTask = (cmd.nCode == CMD_PAUSE_TASK || cmd.nCode == CMD_REMOVE_TASK) && cmd.nParam != nTaskId;
         return !bOtherTask && CancelsAdd(cmd.nCode, cmd.nParam);
@@ -330,7 +330,7 @@ HRESULT CZQDownloadMgr::GetTaskCount(uint32_t* pnCount) {
 
 HRESULT CZQDownloadMgr::GetTaskIdAt(uint32_t nIndex, uint32_t* pnTaskId) {
     if (pnTaskId == nullptr) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     auto it = m_mapTasks.begin();
     for (uint32_t i = 0; i < nIndex && it != m_mapTasks.end(); ++i) ++it;
     if (it == m_mapTasks.end()) return E_FAIL;
@@ -340,7 +340,7 @@ HRESULT CZQDownloadMgr::GetTaskIdAt(uint32_t nIndex, uint32_t* pnTaskId) {
 }
 
 HRESULT CZQDownloadMgr::GetTaskInfo(uint32_t nTaskId, void** ppTaskInfo) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     CZQDownloadTaskInfo* pInfo = FindTaskInfo(nTaskId);
     if (pInfo == nullptr) pInfo = FindFailedAdd(nTaskId);
     if (pInfo == nullptr) return E_INVALIDARG;
@@ -350,7 +350,7 @@ HRESULT CZQDownloadMgr::GetTaskInfo(uint32_t nTaskId, void** ppTaskInfo) {
 HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
     switch (nOption) {
         case OPT_PART_COUNT: {
-            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            MutexLock lock(m_csTasks);
             m_nPartCount = static_cast<uint32_t>(value);
             return S_OK;
         }
@@ -359,7 +359,7 @@ HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
             if (pszFolder == nullptr) return E_POINTER;
             try {
                 std::wstring strFolder(pszFolder);
-                std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+                MutexLock lock(m_csTasks);
                 m_strDownloadFolder.swap(strFolder);
             } catch (const std::bad_alloc&) {
                 return E_OUTOFMEMORY;
@@ -392,7 +392,6 @@ HRESULT CZQDownloadMgr::GetTaskList(uint32_t nFormat, unsigned char* pBuffer, ui
 }
 
 CZQDownloadTaskInfo* CZQDownloadMgr::FindTaskInfo(uint32_t nTaskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
     auto it = m_mapTasks.find(nTaskId);
     return it == m_mapTasks.end() ? nullptr : it->second->TaskInfo();
 }
@@ -400,7 +399,7 @@ CZQDownloadTaskInfo* CZQDownloadMgr::FindTaskInfo(uint32_t nTaskId) {
 std::string CZQDownloadMgr::BuildTaskListText() {
     Json::Value root;  // stays null for an empty table: "null\n"
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         for (auto& entry : m_mapTasks) {
             MultiBlockDownloader& downloader = *entry.second;
             CZQDownloadTaskInfo* pInfo = downloader.TaskInfo();
@@ -409,7 +408,7 @@ std::string CZQDownloadMgr::BuildTaskListText() {
             {
                 // Handing out a block changes several fields at once; a list saved while
                 // parts run must not hold half of it, or the resumed task skips a block.
-                std::lock_guard<std::mutex> lockAssign(downloader.m_csAssign);
+                MutexLock lockAssign(downloader.m_csAssign);
                 WriteTaskObject(object, *pInfo);
             }
             root.append(object);
@@ -422,25 +421,25 @@ std::string CZQDownloadMgr::BuildTaskListText() {
 // Task table
 
 CZQDownloadMgr::TaskList CZQDownloadMgr::SnapshotTasks() {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     return TaskList(m_mapTasks.begin(), m_mapTasks.end());
 }
 
 CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::FindTask(uint32_t nTaskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     auto it = m_mapTasks.find(nTaskId);
     return it == m_mapTasks.end() ? nullptr : it->second;
 }
 
 void CZQDownloadMgr::InsertTask(uint32_t nTaskId, DownloaderPtr spDownloader) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     // An id already present keeps its entry; the new downloader is dropped by the caller.
     m_mapTasks.emplace(nTaskId, std::move(spDownloader));
 }
 
 void CZQDownloadMgr::EraseTask(uint32_t nTaskId) {
     DownloaderPtr spKeep;  // the downloader dies, if it does, outside the lock
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     auto it = m_mapTasks.find(nTaskId);
     if (it == m_mapTasks.end()) return;
     spKeep = std::move(it->second);
@@ -452,26 +451,26 @@ void CZQDownloadMgr::ClearTasks() {
     // whose host reads the table: never destroy them under m_csTasks.
     std::map<uint32_t, DownloaderPtr> mapOld;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         mapOld.swap(m_mapTasks);
     }
 }
 
 uint32_t CZQDownloadMgr::TaskCount() {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     return static_cast<uint32_t>(m_mapTasks.size());
 }
 
 CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
     uint32_t nPartCount;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         nPartCount = m_nPartCount;
     }
     try {
         auto spDownloader = std::make_shared<MultiBlockDownloader>(nTaskId, nPartCount);
         if (!spDownloader->IsValid()) return nullptr;
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         spDownloader->m_connectionSettings = m_connectionSettings;
         return spDownloader;
     } catch (const std::bad_alloc&) {
@@ -500,11 +499,11 @@ uint32_t CZQDownloadMgr::RunLoop() {
 bool CZQDownloadMgr::TakeNextCommand(ManagerCommand* pCmd) {
     bool bEmpty;
     {
-        std::lock_guard<std::mutex> lock(m_csCommands);
+        MutexLock lock(m_csCommands);
         bEmpty = m_queCommands.empty();
     }
     if (bEmpty) m_hCommandEvent.Wait();
-    std::lock_guard<std::mutex> lock(m_csCommands);
+    MutexLock lock(m_csCommands);
     if (m_queCommands.empty()) return false;
     *pCmd = std::move(m_queCommands.front());
     m_queCommands.pop_front();
@@ -677,7 +676,7 @@ void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
         }
         std::wstring strFolder;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            MutexLock lock(m_csTasks);
             strFolder = m_strDownloadFolder;
         }
         r = Guarded([&] {
