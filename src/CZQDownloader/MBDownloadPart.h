@@ -39,7 +39,7 @@ enum : uint32_t {
 constexpr size_t MBD_PART_READ_BUFFER = 16384;
 constexpr size_t MBD_MESSAGE_CHARS = 4096;
 
-class MBDownloadPart : public SyncEventHandler {
+class MBDownloadPart final : public SyncEventHandler {
 public:
     MBDownloadPart(const uint32_t* pdwTaskId, uint32_t nPartIndex, int64_t i64Start, int64_t i64End,
                    AtomicInt64* pi64BytesWritten);

@@ -17,7 +17,7 @@ const wchar_t kStart[] = L"MultiBlockDownloader::Start";
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
     }
     return i == a.size() && !b[i];
 }
@@ -401,7 +401,7 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
 int MultiBlockDownloader::SetPartState(int nPartIndex, int nValue) {
     MutexLock lock(m_csPartState);
     if (nPartIndex < 0 || static_cast<size_t>(nPartIndex) >= m_vecPartState.size()) return -1;
-    m_vecPartState[nPartIndex] = nValue;
+    m_vecPartState[static_cast<size_t>(nPartIndex)] = nValue;
     int nAbove = 0;
     for (int32_t nState : m_vecPartState) {
         if (nState < 0) return -1;

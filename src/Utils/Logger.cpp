@@ -155,7 +155,7 @@ void OutputDebugTypeLogger::LogA(const wchar_t* pszSource, const wchar_t* pszFun
     // Narrow messages are ASCII: widen byte by byte.
     std::wstring strWide;
     strWide.reserve(strMessage.size());
-    for (unsigned char c : strMessage) strWide.push_back(static_cast<wchar_t>(c));
+    for (char c : strMessage) strWide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
     LogW(pszSource, pszFunction, strWide);
 }
 
