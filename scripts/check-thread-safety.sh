@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Compiles the engine, tavre-get and the benchmarks with clang's thread-safety analysis
-# (-Wthread-safety as errors) in build-thread-safety. Compile only: nothing is run.
+# Compiles the engine library with clang's thread-safety analysis
+# (-Wthread-safety) and every other warning as an error, in build-thread-safety.
+# Compile only: nothing is run.
 #
 #   scripts/check-thread-safety.sh [--no-setup]
 set -euo pipefail
@@ -19,6 +20,7 @@ done
 
 build=build-thread-safety
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRE_BUILD_TESTS=OFF \
-  -DTAVRE_THREAD_SAFETY=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+  -DTAVRE_THREAD_SAFETY=ON -DTAVRE_WERROR=ON >/dev/null
+# The annotated code is the library's; the tools and tests hold no lock of it.
+cmake --build "$build" -j "$(nproc)" --target tavre
 echo "thread-safety: no finding"
