@@ -192,9 +192,7 @@ void CZQDownloadMgr::PrepareRestart() {
 
 HRESULT CZQDownloadMgr::Uninit() {
     m_bShutdown = true;
-    ManagerCommand cmd;
-    cmd.nCode = CMD_QUIT;
-    Post(std::move(cmd));
+    PostCommand(CMD_QUIT);
     // From inside a notification on the manager thread the join would wait for itself;
     // the loop ends after its command and the thread stays recorded for a later join.
     if (!IsWorkerThread()) JoinThread();
@@ -205,6 +203,23 @@ HRESULT CZQDownloadMgr::Uninit() {
     ReplaceCallback(nullptr);
     m_nNextTaskId = 0;
     return S_OK;
+}
+
+template <typename Fill>
+HRESULT CZQDownloadMgr::PostCommand(int32_t nCode, uint32_t nParam, Fill&& fill) {
+    try {
+        ManagerCommand cmd;
+        cmd.nCode = nCode;
+        cmd.nParam = nParam;
+        fill(cmd);
+        return Post(std::move(cmd));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CZQDownloadMgr::PostCommand(int32_t nCode, uint32_t nParam) {
+    return PostCommand(nCode, nParam, [](ManagerCommand&) {});
 }
 
 HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
@@ -249,78 +264,42 @@ bool CZQDownloadMgr::WaitBeforeAddRetry(uint32_t nTaskId, uint32_t dwSeconds) {
     return Platform::GetServices().SleepMillisecondsUnless(dwSeconds * 1000u, m_hAddCancel) && AddCancelled(nTaskId);
 }
 
-HRESULT CZQDownloadMgr::StartAllTasks() {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_START_ALL;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::StartAllTasks() { return PostCommand(CMD_START_ALL); }
 
-HRESULT CZQDownloadMgr::PauseAllTasks() {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_PAUSE_ALL;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::PauseAllTasks() { return PostCommand(CMD_PAUSE_ALL); }
 
 HRESULT CZQDownloadMgr::StopAllTasks(bool bReturnList) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_STOP_ALL;
-    cmd.bReturnList = bReturnList;
-    return Post(std::move(cmd));
+    return PostCommand(CMD_STOP_ALL, 0, [bReturnList](ManagerCommand& cmd) { cmd.bReturnList = bReturnList; });
 }
 
 HRESULT CZQDownloadMgr::LoadTaskList(const char* pszText, uint32_t cbText) {
     if (pszText == nullptr) return E_POINTER;
-    try {
-        ManagerCommand cmd;
-        cmd.nCode = CMD_LOAD_LIST;
-        cmd.nParam = cbText;
+    return PostCommand(CMD_LOAD_LIST, cbText, [pszText, cbText](ManagerCommand& cmd) {
         if (cbText > 0) {
             cmd.vecText.assign(pszText, pszText + (cbText - 1));
             cmd.vecText.push_back(0);
         }
-        return Post(std::move(cmd));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 HRESULT CZQDownloadMgr::AddTask(const wchar_t* pszUrl, const wchar_t* pszMD5, const wchar_t* pszFileName,
                                 uint32_t* pnTaskId) {
     if (pszUrl == nullptr || pszMD5 == nullptr || pszFileName == nullptr || pnTaskId == nullptr) return E_POINTER;
-    try {
-        ManagerCommand cmd;
-        cmd.nCode = CMD_ADD_TASK;
+    return PostCommand(CMD_ADD_TASK, 0, [&](ManagerCommand& cmd) {
         cmd.strUrl = pszUrl;
         cmd.strMD5 = pszMD5;
         cmd.strFileName = pszFileName;
+        // Only a command that could be made takes an id.
         cmd.nParam = m_nNextTaskId.fetch_add(1);
         *pnTaskId = cmd.nParam;
-        return Post(std::move(cmd));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
-HRESULT CZQDownloadMgr::StartTask(uint32_t nTaskId) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_START_TASK;
-    cmd.nParam = nTaskId;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::StartTask(uint32_t nTaskId) { return PostCommand(CMD_START_TASK, nTaskId); }
 
-HRESULT CZQDownloadMgr::RemoveTask(uint32_t nTaskId) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_REMOVE_TASK;
-    cmd.nParam = nTaskId;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::RemoveTask(uint32_t nTaskId) { return PostCommand(CMD_REMOVE_TASK, nTaskId); }
 
-HRESULT CZQDownloadMgr::PauseTask(uint32_t nTaskId) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_PAUSE_TASK;
-    cmd.nParam = nTaskId;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::PauseTask(uint32_t nTaskId) { return PostCommand(CMD_PAUSE_TASK, nTaskId); }
 
 HRESULT CZQDownloadMgr::GetTaskCount(uint32_t* pnCount) {
     if (pnCount == nullptr) return E_POINTER;

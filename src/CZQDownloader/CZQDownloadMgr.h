@@ -99,6 +99,11 @@ private:
     using DownloaderPtr = std::shared_ptr<MultiBlockDownloader>;
     using TaskList = std::vector<std::pair<uint32_t, DownloaderPtr>>;
 
+    // Every command method posts through these: a command of nCode with its task id (or
+    // text length), fill adding the rest; E_OUTOFMEMORY when it cannot be made or queued.
+    template <typename Fill>
+    HRESULT PostCommand(int32_t nCode, uint32_t nParam, Fill&& fill) EXCLUDES(m_csCommands);
+    HRESULT PostCommand(int32_t nCode, uint32_t nParam = 0) EXCLUDES(m_csCommands);
     HRESULT Post(ManagerCommand&& cmd) EXCLUDES(m_csCommands);
     // Before a manager thread starts again after Uninit.
     void PrepareRestart() EXCLUDES(m_csCommands);
