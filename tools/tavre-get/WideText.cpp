@@ -50,7 +50,7 @@ std::wstring WideText::FromUtf8(const std::string& strText) {
             ++i;
             continue;
         }
-        char32_t c = len == 1 ? lead : (lead & (0x7F >> len));
+        char32_t c = len == 1 ? lead : static_cast<char32_t>(lead & (0x7F >> len));
         bool ok = true;
         for (int k = 1; k < len; ++k) {
             const auto b = static_cast<unsigned char>(strText[i + static_cast<size_t>(k)]);
