@@ -20,7 +20,8 @@ done
 build=build
 [ -n "$sanitize" ] && build="build-$sanitize"
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRE_SANITIZE="$sanitize" >/dev/null
+# Warnings are errors here: CI runs this script.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRE_SANITIZE="$sanitize" -DTAVRE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export TAVRE_PING_PRIMARY=127.0.0.1

@@ -21,8 +21,8 @@ const wchar_t* const kSource = L"CZQDownloader\\CZQDownloadMgr";
 // The process-wide callback slot, shared by every engine; what it still holds is
 // released when the library is unloaded.
 struct CallbackSlot {
-    std::mutex cs;
-    ComPtr<ITAVREngineCallback> spCallback;
+    Mutex cs;  // taken alone; the callback is called, and released, outside it
+    ComPtr<ITAVREngineCallback> spCallback GUARDED_BY(cs);
 };
 
 CallbackSlot& GetCallbackSlot() {
@@ -35,14 +35,14 @@ void ReplaceCallback(ITAVREngineCallback* pCallback) {
     ComPtr<ITAVREngineCallback> spNew(pCallback);
     CallbackSlot& slot = GetCallbackSlot();
     {
-        std::lock_guard<std::mutex> lock(slot.cs);
+        MutexLock lock(slot.cs);
         std::swap(slot.spCallback, spNew);
     }
 }
 
 ComPtr<ITAVREngineCallback> CurrentCallback() {
     CallbackSlot& slot = GetCallbackSlot();
-    std::lock_guard<std::mutex> lock(slot.cs);
+    MutexLock lock(slot.cs);
     return slot.spCallback;
 }
 
@@ -169,7 +169,7 @@ HRESULT CZQDownloadMgr::Init(const wchar_t* pszDownloadFolder, ITAVREngineCallba
         std::wstring strFolder(pszDownloadFolder);
         if (!Platform::PathIsDirectory(strFolder) && Platform::CreateDirectoryOne(strFolder) != 0) return E_FAIL;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            MutexLock lock(m_csTasks);
             m_strDownloadFolder = strFolder;
         }
         ReplaceCallback(pCallback);
@@ -185,7 +185,7 @@ void CZQDownloadMgr::PrepareRestart() {
     // command. Commands that an earlier Uninit left behind belong to the old session:
     // they go, except its last quit, which still empties the table as Uninit meant to.
     m_bShutdown = false;
-    std::lock_guard<std::mutex> lock(m_csCommands);
+    MutexLock lock(m_csCommands);
     auto itQuit = std::find_if(m_queCommands.rbegin(), m_queCommands.rend(),
                                [](const ManagerCommand& cmd) { return cmd.nCode == CMD_QUIT; });
     if (itQuit != m_queCommands.rend()) m_queCommands.erase(m_queCommands.begin(), std::prev(itQuit.base()));
@@ -193,14 +193,12 @@ void CZQDownloadMgr::PrepareRestart() {
 
 HRESULT CZQDownloadMgr::Uninit() {
     m_bShutdown = true;
-    ManagerCommand cmd;
-    cmd.nCode = CMD_QUIT;
-    Post(std::move(cmd));
+    PostCommand(CMD_QUIT);
     // From inside a notification on the manager thread the join would wait for itself;
     // the loop ends after its command and the thread stays recorded for a later join.
     if (!IsWorkerThread()) JoinThread();
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         m_strDownloadFolder.clear();
     }
     ReplaceCallback(nullptr);
@@ -208,11 +206,28 @@ HRESULT CZQDownloadMgr::Uninit() {
     return S_OK;
 }
 
+template <typename Fill>
+HRESULT CZQDownloadMgr::PostCommand(int32_t nCode, uint32_t nParam, Fill&& fill) {
+    try {
+        ManagerCommand cmd;
+        cmd.nCode = nCode;
+        cmd.nParam = nParam;
+        fill(cmd);
+        return Post(std::move(cmd));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CZQDownloadMgr::PostCommand(int32_t nCode, uint32_t nParam) {
+    return PostCommand(nCode, nParam, [](ManagerCommand&) {});
+}
+
 HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
     const int32_t nCode = cmd.nCode;
     const uint32_t nParam = cmd.nParam;
     try {
-        std::lock_guard<std::mutex> lock(m_csCommands);
+        MutexLock lock(m_csCommands);
         m_queCommands.push_back(std::move(cmd));
         m_hCommandEvent.Set();
     } catch (const std::bad_alloc&) {
@@ -237,7 +252,7 @@ bool CZQDownloadMgr::CancelsAdd(int32_t nCode, uint32_t nParam) const {
 
 bool CZQDownloadMgr::AddCancelled(uint32_t nTaskId) {
     if (m_bShutdown) return true;
-    std::lock_guard<std::mutex> lock(m_csCommands);
+    MutexLock lock(m_csCommands);
     return std::any_of(m_queCommands.begin(), m_queCommands.end(), [this, nTaskId](const ManagerCommand& cmd) {
         const bool bOtherTask = (cmd.nCode == CMD_PAUSE_TASK || cmd.nCode == CMD_REMOVE_TASK) && cmd.nParam != nTaskId;
         return !bOtherTask && CancelsAdd(cmd.nCode, cmd.nParam);
@@ -251,78 +266,42 @@ bool CZQDownloadMgr::WaitBeforeAddRetry(uint32_t nTaskId, uint32_t dwSeconds) {
     return Platform::GetServices().SleepMillisecondsUnless(dwSeconds * 1000u, m_hAddCancel) && AddCancelled(nTaskId);
 }
 
-HRESULT CZQDownloadMgr::StartAllTasks() {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_START_ALL;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::StartAllTasks() { return PostCommand(CMD_START_ALL); }
 
-HRESULT CZQDownloadMgr::PauseAllTasks() {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_PAUSE_ALL;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::PauseAllTasks() { return PostCommand(CMD_PAUSE_ALL); }
 
 HRESULT CZQDownloadMgr::StopAllTasks(bool bReturnList) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_STOP_ALL;
-    cmd.bReturnList = bReturnList;
-    return Post(std::move(cmd));
+    return PostCommand(CMD_STOP_ALL, 0, [bReturnList](ManagerCommand& cmd) { cmd.bReturnList = bReturnList; });
 }
 
 HRESULT CZQDownloadMgr::LoadTaskList(const char* pszText, uint32_t cbText) {
     if (pszText == nullptr) return E_POINTER;
-    try {
-        ManagerCommand cmd;
-        cmd.nCode = CMD_LOAD_LIST;
-        cmd.nParam = cbText;
+    return PostCommand(CMD_LOAD_LIST, cbText, [pszText, cbText](ManagerCommand& cmd) {
         if (cbText > 0) {
             cmd.vecText.assign(pszText, pszText + (cbText - 1));
             cmd.vecText.push_back(0);
         }
-        return Post(std::move(cmd));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 HRESULT CZQDownloadMgr::AddTask(const wchar_t* pszUrl, const wchar_t* pszMD5, const wchar_t* pszFileName,
                                 uint32_t* pnTaskId) {
     if (pszUrl == nullptr || pszMD5 == nullptr || pszFileName == nullptr || pnTaskId == nullptr) return E_POINTER;
-    try {
-        ManagerCommand cmd;
-        cmd.nCode = CMD_ADD_TASK;
+    return PostCommand(CMD_ADD_TASK, 0, [&](ManagerCommand& cmd) {
         cmd.strUrl = pszUrl;
         cmd.strMD5 = pszMD5;
         cmd.strFileName = pszFileName;
+        // Only a command that could be made takes an id.
         cmd.nParam = m_nNextTaskId.fetch_add(1);
         *pnTaskId = cmd.nParam;
-        return Post(std::move(cmd));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
-HRESULT CZQDownloadMgr::StartTask(uint32_t nTaskId) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_START_TASK;
-    cmd.nParam = nTaskId;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::StartTask(uint32_t nTaskId) { return PostCommand(CMD_START_TASK, nTaskId); }
 
-HRESULT CZQDownloadMgr::RemoveTask(uint32_t nTaskId) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_REMOVE_TASK;
-    cmd.nParam = nTaskId;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::RemoveTask(uint32_t nTaskId) { return PostCommand(CMD_REMOVE_TASK, nTaskId); }
 
-HRESULT CZQDownloadMgr::PauseTask(uint32_t nTaskId) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_PAUSE_TASK;
-    cmd.nParam = nTaskId;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::PauseTask(uint32_t nTaskId) { return PostCommand(CMD_PAUSE_TASK, nTaskId); }
 
 HRESULT CZQDownloadMgr::GetTaskCount(uint32_t* pnCount) {
     if (pnCount == nullptr) return E_POINTER;
@@ -332,7 +311,7 @@ HRESULT CZQDownloadMgr::GetTaskCount(uint32_t* pnCount) {
 
 HRESULT CZQDownloadMgr::GetTaskIdAt(uint32_t nIndex, uint32_t* pnTaskId) {
     if (pnTaskId == nullptr) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     auto it = m_mapTasks.begin();
     for (uint32_t i = 0; i < nIndex && it != m_mapTasks.end(); ++i) ++it;
     if (it == m_mapTasks.end()) return E_FAIL;
@@ -342,7 +321,7 @@ HRESULT CZQDownloadMgr::GetTaskIdAt(uint32_t nIndex, uint32_t* pnTaskId) {
 }
 
 HRESULT CZQDownloadMgr::GetTaskInfo(uint32_t nTaskId, void** ppTaskInfo) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     CZQDownloadTaskInfo* pInfo = FindTaskInfo(nTaskId);
     if (pInfo == nullptr) pInfo = FindFailedAdd(nTaskId);
     if (pInfo == nullptr) return E_INVALIDARG;
@@ -352,7 +331,7 @@ HRESULT CZQDownloadMgr::GetTaskInfo(uint32_t nTaskId, void** ppTaskInfo) {
 HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
     switch (nOption) {
         case OPT_PART_COUNT: {
-            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            MutexLock lock(m_csTasks);
             m_nPartCount = static_cast<uint32_t>(value);
             return S_OK;
         }
@@ -361,7 +340,7 @@ HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
             if (pszFolder == nullptr) return E_POINTER;
             try {
                 std::wstring strFolder(pszFolder);
-                std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+                MutexLock lock(m_csTasks);
                 m_strDownloadFolder.swap(strFolder);
             } catch (const std::bad_alloc&) {
                 return E_OUTOFMEMORY;
@@ -394,7 +373,6 @@ HRESULT CZQDownloadMgr::GetTaskList(uint32_t nFormat, unsigned char* pBuffer, ui
 }
 
 CZQDownloadTaskInfo* CZQDownloadMgr::FindTaskInfo(uint32_t nTaskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
     auto it = m_mapTasks.find(nTaskId);
     return it == m_mapTasks.end() ? nullptr : it->second->TaskInfo();
 }
@@ -402,7 +380,7 @@ CZQDownloadTaskInfo* CZQDownloadMgr::FindTaskInfo(uint32_t nTaskId) {
 std::string CZQDownloadMgr::BuildTaskListText() {
     Json::Value root;  // stays null for an empty table: "null\n"
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         for (auto& entry : m_mapTasks) {
             MultiBlockDownloader& downloader = *entry.second;
             CZQDownloadTaskInfo* pInfo = downloader.TaskInfo();
@@ -411,7 +389,7 @@ std::string CZQDownloadMgr::BuildTaskListText() {
             {
                 // Handing out a block changes several fields at once; a list saved while
                 // parts run must not hold half of it, or the resumed task skips a block.
-                std::lock_guard<std::mutex> lockAssign(downloader.m_csAssign);
+                MutexLock lockAssign(downloader.m_csAssign);
                 WriteTaskObject(object, *pInfo);
             }
             root.append(object);
@@ -424,25 +402,25 @@ std::string CZQDownloadMgr::BuildTaskListText() {
 // Task table
 
 CZQDownloadMgr::TaskList CZQDownloadMgr::SnapshotTasks() {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     return TaskList(m_mapTasks.begin(), m_mapTasks.end());
 }
 
 CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::FindTask(uint32_t nTaskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     auto it = m_mapTasks.find(nTaskId);
     return it == m_mapTasks.end() ? nullptr : it->second;
 }
 
 void CZQDownloadMgr::InsertTask(uint32_t nTaskId, DownloaderPtr spDownloader) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     // An id already present keeps its entry; the new downloader is dropped by the caller.
     m_mapTasks.emplace(nTaskId, std::move(spDownloader));
 }
 
 void CZQDownloadMgr::EraseTask(uint32_t nTaskId) {
     DownloaderPtr spKeep;  // the downloader dies, if it does, outside the lock
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     auto it = m_mapTasks.find(nTaskId);
     if (it == m_mapTasks.end()) return;
     spKeep = std::move(it->second);
@@ -454,26 +432,26 @@ void CZQDownloadMgr::ClearTasks() {
     // whose host reads the table: never destroy them under m_csTasks.
     std::map<uint32_t, DownloaderPtr> mapOld;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         mapOld.swap(m_mapTasks);
     }
 }
 
 uint32_t CZQDownloadMgr::TaskCount() {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     return static_cast<uint32_t>(m_mapTasks.size());
 }
 
 CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
     uint32_t nPartCount;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         nPartCount = m_nPartCount;
     }
     try {
         auto spDownloader = std::make_shared<MultiBlockDownloader>(nTaskId, nPartCount);
         if (!spDownloader->IsValid()) return nullptr;
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         spDownloader->m_connectionSettings = m_connectionSettings;
         return spDownloader;
     } catch (const std::bad_alloc&) {
@@ -503,12 +481,12 @@ uint32_t CZQDownloadMgr::RunLoop() {
 bool CZQDownloadMgr::TakeNextCommand(ManagerCommand* pCmd) {
     bool bEmpty;
     {
-        std::lock_guard<std::mutex> lock(m_csCommands);
+        MutexLock lock(m_csCommands);
         bEmpty = m_queCommands.empty() && m_nAddsDone == 0;
     }
     if (bEmpty) m_hCommandEvent.Wait();
     FinishDoneAdds();
-    std::lock_guard<std::mutex> lock(m_csCommands);
+    MutexLock lock(m_csCommands);
     if (m_queCommands.empty()) return false;
     *pCmd = std::move(m_queCommands.front());
     m_queCommands.pop_front();
@@ -693,7 +671,7 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
         }
         std::wstring strFolder;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            MutexLock lock(m_csTasks);
             strFolder = m_strDownloadFolder;
         }
         outcome.hr = Guarded([&] {

@@ -11,7 +11,7 @@
 #include <utility>
 
 uint32_t CZQDownloadMgr::ParallelAdds() {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     return m_nParallelAdds;
 }
 
@@ -65,7 +65,7 @@ void CZQDownloadMgr::RunAddJob(const ManagerCommand& cmd, const std::shared_ptr<
     spRun->outcome = std::move(outcome);
     spRun->bDone.store(true);
     {
-        std::lock_guard<std::mutex> lock(m_csCommands);
+        MutexLock lock(m_csCommands);
         ++m_nAddsDone;
         m_hCommandEvent.Set();
     }
@@ -138,7 +138,7 @@ bool CZQDownloadMgr::HoldForRunningAdds(const ManagerCommand& cmd) {
 
 bool CZQDownloadMgr::FinishDoneAdds() {
     {
-        std::lock_guard<std::mutex> lock(m_csCommands);
+        MutexLock lock(m_csCommands);
         if (m_nAddsDone == 0) return false;
         m_nAddsDone = 0;
         if (m_queCommands.empty()) m_hCommandEvent.Reset();
@@ -182,7 +182,7 @@ void CZQDownloadMgr::RunDeferred(uint32_t nTaskId) {
             // A command that started another add of this id: the rest waits for that one.
             if (IsAddRunning(nTaskId)) {
                 auto& vecRest = m_mapDeferred[nTaskId];
-                vecRest.insert(vecRest.begin(), std::make_move_iterator(vecCommands.begin() + i + 1),
+                vecRest.insert(vecRest.begin(), std::make_move_iterator(vecCommands.begin() + static_cast<std::ptrdiff_t>(i + 1)),
                                std::make_move_iterator(vecCommands.end()));
                 return;
             }
@@ -223,8 +223,8 @@ void CZQDownloadMgr::WaitForRunningAdds() {
             std::lock_guard<std::mutex> lock(m_csAdds);
             if (m_mapRunningAdds.empty()) return;
         }
-        std::unique_lock<std::mutex> lock(m_csCommands);
-        m_cvAddsDone.wait(lock, [this] { return m_nAddsDone != 0; });
+        MutexLock lock(m_csCommands);
+        m_cvAddsDone.wait(m_csCommands, [this] { return m_nAddsDone != 0; });
     }
 }
 
@@ -239,7 +239,7 @@ void CZQDownloadMgr::EndParallelAdds() {
         mapEnded.swap(m_mapRunningAdds);
     }
     {
-        std::lock_guard<std::mutex> lock(m_csCommands);
+        MutexLock lock(m_csCommands);
         m_nAddsDone = 0;
     }
     m_mapDeferred.clear();

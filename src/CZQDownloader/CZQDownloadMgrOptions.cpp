@@ -43,7 +43,7 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         default:
             break;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     switch (nOption) {
         case OPT_ADD_ATTEMPTS:
             if (value < 1 || value > kMaxAddAttempts) return E_INVALIDARG;
@@ -96,13 +96,13 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
 }
 
 CZQDownloadMgr::AddRetryOptions CZQDownloadMgr::GetAddRetryOptions() {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     return m_addRetry;
 }
 
 void CZQDownloadMgr::KeepFailedAdd(uint32_t nTaskId, const DownloaderPtr& spDownloader) {
     if (!spDownloader) return;
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     if (!m_bKeepFailedAdds) return;
     try {
         m_mapFailedAdds[nTaskId] = ComPtr<CZQDownloadTaskInfo>(spDownloader->TaskInfo());
@@ -113,7 +113,6 @@ void CZQDownloadMgr::KeepFailedAdd(uint32_t nTaskId, const DownloaderPtr& spDown
 }
 
 CZQDownloadTaskInfo* CZQDownloadMgr::FindFailedAdd(uint32_t nTaskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
     auto it = m_mapFailedAdds.find(nTaskId);
     return it == m_mapFailedAdds.end() ? nullptr : it->second.Get();
 }

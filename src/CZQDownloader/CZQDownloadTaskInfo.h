@@ -5,6 +5,7 @@
 #include "TaskFailure.h"
 #include "Platform/Time.h"
 #include "Utils/TextUtils.h"
+#include "Utils/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
@@ -104,7 +105,7 @@ public:
     // in between. f must not call back into the record.
     template <class F>
     void ChangePlan(F&& f) {
-        std::lock_guard<std::mutex> lock(m_csFields);
+        MutexLock lock(m_csFields);
         f();
     }
 
@@ -152,17 +153,20 @@ private:
     bool CopyPropText(uint32_t nPropId, std::wstring* pText) const;
     bool FindCustom(const wchar_t* pszKey, std::wstring* pValue) const;
 
-    mutable std::mutex m_csFields;
-    std::wstring m_strDownloadUrl;
-    std::wstring m_strFilePath;
-    std::wstring m_strFileName;
-    std::wstring m_strMD5;
-    SYSTEMTIME m_stStartTime;
-    SYSTEMTIME m_stLastStartTime;
-    TaskDuration m_duration{0, 0, 0};
-    std::map<std::wstring, std::wstring, Utf16Less> m_mapCustom;
-    std::wstring m_strETag;
-    std::wstring m_strLastModified;
+    // The text, time and custom fields, and the plan fields as one change (ChangePlan).
+    // Taken last: nothing is taken or called under it. May be taken under a downloader's
+    // m_csAssign.
+    mutable Mutex m_csFields;
+    std::wstring m_strDownloadUrl GUARDED_BY(m_csFields);
+    std::wstring m_strFilePath GUARDED_BY(m_csFields);
+    std::wstring m_strFileName GUARDED_BY(m_csFields);
+    std::wstring m_strMD5 GUARDED_BY(m_csFields);
+    SYSTEMTIME m_stStartTime GUARDED_BY(m_csFields);
+    SYSTEMTIME m_stLastStartTime GUARDED_BY(m_csFields);
+    TaskDuration m_duration GUARDED_BY(m_csFields){0, 0, 0};
+    std::map<std::wstring, std::wstring, Utf16Less> m_mapCustom GUARDED_BY(m_csFields);
+    std::wstring m_strETag GUARDED_BY(m_csFields);
+    std::wstring m_strLastModified GUARDED_BY(m_csFields);
 };
 
 // Creates a record and queries IID_ITAVRETaskInfo into *ppv.

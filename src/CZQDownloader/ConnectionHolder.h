@@ -1,4 +1,12 @@
 // One session and one HTTP connection per downloader, shared by its probe and parts.
+//
+// Threads: the downloader's controlling thread creates and closes the connection
+// (InitDownload, a probe that follows a redirect, UninitDownload) and sets
+// m_connectionSettings before that; parts take m_hConnect when they are set up, on the
+// same thread, and open their own requests on it from their workers. m_hEvent is an
+// event: any thread sets, resets or waits on it. CloseInternetHandle on an atomic handle
+// may run on any thread at the same time as another close. No lock here; nothing here
+// calls back.
 #pragma once
 #include "Platform/Event.h"
 #include "Platform/Inet.h"

@@ -474,13 +474,13 @@ HRESULT MBDownloadPart::StartPart(uint32_t uPartUnit) {
     // InitPart) would let the completion check finish the download under it.
     m_hrResult = E_MBD_PART_PENDING;
     {
-        std::lock_guard<std::mutex> lock(m_csWorker);
+        MutexLock lock(m_csWorker);
         m_bWorkerRunning = true;
     }
     try {
         m_hThread = std::thread(&MBDownloadPart::PartThreadProc, this);
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(m_csWorker);
+        MutexLock lock(m_csWorker);
         m_bWorkerRunning = false;
         return E_UNEXPECTED;
     }
@@ -490,7 +490,7 @@ HRESULT MBDownloadPart::StartPart(uint32_t uPartUnit) {
 void MBDownloadPart::PartThreadProc(MBDownloadPart* pPart) {
     if (pPart == nullptr) return;
     pPart->ProcessPart();
-    std::lock_guard<std::mutex> lock(pPart->m_csWorker);
+    MutexLock lock(pPart->m_csWorker);
     pPart->m_bWorkerRunning = false;
 }
 
@@ -595,7 +595,7 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
 
 void MBDownloadPart::FinishWorker(HRESULT hr) {
     {
-        std::lock_guard<std::mutex> lock(m_csWorker);
+        MutexLock lock(m_csWorker);
         m_hTempFile.Close();
     }
     // Every attempt has flushed it; a finished task must not hold one per part.
@@ -630,7 +630,7 @@ HRESULT MBDownloadPart::Abort() {
     CloseInternetHandle(m_hRequest);
     {
         // A running worker may still write through the file; it closes it at its end.
-        std::lock_guard<std::mutex> lock(m_csWorker);
+        MutexLock lock(m_csWorker);
         if (!m_bWorkerRunning) m_hTempFile.Close();
     }
     TAVRE_LOGA(kSource, kAbort, "Abort for Part%d end", m_nPartIndex);

@@ -1,9 +1,18 @@
 // One worker of a multi-block download: fetches its blocks with range requests on
 // the downloader's connection and writes them in place into the shared temporary file.
+//
+// Threads: the downloader's controlling thread calls InitPart, StartPart, Pause and
+// WaitForWorker. Abort may come from any thread (the controlling one, or another part's
+// worker when that part gives up). Everything else runs on the part's own worker,
+// started by StartPart: ProcessPart, ProcessSubPart and the private steps. SendEvent
+// calls the downloader on the worker with no lock of the part held; the downloader sets
+// the next block (m_i64Start, m_i64End, m_bHasNextBlock) from inside that event, on the
+// worker, under its m_csAssign. Only one worker runs per part: StartPart joins the last.
 #pragma once
 #include "ConnectionHolder.h"
 #include "PartWriteBuffer.h"
 #include "Platform/File.h"
+#include "Utils/Mutex.h"
 #include "tavre/tavre.h"
 
 #include <atomic>
@@ -34,7 +43,7 @@ constexpr size_t MBD_PART_READ_BUFFER = 16384;
 constexpr int64_t MBD_UNKNOWN_SIZE_END = INT64_MAX / 4;
 constexpr size_t MBD_MESSAGE_CHARS = 4096;
 
-class MBDownloadPart : public SyncEventHandler {
+class MBDownloadPart final : public SyncEventHandler {
 public:
     MBDownloadPart(const uint32_t* pdwTaskId, uint32_t nPartIndex, int64_t i64Start, int64_t i64End,
                    AtomicInt64* pi64BytesWritten);
@@ -50,12 +59,12 @@ public:
                      bool bSecure);
     // Joins a previous worker (one stopped by Abort may still be ending), resets the stop
     // signal and starts a new worker. E_UNEXPECTED when no thread can be started.
-    HRESULT StartPart(uint32_t uPartUnit);
+    HRESULT StartPart(uint32_t uPartUnit) EXCLUDES(m_csWorker);
     // Sets the stop signal and waits for the worker.
     HRESULT Pause();
     // Sets the stop signal and closes the request without waiting; the file is left to a
     // worker that still runs.
-    HRESULT Abort();
+    HRESULT Abort() EXCLUDES(m_csWorker);
     // Waits for a worker told to stop by Pause or Abort; the part itself stays.
     void WaitForWorker() { JoinWorker(); }
 
@@ -111,7 +120,7 @@ private:
     void RunBlocks(HRESULT& hr);
     void AskForNextBlock(HRESULT& hr);
     void FetchBlock(HRESULT& hr);
-    void FinishWorker(HRESULT hr);
+    void FinishWorker(HRESULT hr) EXCLUDES(m_csWorker);
     void JoinWorker();
     // The count at which the current block is complete: its length with ranges, the
     // file size (m_i64End) for the single part without ranges.
@@ -121,9 +130,11 @@ private:
     static void PartThreadProc(MBDownloadPart* pPart);
 
     // Guards m_hTempFile against Abort while a worker may write through it: Abort closes
-    // the file only when no worker runs, otherwise the worker closes it at its end.
-    std::mutex m_csWorker;
-    bool m_bWorkerRunning = false;
+    // the file only when no worker runs, otherwise the worker closes it at its end. The
+    // worker writes through the file without it. Nothing is taken under it; it may be
+    // taken under the downloader's m_csCompletion (Abort from a part that gave up).
+    Mutex m_csWorker;
+    bool m_bWorkerRunning GUARDED_BY(m_csWorker) = false;
     // Used only by the worker, between the reads of one attempt.
     PartWriteBuffer m_writeBuffer;
 };

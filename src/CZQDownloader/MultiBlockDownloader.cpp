@@ -159,7 +159,7 @@ HRESULT MultiBlockDownloader::Abort() {
 HRESULT MultiBlockDownloader::UninitDownload() {
     m_bStopping = 1;
     // A completion check already under way walks the parts: let it end before they go.
-    { std::lock_guard<std::mutex> lock(m_csCompletion); }
+    { MutexLock lock(m_csCompletion); }
     CloseInternetHandle(m_hRequest);
     CloseConnection();
     // Every worker ends before the first part goes: a worker still running reaches the

@@ -20,7 +20,7 @@ constexpr size_t kChunk = 1024;
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
     }
     return true;
 }
@@ -47,13 +47,13 @@ HRESULT MultiBlockDownloader::CheckCompletion() { return CheckCompletionOnce(nul
 HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     if (pbDecided) *pbDecided = false;
     if (m_bStopping) return E_ABORT;
-    std::lock_guard<std::mutex> lock(m_csCompletion);
+    MutexLock lock(m_csCompletion);
     if (m_bStopping) return E_ABORT;
     if (m_bVerdictDone) return m_hrVerdict;
 
     size_t nFinished = 0;
     {
-        std::lock_guard<std::mutex> lockState(m_csPartState);
+        MutexLock lockState(m_csPartState);
         for (size_t i = 0; i < m_vecParts.size(); ++i) {
             if (m_vecParts[i]->m_hrResult == E_MBD_PART_PENDING) continue;
             if (i < m_vecPartState.size()) m_vecPartState[i] = 3;

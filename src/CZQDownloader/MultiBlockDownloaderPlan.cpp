@@ -17,7 +17,7 @@ const wchar_t kStart[] = L"MultiBlockDownloader::Start";
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
     }
     return i == a.size() && !b[i];
 }
@@ -207,7 +207,7 @@ MBDownloadPart* MultiBlockDownloader::AddPart(uint32_t nIndex, int64_t i64Start,
 HRESULT MultiBlockDownloader::NewPlanWithoutRanges(const std::wstring& strObjectName, bool bSecure) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     {
-        std::lock_guard<std::mutex> lock(m_csPartState);
+        MutexLock lock(m_csPartState);
         m_vecPartState.assign(1, -1);
     }
     if (rec.WriteOffset.empty()) return E_UNEXPECTED;
@@ -230,7 +230,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
     const bool bResume = rec.CurrPosition > 0;
     const uint32_t nParts = rec.PartCount;
     {
-        std::lock_guard<std::mutex> lock(m_csPartState);
+        MutexLock lock(m_csPartState);
         m_vecPartState.clear();
     }
     int64_t i64Written = 0;
@@ -246,7 +246,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
     }
     for (uint32_t i = 0; i < nParts; ++i) {
         {
-            std::lock_guard<std::mutex> lock(m_csPartState);
+            MutexLock lock(m_csPartState);
             m_vecPartState.push_back(-1);
         }
         // A record read from a task list may lack a part's block start or count.
@@ -267,7 +267,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
 HRESULT MultiBlockDownloader::FinishAllWritten(HRESULT hrLastInit) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     Notify(EVT_PROGRESS, rec.TaskId, rec.DownloadedBytes, hrLastInit);
-    std::lock_guard<std::mutex> lock(m_csCompletion);
+    MutexLock lock(m_csCompletion);
     m_bVerdictDone = true;
     HRESULT hrReady = CheckReadyToRename();
     if (FAILED(hrReady)) {
@@ -343,7 +343,7 @@ HRESULT MultiBlockDownloader::StartParts() {
     for (const auto& spPart : m_vecParts) spPart->WaitForWorker();
     {
         // A new run of the parts gets a verdict of its own.
-        std::lock_guard<std::mutex> lock(m_csCompletion);
+        MutexLock lock(m_csCompletion);
         m_bVerdictDone = false;
         m_hrVerdict = S_OK;
     }
@@ -375,7 +375,7 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
         return;
     }
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    std::lock_guard<std::mutex> lock(m_csAssign);
+    MutexLock lock(m_csAssign);
     if (nPartIndex >= rec.WriteFrom.size() || nPartIndex >= rec.WriteOffset.size()) {
         part.m_bHasNextBlock = false;
         return;
@@ -404,9 +404,9 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
 }
 
 int MultiBlockDownloader::SetPartState(int nPartIndex, int nValue) {
-    std::lock_guard<std::mutex> lock(m_csPartState);
+    MutexLock lock(m_csPartState);
     if (nPartIndex < 0 || static_cast<size_t>(nPartIndex) >= m_vecPartState.size()) return -1;
-    m_vecPartState[nPartIndex] = nValue;
+    m_vecPartState[static_cast<size_t>(nPartIndex)] = nValue;
     int nAbove = 0;
     for (int32_t nState : m_vecPartState) {
         if (nState < 0) return -1;

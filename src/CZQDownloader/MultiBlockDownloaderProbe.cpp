@@ -32,7 +32,7 @@ unsigned SizeInBytes(const std::wstring& str) { return static_cast<unsigned>(str
 bool EqualsNoCase(const std::wstring& str, const wchar_t* pszLower) {
     size_t i = 0;
     for (; i < str.size() && pszLower[i]; ++i) {
-        if (std::towlower(str[i]) != static_cast<wint_t>(pszLower[i])) return false;
+        if (std::towlower(static_cast<wint_t>(str[i])) != static_cast<wint_t>(pszLower[i])) return false;
     }
     return i == str.size() && pszLower[i] == L'\0';
 }

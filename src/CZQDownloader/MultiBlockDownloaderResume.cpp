@@ -91,7 +91,7 @@ void MultiBlockDownloader::KeepIdentityAfterFailedProbe(const RemoteIdentity& pr
 void MultiBlockDownloader::StartPlanOver(const char* pszWhy) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     const bool bHadBytes = AnyBytes(rec);
-    std::lock_guard<std::mutex> lock(m_csAssign);
+    MutexLock lock(m_csAssign);
     rec.ChangePlan([&rec] {
         for (AtomicInt64& v : rec.WriteOffset) v = 0;
         for (AtomicInt64& v : rec.WriteFrom) v = 0;
@@ -178,7 +178,7 @@ void MultiBlockDownloader::CheckPlanAgainstDisk() {
             StartPlanOver("the temporary file lacks finished blocks");
         } else if (i64Size < rec.FileSize) {
             // What lies past the end was lost: each count keeps only the bytes inside.
-            std::lock_guard<std::mutex> lock(m_csAssign);
+            MutexLock lock(m_csAssign);
             rec.ChangePlan([&rec, i64Size] {
                 for (size_t i = 0; i < rec.WriteFrom.size() && i < rec.WriteOffset.size(); ++i) {
                     const int64_t i64Inside = std::max<int64_t>(0, i64Size - rec.WriteFrom[i]);

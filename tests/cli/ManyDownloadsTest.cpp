@@ -85,7 +85,7 @@ size_t CountEnding(const std::vector<std::string>& names, const std::string& suf
 class ManyDownloads : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int i = 0; i < 10; ++i) {
+        for (uint32_t i = 0; i < 10; ++i) {
             contents.push_back(RandomBytes(1024 * 1024 + 1000 * i, 40 + i));
             WriteFile(www / ("f" + std::to_string(i) + ".bin"), contents.back());
         }

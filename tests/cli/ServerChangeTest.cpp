@@ -49,7 +49,7 @@ TEST(ServerChange, ADownloadStartsOverOnceWhenTheServersFileChanges) {
         TempDir dir;
         TempDir outDir;
         std::vector<std::string> versions;
-        for (int v = 0; v <= c.nChanges; ++v) versions.push_back(RandomBytes(kFileSize, 70 + v));
+        for (int v = 0; v <= c.nChanges; ++v) versions.push_back(RandomBytes(kFileSize, static_cast<uint32_t>(70 + v)));
         WriteFile(www / "file.bin", versions[0]);
         NginxServer nginx(www.Path(), 2000000);
         ASSERT_EQ(nginx.Start(), "");

@@ -239,7 +239,7 @@ TEST_F(CompletionTest, Md5CheckOutcomes) {
         std::wstring strExpected = Wide(c.expected ? c.expected : strDigest);
         if (c.expected && std::string(c.expected) == "UPPER") {
             strExpected = Wide(strDigest);
-            for (auto& ch : strExpected) ch = static_cast<wchar_t>(std::towupper(ch));
+            for (auto& ch : strExpected) ch = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(ch)));
         }
         d.m_pTaskInfo->SetExpectedMD5(strExpected);
 

@@ -142,7 +142,7 @@ TEST_F(DownloaderTest, Md5MatchReportsBeginProgressEnd) {
         std::remove(Target().c_str());
         std::wstring strMD5 = Wide(ContentMd5(kSeed, 300000));
         if (bCapitals) {
-            for (auto& c : strMD5) c = static_cast<wchar_t>(std::towupper(c));
+            for (auto& c : strMD5) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
         }
         MultiBlockDownloader& dd = MakeReady(300000, 4, strMD5);
         ASSERT_EQ(S_OK, dd.Start());
@@ -408,7 +408,7 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
         std::remove(Target().c_str());
         std::remove(Temp().c_str());
         notes.Clear();
-        const std::wstring strMD5 = Wide(ContentMd5(kSeed, c.i64Size));
+        const std::wstring strMD5 = Wide(ContentMd5(kSeed, static_cast<uint64_t>(c.i64Size)));
         MultiBlockDownloader& dd = MakeReady(c.i64Size, c.nParts, strMD5);
         services.renameErrno = EXDEV;
         ASSERT_EQ(S_OK, dd.Start());
@@ -417,7 +417,7 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
         EXPECT_EQ(HRESULT_FROM_WIN32(EXDEV), note.hr);
         EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.m_pTaskInfo->Status.load());
         EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
-        EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, c.i64Size));
+        EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, static_cast<size_t>(c.i64Size)));
 
         services.renameErrno = 0;
         // The host may stop the task first, or start it again at once.
@@ -436,7 +436,7 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
         EXPECT_EQ(static_cast<uint32_t>(EVT_TASK_READY), all.back().nEvent);
         EXPECT_EQ(S_OK, all.back().nValue);
         EXPECT_EQ(1u, notes.Notes(EVT_MD5_BEGIN).size());
-        EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeed, 0, c.i64Size));
+        EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeed, 0, static_cast<size_t>(c.i64Size)));
     }
 }
 

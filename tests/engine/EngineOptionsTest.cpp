@@ -304,7 +304,7 @@ TEST_F(EngineOptionsTest, TheRateLimitHoldsForAllTasksTogether) {
             const std::string p = "/rate/" + std::to_string(nFile) + ".bin";
             server.AddFile(p, c.nSize, static_cast<uint32_t>(nFile + 11));
             uint32_t id = 0;
-            ASSERT_EQ(S_OK, e->AddTask(Wide(server.Url(p)).c_str(), Wide(ContentMd5(nFile + 11, c.nSize)).c_str(),
+            ASSERT_EQ(S_OK, e->AddTask(Wide(server.Url(p)).c_str(), Wide(ContentMd5(static_cast<uint32_t>(nFile + 11), c.nSize)).c_str(),
                                        L"", &id));
             ASSERT_TRUE(rec.WaitForTask(EVT_TASK_READY, id));
             ids.push_back(id);

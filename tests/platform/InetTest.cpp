@@ -531,7 +531,7 @@ TEST_F(InetTest, ParallelRequestsUseSeparateConnections) {
     std::vector<bool> ended(kRequests, false);
     std::vector<char> buffer(7000);
     for (int nEnded = 0; nEnded < kRequests;) {
-        for (int i = 0; i < kRequests; ++i) {
+        for (size_t i = 0; i < kRequests; ++i) {
             if (ended[i]) continue;
             uint32_t cbRead = 0;
             ASSERT_TRUE(InternetReadFile(requests[i].get(), buffer.data(), 7000, &cbRead));
@@ -539,7 +539,7 @@ TEST_F(InetTest, ParallelRequestsUseSeparateConnections) {
             if (cbRead == 0) ended[i] = true, ++nEnded;
         }
     }
-    for (int i = 0; i < kRequests; ++i) EXPECT_TRUE(bodies[i] == ContentBytes(4, i * 200000u, 200000)) << i;
+    for (size_t i = 0; i < kRequests; ++i) EXPECT_TRUE(bodies[i] == ContentBytes(4, i * 200000u, 200000)) << i;
     EXPECT_EQ(static_cast<uint64_t>(kRequests), server.ConnectionCount());
 }
 
@@ -554,7 +554,7 @@ TEST_F(InetTest, ThreadsShareOneConnectionHandle) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int b = 0; b < kBlocks; ++b) {
-                const uint64_t nFrom = (static_cast<uint64_t>(t) * kBlocks + b) * kBlock;
+                const uint64_t nFrom = (static_cast<uint64_t>(t) * kBlocks + static_cast<uint64_t>(b)) * kBlock;
                 Handle request(HttpOpenRequest(m_connect.get(), L"GET", L"/f", kPartFlags));
                 std::wstring range = L"Range: bytes=" + std::to_wstring(nFrom) + L"-" + std::to_wstring(nFrom + kBlock - 1);
                 std::string body;
@@ -837,7 +837,7 @@ TEST_F(InetTest, ThroughputOfOneRequest) {
     EXPECT_TRUE(tail == ContentBytes(11, kSize - tail.size(), tail.size()));
     getrusage(RUSAGE_SELF, &usage);
     std::printf("[ measured ] %llu MiB in %.3f s: %.0f MB/s (16 KiB reads); peak RSS %ld MiB\n",
-                static_cast<unsigned long long>(kMiB), seconds, kSize / seconds / 1e6, usage.ru_maxrss / 1024);
+                static_cast<unsigned long long>(kMiB), seconds, static_cast<double>(kSize) / seconds / 1e6, usage.ru_maxrss / 1024);
 #if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed memory resident
     // The body is paused, not buffered, while the caller does not read.
     EXPECT_LT(usage.ru_maxrss - nPeakBeforeKiB, 32 * 1024) << "KiB of peak memory growth while reading";

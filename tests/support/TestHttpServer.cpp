@@ -146,7 +146,7 @@ ByteRange ResolveRange(const RequestRecord& rec, uint64_t nSize) {
             return r;
         }
         r.kind = RangeKind::Valid;
-        r.first = nSize - std::min<uint64_t>(nSize, rec.rangeSuffix);
+        r.first = nSize - std::min<uint64_t>(nSize, static_cast<uint64_t>(rec.rangeSuffix));
         r.last = nSize - 1;
         return r;
     }
@@ -156,8 +156,8 @@ ByteRange ResolveRange(const RequestRecord& rec, uint64_t nSize) {
         return r;
     }
     r.kind = RangeKind::Valid;
-    r.first = rec.rangeStart;
-    r.last = rec.rangeEnd < 0 ? nSize - 1 : std::min<uint64_t>(rec.rangeEnd, nSize - 1);
+    r.first = static_cast<uint64_t>(rec.rangeStart);
+    r.last = rec.rangeEnd < 0 ? nSize - 1 : std::min<uint64_t>(static_cast<uint64_t>(rec.rangeEnd), nSize - 1);
     return r;
 }
 
@@ -351,7 +351,7 @@ void PlanFile(const FileEntry& file, const RequestRecord& rec, const Fault& faul
     if (fault.kind != Fault::NoRangeSupport && !noLength) pResp->headers.push_back({"Accept-Ranges", "bytes"});
     if (range.kind == RangeKind::Valid) {
         if (fault.kind == Fault::WrongStart)
-            range.first = std::min<uint64_t>(range.first + std::max<int64_t>(fault.n, 0), range.last);
+            range.first = std::min<uint64_t>(range.first + static_cast<uint64_t>(std::max<int64_t>(fault.n, 0)), range.last);
         pResp->status = 206;
         pResp->bodyOffset = range.first;
         pResp->bodyLength = range.last - range.first + 1;
@@ -554,7 +554,7 @@ public:
             if (!m_stream.Write(p, cbOut)) return false;
             nSent += n;
             if (cbPerSecond > 0) {
-                auto due = start + std::chrono::microseconds(static_cast<int64_t>(nSent * 1000000.0 / cbPerSecond));
+                auto due = start + std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(nSent) * 1000000.0 / static_cast<double>(cbPerSecond)));
                 auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
                 if (wait.count() > 0 && !m_sleep(wait.count())) return false;
             }
@@ -674,7 +674,7 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
         }
         uint64_t cbBody = resp.bodyLength;
         if (fault.kind == Fault::ExtraBytes) cbBody += static_cast<uint64_t>(std::max<int64_t>(fault.n, 0));
-        if (fault.kind == Fault::DropAfter) cbBody = std::min<uint64_t>(cbBody, std::max<int64_t>(fault.n, 0));
+        if (fault.kind == Fault::DropAfter) cbBody = std::min<uint64_t>(cbBody, static_cast<uint64_t>(std::max<int64_t>(fault.n, 0)));
         if (fault.kind == Fault::StallAfterHead) {
             Sleep(fault.stallMs);
             break;

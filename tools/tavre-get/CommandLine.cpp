@@ -221,17 +221,17 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
         options.insecure = true;
         return true;
     case Opt::Checksum: {
-        ChecksumSpec spec;
-        error = Checksum::Parse(value, spec);
+        ChecksumSpec digest;
+        error = Checksum::Parse(value, digest);
         if (!error.empty()) return false;
-        if (spec.IsMd5()) {
-            if (!options.md5.empty() && options.md5 != spec.hex) {
+        if (digest.IsMd5()) {
+            if (!options.md5.empty() && options.md5 != digest.hex) {
                 error = "--checksum md5 and --md5 name different digests";
                 return false;
             }
-            options.md5 = spec.hex;
+            options.md5 = digest.hex;
         } else {
-            options.checksum = spec.Text();
+            options.checksum = digest.Text();
         }
         return true;
     }

@@ -28,7 +28,7 @@ bool ParseJson(const std::string& text, Json::Value& root, std::string& error) {
 // A task is an object with a URL to fetch.
 bool IsTask(const Json::Value& task) {
     if (!task.isObject()) return false;
-    const Json::Value* url = task.find("DownloadUrl", "DownloadUrl" + 11);
+    const Json::Value* url = task.find("DownloadUrl", &"DownloadUrl"[11]);
     return url && url->isString() && !url->asString().empty();
 }
 
@@ -135,7 +135,7 @@ std::string TaskListText::WithoutFolder(const std::string& list, const std::stri
     Json::Value kept(Json::arrayValue);
     bool bDropped = false;
     for (const Json::Value& task : root) {
-        const Json::Value* path = task.isObject() ? task.find("FilePath", "FilePath" + 8) : nullptr;
+        const Json::Value* path = task.isObject() ? task.find("FilePath", &"FilePath"[8]) : nullptr;
         if (path && path->isString() && path->asString() == folder) {
             bDropped = true;
             continue;
