@@ -79,6 +79,11 @@ enum {
     OPT_KEEP_FAILED_ADDS = 128      /* 1: GetTaskInfo answers for a task whose add failed (0) */
 };
 
+/* SetOption ids of the speed extensions (docs/host-guide.md); off by default. */
+enum {
+    OPT_TAIL_TAKEOVER = 160         /* 1: an idle part takes over half of a running part's rest (0) */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 

@@ -141,6 +141,7 @@ private:
     CZQDownloadTaskInfo* FindFailedAdd(uint32_t nTaskId);
     AddRetryOptions m_addRetry;
     ConnectionSettings m_connectionSettings;
+    bool m_bTailTakeover = false;  // for new downloaders (OPT_TAIL_TAKEOVER)
     bool m_bKeepFailedAdds = false;
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds;
 

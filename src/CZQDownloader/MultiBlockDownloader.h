@@ -22,6 +22,16 @@ constexpr uint64_t MBD_RESTART_MARGIN = 0x2800000;  // 40 MiB
 constexpr size_t MBD_ERROR_TEXT_CHARS = 4096;
 constexpr size_t MBD_HEADER_MAX_CHARS = 259;  // a header value must fit 260 characters with its zero
 constexpr int MBD_MAX_REDIRECTS = 10;
+// A takeover leaves each of the two parts at least this much of the split range.
+constexpr int64_t MBD_TAKEOVER_MIN = 512 * 1024;
+
+// The last byte of a block: the recorded end when a takeover shortened it, otherwise
+// 4 MiB on from its start or the file's last byte. A start beyond the last byte gives a
+// block that ends before it starts (nothing to fetch).
+inline int64_t PlannedBlockEnd(int64_t i64Start, int64_t i64RecordedEnd, int64_t i64FileSize) {
+    if (i64RecordedEnd != BLOCK_END_BY_RULE) return i64RecordedEnd;
+    return (i64Start + MBD_BLOCK_SIZE > i64FileSize - 1) ? i64FileSize - 1 : i64Start + MBD_BLOCK_SIZE - 1;
+}
 
 class MultiBlockDownloader final : public SyncHolder {
 public:
@@ -81,6 +91,9 @@ public:
     // Plan and part events.
     static void OnPartEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
     void AssignNextBlock(uint32_t nPartIndex);
+    // With nothing left to hand out: part nTaker takes over the second half of the largest
+    // range a running part has not taken in yet (MultiBlockDownloaderTakeover.cpp).
+    bool TakeOverTail(uint32_t nTaker, int64_t* pi64From, int64_t* pi64To);
     int SetPartState(int nPartIndex, int nValue);
     // A part's final result: one that gave up fails the task (MultiBlockDownloaderFailure.cpp).
     // True when the result is handled there and the completion check has nothing to add.
@@ -102,6 +115,8 @@ public:
     std::wstring m_strProbeOriginPath;
     bool m_bNameFromProbe = false;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
+    // Idle parts take over the tails of running ones (engine option, off by default).
+    bool m_bTailTakeover = false;
     std::atomic<int32_t> m_bStopping{0};
     std::wstring m_strTargetFile;
     std::wstring m_strTempBase;

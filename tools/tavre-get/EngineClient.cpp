@@ -23,7 +23,11 @@ HRESULT EngineClient::Init(const std::string& folder, ITAVREngineCallback* pCall
     return hr;
 }
 
-HRESULT EngineClient::SetPartCount(uint32_t nParts) { return m_pEngine->SetOption(OPT_PART_COUNT, nParts); }
+HRESULT EngineClient::SetPartCount(uint32_t nParts) {
+    // With the parts: idle ones take over the tails of running ones (no idle last block).
+    m_pEngine->SetOption(OPT_TAIL_TAKEOVER, 1);
+    return m_pEngine->SetOption(OPT_PART_COUNT, nParts);
+}
 
 HRESULT EngineClient::AddTask(const std::string& url, const std::string& md5, const std::string& fileName,
                               uint32_t& nTaskId) {
