@@ -4,6 +4,7 @@
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
 #include "MBDownloadPart.h"
+#include "PrefixMd5.h"
 #include "Platform/File.h"
 #include "Utils/ComPtr.h"
 
@@ -66,6 +67,14 @@ public:
     HRESULT CheckCompletion();
     bool MD5Check();
     void GetMD5(const wchar_t* szFilePath, std::wstring& szDigest);
+    // While ranged parts run with an expected digest, the finished front of the temporary
+    // file is hashed on a thread of its own; the check then reads only the rest.
+    void StartPrefixMd5();
+    std::unique_ptr<PrefixMd5> TakePrefixMd5();
+    void StopPrefixMd5() { TakePrefixMd5().reset(); }
+    // Bytes from the file's start that are written: up to the first missing byte of a
+    // block under way, or the first block not handed out.
+    int64_t FinishedPrefix();
     HRESULT FinishDownload();
 
     // What the task knows of the remote file: size and validators, and whether bytes of
@@ -167,4 +176,11 @@ private:
     // Set by the first part that sees the remote file change; cleared by the Start that
     // probes again.
     std::atomic<bool> m_bRemoteChanged{false};
+    // Hashes the digest's first bytes on the temporary file and the check's share of the
+    // rest (MultiBlockDownloaderCompletion.cpp).
+    void HashRest(Platform::File& file, Platform::Md5& md5, int64_t i64Done, std::wstring& szDigest);
+    void CountChunks(int64_t nChunks, float& fLastPercent);
+    // Last, so it ends before anything its reader looks at.
+    std::mutex m_csPrefixMd5;
+    std::unique_ptr<PrefixMd5> m_pPrefixMd5;
 };

@@ -325,8 +325,10 @@ HRESULT MultiBlockDownloader::RunParts() {
     const SYSTEMTIME stPrevStart = rec.GetTime(TIME_LAST_START);
     rec.StampTime(TIME_LAST_START);
     rec.Status = TASK_STATUS_DOWNLOADING;
+    StartPrefixMd5();
     HRESULT hr = StartParts();
     if (FAILED(hr)) {
+        StopPrefixMd5();
         uint32_t nExpected = TASK_STATUS_DOWNLOADING;
         rec.Status.compare_exchange_strong(nExpected, nPrevStatus);
         rec.SetTime(TIME_LAST_START, stPrevStart);
