@@ -187,6 +187,26 @@ TEST_F(DownloaderTest, Md5OfABigFileIsPartlyDoneWhileDownloadingWithTheSameEvent
     EXPECT_FALSE(log.Contains(L"[TAVRE]0 bytes hashed while downloading"));
 }
 
+// With takeover, a part whose connection trickles keeps only a short range: the others,
+// done with their blocks, fetch the rest of its block.
+TEST_F(DownloaderTest, TakeoverRelievesASlowPart) {
+    MultiBlockDownloader& dd = MakeReady(3 * kBlock, 3);
+    dd.m_bTailTakeover = true;
+    // The first block request trickles; the others are fast.
+    server.PushFault("/f.bin", Fault::Make(Fault::RateLimit, 512 * 1024));
+    ASSERT_EQ(S_OK, dd.Start());
+    ExpectComplete(3 * kBlock);
+    int nInside = 0;
+    for (const RequestRecord& r : server.Requests()) {
+        if (r.hasRange && r.rangeStart % kBlock != 0) ++nInside;
+    }
+    EXPECT_GE(nInside, 2) << "no part took over the slow part's rest";
+    EXPECT_TRUE(log.Contains(L"takes over"));
+    Json::Value saved;
+    WriteTaskObject(saved, *dd.m_pTaskInfo);
+    EXPECT_TRUE(saved.isMember("WriteTo"));
+}
+
 TEST_F(DownloaderTest, Md5MismatchKeepsTheTemporaryFile) {
     MultiBlockDownloader& dd = MakeReady(300000, 4, L"0123456789abcdef0123456789abcdef");
     ASSERT_EQ(S_OK, dd.Start());
