@@ -229,7 +229,9 @@ TEST_F(ResumeIntegrityTest, SecondSessionEndsByteExact) {
         bTakeover = c.bTakeover;
         // The last block ends early and its part takes over half of another part's rest.
         Json::Value saved = PartialSession(c.bTakeover ? 5 * kMiB : 2 * kMiB);
-        if (c.bTakeover) ASSERT_TRUE(saved.isMember("WriteTo")) << saved.toStyledString();
+        if (c.bTakeover) {
+            ASSERT_TRUE(saved.isMember("WriteTo")) << saved.toStyledString();
+        }
         ASSERT_EQ(kETag, saved["ETag"].asString());
         ASSERT_EQ(kDate, saved["LastModified"].asString());
         const int64_t i64Saved = d->m_pTaskInfo->DownloadedBytes;
