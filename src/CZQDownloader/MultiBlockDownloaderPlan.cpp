@@ -358,12 +358,15 @@ HRESULT MultiBlockDownloader::StartParts() {
         }
         return S_OK;
     }
+    // Marked finished before any part starts: the last real part to finish must find
+    // them so, or nothing would complete the download.
+    auto idle = [bIdleWork](const MBDownloadPart& part) { return part.m_i64Start > part.m_i64End && !bIdleWork; };
+    for (const auto& spPart : m_vecParts) {
+        if (idle(*spPart)) spPart->m_hrResult = S_OK;
+    }
     for (size_t i = 0; i < m_vecParts.size(); ++i) {
         MBDownloadPart& part = *m_vecParts[i];
-        if (part.m_i64Start > part.m_i64End && !bIdleWork) {
-            part.m_hrResult = S_OK;
-            continue;
-        }
+        if (idle(part)) continue;
         HRESULT hr = part.StartPart(uPartUnit);
         if (FAILED(hr)) {
             for (size_t j = i + 1; j-- > 0;) m_vecParts[j]->Abort();
