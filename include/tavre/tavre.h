@@ -82,6 +82,11 @@ enum {
     OPT_RATE_LIMIT = 142            /* bytes per second for all tasks together, 0 none (0) */
 };
 
+/* SetOption ids of the speed extensions (docs/host-guide.md); off by default. */
+enum {
+    OPT_TAIL_TAKEOVER = 160         /* 1: an idle part takes over half of a running part's rest (0) */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 

@@ -453,6 +453,7 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
         if (!spDownloader->IsValid()) return nullptr;
         MutexLock lock(m_csTasks);
         spDownloader->m_connectionSettings = m_connectionSettings;
+        spDownloader->m_bTailTakeover = m_bTailTakeover;
         return spDownloader;
     } catch (const std::bad_alloc&) {
         return nullptr;

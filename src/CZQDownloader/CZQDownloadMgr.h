@@ -206,6 +206,7 @@ private:
     CZQDownloadTaskInfo* FindFailedAdd(uint32_t nTaskId) REQUIRES(m_csTasks);
     AddRetryOptions m_addRetry GUARDED_BY(m_csTasks);
     ConnectionSettings m_connectionSettings GUARDED_BY(m_csTasks);
+    bool m_bTailTakeover GUARDED_BY(m_csTasks) = false;  // for new downloaders (OPT_TAIL_TAKEOVER)
     bool m_bKeepFailedAdds GUARDED_BY(m_csTasks) = false;
     uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;  // 0: adds one at a time on the manager thread
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds GUARDED_BY(m_csTasks);

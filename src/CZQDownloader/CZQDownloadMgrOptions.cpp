@@ -75,6 +75,9 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         case OPT_TLS_VERIFY:
             m_connectionSettings.session.bVerifyTls = value != 0;
             return S_OK;
+        case OPT_TAIL_TAKEOVER:
+            m_bTailTakeover = value != 0;
+            return S_OK;
         case OPT_KEEP_FAILED_ADDS:
             m_bKeepFailedAdds = value != 0;
             if (!m_bKeepFailedAdds) m_mapFailedAdds.clear();

@@ -47,6 +47,7 @@ CZQDownloadTaskInfo::CZQDownloadTaskInfo(uint32_t dwTaskId, uint32_t dwPartCount
       PartCount(dwPartCount),
       WriteOffset(dwPartCount),
       WriteFrom(dwPartCount),
+      WriteTo(dwPartCount, AtomicInt64(BLOCK_END_BY_RULE)),
       m_stStartTime(Platform::FileTimeZero()),
       m_stLastStartTime(Platform::FileTimeZero()) {}
 
@@ -360,9 +361,16 @@ void CZQDownloadTaskInfo::SetPartLists(const std::vector<int64_t>& vecWriteOffse
                                        const std::vector<int64_t>& vecWriteFrom) {
     std::vector<AtomicInt64> offsets(vecWriteOffset.begin(), vecWriteOffset.end());
     std::vector<AtomicInt64> froms(vecWriteFrom.begin(), vecWriteFrom.end());
+    std::vector<AtomicInt64> tos(vecWriteFrom.size(), AtomicInt64(BLOCK_END_BY_RULE));
     MutexLock lock(m_csFields);
     WriteOffset.swap(offsets);
     WriteFrom.swap(froms);
+    WriteTo.swap(tos);
+}
+
+void CZQDownloadTaskInfo::SetBlockEnds(const std::vector<int64_t>& vecWriteTo) {
+    MutexLock lock(m_csFields);
+    for (size_t i = 0; i < WriteTo.size() && i < vecWriteTo.size(); ++i) WriteTo[i] = vecWriteTo[i];
 }
 
 CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
@@ -381,6 +389,7 @@ CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
     snap.SupportPartial = SupportPartial.load();
     snap.WriteOffset.assign(WriteOffset.begin(), WriteOffset.end());
     snap.WriteFrom.assign(WriteFrom.begin(), WriteFrom.end());
+    snap.WriteTo.assign(WriteTo.begin(), WriteTo.end());
     snap.Status = Status.load();
     snap.PartCount = PartCount.load();
     snap.StartTime = m_stStartTime;

@@ -45,6 +45,9 @@ struct Utf16Less {
     bool operator()(const std::wstring& a, const std::wstring& b) const { return CompareUtf16(a, b) < 0; }
 };
 
+// A WriteTo entry for a block whose end follows from its start.
+constexpr int64_t BLOCK_END_BY_RULE = -1;
+
 enum : uint32_t { TIME_START = 0, TIME_LAST_START = 1, TIME_DURATION = 2 };
 
 class CZQDownloadTaskInfo final : public ITAVRETaskInfo, public CZQUnknown {
@@ -109,15 +112,18 @@ public:
         f();
     }
 
-    // Replaces both part lists (only while no part exists).
+    // Replaces both part lists (only while no part exists); every block end goes back
+    // to the 4 MiB rule.
     void SetPartLists(const std::vector<int64_t>& vecWriteOffset, const std::vector<int64_t>& vecWriteFrom);
+    // Recorded block ends, one per WriteFrom entry (only while no part exists).
+    void SetBlockEnds(const std::vector<int64_t>& vecWriteTo);
 
     struct Snapshot {
         uint32_t TaskId;
         std::wstring DownloadUrl, FilePath, FileName, MD5;
         int64_t FileSize, DownloadedBytes, CompleteBytes, CurrPosition, MD5CheckedSize;
         bool SupportPartial;
-        std::vector<int64_t> WriteOffset, WriteFrom;
+        std::vector<int64_t> WriteOffset, WriteFrom, WriteTo;
         uint32_t Status, PartCount;
         SYSTEMTIME StartTime, LastStartTime;
         TaskDuration DownloadDuration;
@@ -146,6 +152,9 @@ public:
     // m_csFields and only while no part exists.
     std::vector<AtomicInt64> WriteOffset;
     std::vector<AtomicInt64> WriteFrom;
+    // The last byte of each part's block when a takeover shortened it; BLOCK_END_BY_RULE
+    // where the block ends by the 4 MiB rule. Same length as WriteFrom.
+    std::vector<AtomicInt64> WriteTo;
     // Why the latest attempt failed (the failure properties).
     TaskFailureRecord Failure;
 

@@ -154,7 +154,7 @@ HRESULT MBDownloadPart::OpenTempFile(const wchar_t* szTempBase) {
 }
 
 int64_t MBDownloadPart::CompleteCount() const {
-    return m_bSupportPartial ? m_i64End - m_i64Start + 1 : m_i64End;
+    return m_bSupportPartial ? m_i64End - m_i64Start + 1 : m_i64End.load();
 }
 
 // Without a length only a clean end of the body tells (ResponseEnded).
@@ -318,6 +318,10 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
     const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
     int64_t i64Got = 0;
     m_writeBuffer.Begin(m_i64Start + m_pi64BytesWritten->load());
+    {
+        std::lock_guard<std::mutex> lock(m_csEnd);
+        m_i64Accepted = m_pi64BytesWritten->load();
+    }
 
     for (;;) {
         if (m_hEvent.IsSet()) return EndOfBody(E_ABORT);
@@ -335,9 +339,7 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
         }
         WaitForRateLimit(cbRead);
 
-        const int64_t i64Room =
-            std::max<int64_t>(0, std::min(CompleteCount() - AcceptedCount(), i64Asked - i64Got));
-        const size_t cbKeep = static_cast<size_t>(std::min<int64_t>(cbRead, i64Room));
+        const size_t cbKeep = TakeIn(cbRead, i64Asked - i64Got);
         if (cbKeep > 0) {
             const HRESULT hr = WriteBuffered(m_pReadBuffer.get(), cbKeep);
             if (FAILED(hr)) return hr;
@@ -353,8 +355,42 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
     }
 }
 
-int64_t MBDownloadPart::AcceptedCount() const {
-    return m_pi64BytesWritten->load() + static_cast<int64_t>(m_writeBuffer.Pending());
+size_t MBDownloadPart::TakeIn(size_t cbRead, int64_t i64Limit) {
+    std::lock_guard<std::mutex> lock(m_csEnd);
+    const int64_t i64Room = std::max<int64_t>(0, std::min(CompleteCount() - m_i64Accepted, i64Limit));
+    const size_t cbKeep = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cbRead), i64Room));
+    m_i64Accepted += static_cast<int64_t>(cbKeep);
+    return cbKeep;
+}
+
+// A count loaded from a task list is ahead of m_i64Accepted until the first read.
+int64_t MBDownloadPart::ClaimedLocked() const {
+    return std::max(m_i64Accepted, m_pi64BytesWritten->load());
+}
+
+int64_t MBDownloadPart::UnclaimedBytes() {
+    if (!m_bSupportPartial) return 0;
+    std::lock_guard<std::mutex> lock(m_csEnd);
+    return std::max<int64_t>(0, m_i64End - m_i64Start + 1 - ClaimedLocked());
+}
+
+bool MBDownloadPart::GiveUpTail(int64_t i64MinBytes, int64_t* pi64From, int64_t* pi64To) {
+    if (!m_bSupportPartial) return false;
+    std::lock_guard<std::mutex> lock(m_csEnd);
+    const int64_t i64Next = m_i64Start + ClaimedLocked();
+    const int64_t i64Left = m_i64End - i64Next + 1;
+    if (i64Left < 2 * i64MinBytes) return false;
+    *pi64From = i64Next + i64Left / 2;
+    *pi64To = m_i64End;
+    m_i64End = *pi64From - 1;
+    return true;
+}
+
+void MBDownloadPart::SetBlock(int64_t i64Start, int64_t i64End) {
+    std::lock_guard<std::mutex> lock(m_csEnd);
+    m_i64Start = i64Start;
+    m_i64End = i64End;
+    m_i64Accepted = 0;
 }
 
 HRESULT MBDownloadPart::WriteBuffered(const void* pData, size_t cbData) {
@@ -502,7 +538,7 @@ HRESULT MBDownloadPart::ProcessPart() {
             hr = S_OK;
             // A real block finished before a stop let it ask for the next one: ask now,
             // or the rest of the file would never be handed out.
-            if (m_bSupportPartial && m_i64Start <= m_i64End) AskForNextBlock(hr);
+            if (m_bSupportPartial && (m_i64Start <= m_i64End || m_bAsksWhenIdle)) AskForNextBlock(hr);
         } else {
             RunBlocks(hr);
         }
@@ -549,7 +585,7 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
     int64_t i64From = 0;
     int64_t i64Length = 0;
     firstRange(&i64From, &i64Length);
-    int64_t i64To = std::min(i64From + i64Length, m_i64End);
+    int64_t i64To = std::min(i64From + i64Length, m_i64End.load());
     do {
         if (nAttempt < 0) {
             nAttempt = 0;
@@ -589,7 +625,7 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
             TAVRE_LOGA(kSource, kProcessPart, "internet failed, retry connection, index = %d", m_nPartIndex);
             firstRange(&i64From, &i64Length);
         }
-        i64To = std::min(i64From + i64Length, m_i64End);
+        i64To = std::min(i64From + i64Length, m_i64End.load());
     } while (i64From <= m_i64End);
 }
 

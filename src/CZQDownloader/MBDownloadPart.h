@@ -9,6 +9,7 @@
 // the next block (m_i64Start, m_i64End, m_bHasNextBlock) from inside that event, on the
 // worker, under its m_csAssign. Only one worker runs per part: StartPart joins the last.
 #pragma once
+#include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
 #include "PartWriteBuffer.h"
 #include "Platform/File.h"
@@ -21,8 +22,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-class AtomicInt64;
 
 // (event, argument, value, context), called on the thread that sends the event.
 typedef void (*PFN_PART_EVENT)(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
@@ -68,6 +67,17 @@ public:
     // Waits for a worker told to stop by Pause or Abort; the part itself stays.
     void WaitForWorker() { JoinWorker(); }
 
+    // Tail takeover, under the downloader's m_csAssign. The bytes of the current block not
+    // yet taken in from the network (0 without ranges or without a block).
+    int64_t UnclaimedBytes();
+    // Gives [*pi64From, *pi64To], the second half of what is not taken in yet, to another
+    // part and ends this block before it. False when less than twice i64MinBytes is left.
+    bool GiveUpTail(int64_t i64MinBytes, int64_t* pi64From, int64_t* pi64To);
+    // A new block (or none) from AssignNextBlock, on this part's own thread.
+    void SetBlock(int64_t i64Start, int64_t i64End);
+    // A part without a block of its own still asks for work (it may take over a tail).
+    bool m_bAsksWhenIdle = false;
+
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);
     // The worker loop over blocks and attempts.
@@ -76,7 +86,8 @@ public:
     const uint32_t m_nPartIndex;
     uint32_t m_uPartUnit = 16;
     int64_t m_i64Start;
-    int64_t m_i64End;
+    // Another part's takeover may move it down while this worker reads (TakeIn).
+    AtomicInt64 m_i64End;
     AtomicInt64* const m_pi64BytesWritten;
     const uint32_t* const m_pdwTaskId;
     PFN_PART_EVENT m_pfnPartEvent = nullptr;
@@ -113,8 +124,10 @@ private:
     HRESULT FlushWrites();
     HRESULT WriteDone(HRESULT hr, size_t cbWritten);
     HRESULT EndOfBody(HRESULT hrIncomplete);
-    // The count plus the bytes held for the next write.
-    int64_t AcceptedCount() const;
+    // How many of cbRead bytes belong to the block (at most i64Limit), counted as taken
+    // in under m_csEnd so that a takeover never cuts the block below them.
+    size_t TakeIn(size_t cbRead, int64_t i64Limit);
+    int64_t ClaimedLocked() const;
     HRESULT ResponseEnded();
     // hr holds the latest result, so an exception still leaves the last one.
     void RunBlocks(HRESULT& hr);
@@ -137,4 +150,8 @@ private:
     bool m_bWorkerRunning GUARDED_BY(m_csWorker) = false;
     // Used only by the worker, between the reads of one attempt.
     PartWriteBuffer m_writeBuffer;
+    // The block end against the bytes taken in: held by the worker for each read's
+    // share and by a takeover while it moves m_i64End.
+    std::mutex m_csEnd;
+    int64_t m_i64Accepted = 0;  // bytes of the block taken in (written or held), under m_csEnd
 };

@@ -141,6 +141,7 @@ HRESULT MultiBlockDownloader::Pause() {
         if (!spPart->m_hEvent.IsSet()) spPart->m_hEvent.Set();
     }
     for (const auto& spPart : m_vecParts) spPart->Pause();
+    StopPrefixMd5();
     // Only a running download has time since its last start to add.
     if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->StampTime(TIME_DURATION);
     return S_OK;
@@ -153,6 +154,7 @@ HRESULT MultiBlockDownloader::Abort() {
     }
     m_hEvent.Set();
     for (const auto& spPart : m_vecParts) spPart->Abort();
+    StopPrefixMd5();
     return S_OK;
 }
 
@@ -166,6 +168,7 @@ HRESULT MultiBlockDownloader::UninitDownload() {
     // part list through its events (the next block, the completion check).
     for (const auto& spPart : m_vecParts) spPart->Abort();
     for (const auto& spPart : m_vecParts) spPart->WaitForWorker();
+    StopPrefixMd5();
     for (size_t i = 0; i < m_vecParts.size(); ++i) {
         TAVRE_LOGA(kSource, kUninitDownload, "Terminate sub part thread[%d]", static_cast<int>(i));
         // No thread left to wait for: the part's destructor only lets go of it.

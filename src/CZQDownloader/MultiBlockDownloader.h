@@ -22,6 +22,7 @@
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
 #include "MBDownloadPart.h"
+#include "PrefixMd5.h"
 #include "Platform/File.h"
 #include "Utils/ComPtr.h"
 #include "Utils/Mutex.h"
@@ -41,6 +42,16 @@ constexpr uint64_t MBD_RESTART_MARGIN = 0x2800000;  // 40 MiB
 constexpr size_t MBD_ERROR_TEXT_CHARS = 4096;
 constexpr size_t MBD_HEADER_MAX_CHARS = 259;  // a header value must fit 260 characters with its zero
 constexpr int MBD_MAX_REDIRECTS = 10;
+// A takeover leaves each of the two parts at least this much of the split range.
+constexpr int64_t MBD_TAKEOVER_MIN = 512 * 1024;
+
+// The last byte of a block: the recorded end when a takeover shortened it, otherwise
+// 4 MiB on from its start or the file's last byte. A start beyond the last byte gives a
+// block that ends before it starts (nothing to fetch).
+inline int64_t PlannedBlockEnd(int64_t i64Start, int64_t i64RecordedEnd, int64_t i64FileSize) {
+    if (i64RecordedEnd != BLOCK_END_BY_RULE) return i64RecordedEnd;
+    return (i64Start + MBD_BLOCK_SIZE > i64FileSize - 1) ? i64FileSize - 1 : i64Start + MBD_BLOCK_SIZE - 1;
+}
 
 class MultiBlockDownloader final : public SyncHolder {
 public:
@@ -75,6 +86,14 @@ public:
     HRESULT CheckCompletion() EXCLUDES(m_csCompletion, m_csPartState);
     bool MD5Check();
     void GetMD5(const wchar_t* szFilePath, std::wstring& szDigest);
+    // While ranged parts run with an expected digest, the finished front of the temporary
+    // file is hashed on a thread of its own; the check then reads only the rest.
+    void StartPrefixMd5();
+    std::unique_ptr<PrefixMd5> TakePrefixMd5();
+    void StopPrefixMd5() { TakePrefixMd5().reset(); }
+    // Bytes from the file's start that are written: up to the first missing byte of a
+    // block under way, or the first block not handed out.
+    int64_t FinishedPrefix();
     HRESULT FinishDownload();
 
     // What the task knows of the remote file: size and validators, and whether bytes of
@@ -101,6 +120,9 @@ public:
     // Plan and part events.
     static void OnPartEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
     void AssignNextBlock(uint32_t nPartIndex) EXCLUDES(m_csAssign);
+    // With nothing left to hand out: part nTaker takes over the second half of the largest
+    // range a running part has not taken in yet (MultiBlockDownloaderTakeover.cpp).
+    bool TakeOverTail(uint32_t nTaker, int64_t* pi64From, int64_t* pi64To);
     int SetPartState(int nPartIndex, int nValue) EXCLUDES(m_csPartState);
     // A part's final result: one that gave up fails the task (MultiBlockDownloaderFailure.cpp).
     // True when the result is handled there and the completion check has nothing to add.
@@ -122,6 +144,8 @@ public:
     std::wstring m_strProbeOriginPath;
     bool m_bNameFromProbe = false;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
+    // Idle parts take over the tails of running ones (engine option, off by default).
+    bool m_bTailTakeover = false;
     std::atomic<int32_t> m_bStopping{0};
     std::wstring m_strTargetFile;
     std::wstring m_strTempBase;
@@ -180,4 +204,11 @@ private:
     // Set by the first part that sees the remote file change; cleared by the Start that
     // probes again.
     std::atomic<bool> m_bRemoteChanged{false};
+    // Hashes the digest's first bytes on the temporary file and the check's share of the
+    // rest (MultiBlockDownloaderCompletion.cpp).
+    void HashRest(Platform::File& file, Platform::Md5& md5, int64_t i64Done, std::wstring& szDigest);
+    void CountChunks(int64_t nChunks, float& fLastPercent);
+    // Last, so it ends before anything its reader looks at.
+    std::mutex m_csPrefixMd5;
+    std::unique_ptr<PrefixMd5> m_pPrefixMd5;
 };

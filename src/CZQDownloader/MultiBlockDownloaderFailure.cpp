@@ -30,6 +30,7 @@ bool MultiBlockDownloader::OnPartGaveUp(HRESULT hrPart) {
         // The other parts stop at once; their files stay, so a later start resumes them.
         for (const auto& spPart : m_vecParts) spPart->Abort();
     }
+    StopPrefixMd5();
     TAVRE_LOGA(kSource, kOnPartEvent, "[ERROR]A part gave up, hr = %.8X", static_cast<unsigned>(hrPart));
     Notify(EVT_STATUS_CHANGED, rec.TaskId, TASK_STATUS_ERROR, hrPart);
     return true;

@@ -22,10 +22,9 @@ bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
     return i == a.size() && !b[i];
 }
 
-// A block is 4 MiB; the file's last block ends at its last byte. A start beyond the
-// last byte gives a block that ends before it starts (nothing to fetch).
+// A block is 4 MiB; the file's last block ends at its last byte.
 int64_t BlockEnd(int64_t i64Start, int64_t i64FileSize) {
-    return (i64Start + MBD_BLOCK_SIZE > i64FileSize - 1) ? i64FileSize - 1 : i64Start + MBD_BLOCK_SIZE - 1;
+    return PlannedBlockEnd(i64Start, BLOCK_END_BY_RULE, i64FileSize);
 }
 
 // The nearest folder that exists: a missing target folder is created later, on the
@@ -200,6 +199,7 @@ MBDownloadPart* MultiBlockDownloader::AddPart(uint32_t nIndex, int64_t i64Start,
     MBDownloadPart* pPart = m_vecParts.back().get();
     pPart->m_pfnPartEvent = &MultiBlockDownloader::OnPartEvent;
     pPart->m_pEventContext = this;
+    pPart->m_bAsksWhenIdle = m_bTailTakeover;
     return pPart;
 }
 
@@ -240,6 +240,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
         rec.ChangePlan([&rec, nParts, i64FileSize, this] {
             for (uint32_t i = 0; i < nParts; ++i) {
                 rec.WriteFrom[i] = static_cast<int64_t>(i) * MBD_BLOCK_SIZE + m_i64ExistingBytes;
+                if (i < rec.WriteTo.size()) rec.WriteTo[i] = BLOCK_END_BY_RULE;
             }
             rec.CurrPosition = BlockEnd(rec.WriteFrom[nParts - 1], i64FileSize);
         });
@@ -252,7 +253,8 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
         // A record read from a task list may lack a part's block start or count.
         if (i >= rec.WriteFrom.size() || i >= rec.WriteOffset.size()) return E_UNEXPECTED;
         const int64_t i64Start = rec.WriteFrom[i];
-        i64End = BlockEnd(i64Start, i64FileSize);
+        i64End = PlannedBlockEnd(i64Start, i < rec.WriteTo.size() ? rec.WriteTo[i].load() : BLOCK_END_BY_RULE,
+                                 i64FileSize);
         MBDownloadPart* pPart = AddPart(i, i64Start, i64End);
         *phrLastInit = pPart->InitPart(m_hConnect, strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
         i64Written += rec.WriteOffset[i].load();
@@ -328,8 +330,10 @@ HRESULT MultiBlockDownloader::RunParts() {
     const SYSTEMTIME stPrevStart = rec.GetTime(TIME_LAST_START);
     rec.StampTime(TIME_LAST_START);
     rec.Status = TASK_STATUS_DOWNLOADING;
+    StartPrefixMd5();
     HRESULT hr = StartParts();
     if (FAILED(hr)) {
+        StopPrefixMd5();
         uint32_t nExpected = TASK_STATUS_DOWNLOADING;
         rec.Status.compare_exchange_strong(nExpected, nPrevStatus);
         rec.SetTime(TIME_LAST_START, stPrevStart);
@@ -348,6 +352,9 @@ HRESULT MultiBlockDownloader::StartParts() {
         m_hrVerdict = S_OK;
     }
     const uint32_t uPartUnit = 16;
+    // A part whose block ends before it starts would only end again: it gets no thread,
+    // unless it may take over a tail of a block long enough to split.
+    const bool bIdleWork = m_bTailTakeover && m_pTaskInfo->FileSize >= 2 * MBD_TAKEOVER_MIN;
     if (!m_pTaskInfo->SupportPartial) {
         HRESULT hr = m_vecParts[0]->StartPart(uPartUnit);
         if (FAILED(hr)) {
@@ -356,8 +363,16 @@ HRESULT MultiBlockDownloader::StartParts() {
         }
         return S_OK;
     }
+    // Marked finished before any part starts: the last real part to finish must find
+    // them so, or nothing would complete the download.
+    auto idle = [bIdleWork](const MBDownloadPart& part) { return part.m_i64Start > part.m_i64End && !bIdleWork; };
+    for (const auto& spPart : m_vecParts) {
+        if (idle(*spPart)) spPart->m_hrResult = S_OK;
+    }
     for (size_t i = 0; i < m_vecParts.size(); ++i) {
-        HRESULT hr = m_vecParts[i]->StartPart(uPartUnit);
+        MBDownloadPart& part = *m_vecParts[i];
+        if (idle(part)) continue;
+        HRESULT hr = part.StartPart(uPartUnit);
         if (FAILED(hr)) {
             for (size_t j = i + 1; j-- > 0;) m_vecParts[j]->Abort();
             return hr;
@@ -376,7 +391,8 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
     }
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     MutexLock lock(m_csAssign);
-    if (nPartIndex >= rec.WriteFrom.size() || nPartIndex >= rec.WriteOffset.size()) {
+    if (nPartIndex >= rec.WriteFrom.size() || nPartIndex >= rec.WriteOffset.size() ||
+        nPartIndex >= rec.WriteTo.size()) {
         part.m_bHasNextBlock = false;
         return;
     }
@@ -391,15 +407,22 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
         // would claim the new block as written.
         rec.ChangePlan([&rec, nPartIndex, i64Start, i64End] {
             rec.WriteFrom[nPartIndex] = i64Start;
+            rec.WriteTo[nPartIndex] = BLOCK_END_BY_RULE;
             rec.CurrPosition = i64End;
             // The finished block's bytes move from the part's count to the finished total.
             rec.CompleteBytes += rec.WriteOffset[nPartIndex].load();
             rec.WriteOffset[nPartIndex] = 0;
         });
         bMore = true;
+    } else if (m_bTailTakeover && TakeOverTail(nPartIndex, &i64Start, &i64End)) {
+        bMore = true;
+    } else if (rec.WriteOffset[nPartIndex].load() == 0) {
+        // An idle part that held nothing keeps its empty block: a block [0, 0] with a
+        // count of 0 would fetch the first byte again on a restart.
+        part.m_bHasNextBlock = false;
+        return;
     }
-    part.m_i64Start = i64Start;
-    part.m_i64End = i64End;
+    part.SetBlock(i64Start, i64End);
     part.m_bHasNextBlock = bMore;
 }
 

@@ -15,8 +15,13 @@ namespace {
 const wchar_t kSource[] = L"CZQDownloader\\MultiBlockDownloader";
 const wchar_t kResume[] = L"MultiBlockDownloader::Resume";
 
-int64_t BlockEndOf(int64_t i64Start, int64_t i64FileSize) {
-    return (i64Start + MBD_BLOCK_SIZE > i64FileSize - 1) ? i64FileSize - 1 : i64Start + MBD_BLOCK_SIZE - 1;
+// Entry i of WriteTo, or the 4 MiB rule when the record has none.
+int64_t RecordedEnd(const CZQDownloadTaskInfo& rec, size_t i) {
+    return i < rec.WriteTo.size() ? rec.WriteTo[i].load() : BLOCK_END_BY_RULE;
+}
+
+int64_t BlockEndOf(const CZQDownloadTaskInfo& rec, size_t i) {
+    return PlannedBlockEnd(rec.WriteFrom[i], RecordedEnd(rec, i), rec.FileSize);
 }
 
 struct Block {
@@ -34,7 +39,7 @@ std::vector<Block> CurrentBlocks(const CZQDownloadTaskInfo& rec) {
     for (size_t i = 0; i < n; ++i) {
         const int64_t i64From = rec.WriteFrom[i];
         if (i64From >= i64FileSize) continue;
-        vec.push_back({i64From, BlockEndOf(i64From, i64FileSize), rec.WriteOffset[i]});
+        vec.push_back({i64From, BlockEndOf(rec, i), rec.WriteOffset[i]});
     }
     std::sort(vec.begin(), vec.end(), [](const Block& a, const Block& b) { return a.i64From < b.i64From; });
     return vec;
@@ -95,6 +100,7 @@ void MultiBlockDownloader::StartPlanOver(const char* pszWhy) {
     rec.ChangePlan([&rec] {
         for (AtomicInt64& v : rec.WriteOffset) v = 0;
         for (AtomicInt64& v : rec.WriteFrom) v = 0;
+        for (AtomicInt64& v : rec.WriteTo) v = BLOCK_END_BY_RULE;
         rec.CurrPosition = 0;
         rec.CompleteBytes = 0;
     });
@@ -137,7 +143,11 @@ bool MultiBlockDownloader::PlanIsConsistent() const {
             if (i64Count != 0) return false;
             continue;
         }
-        const int64_t i64End = BlockEndOf(i64From, i64FileSize);
+        // A block a takeover shortened ends inside the one its start gives by the rule.
+        const int64_t i64Recorded = RecordedEnd(rec, i);
+        const int64_t i64RuleEnd = PlannedBlockEnd(i64From, BLOCK_END_BY_RULE, i64FileSize);
+        if (i64Recorded != BLOCK_END_BY_RULE && (i64Recorded < i64From || i64Recorded > i64RuleEnd)) return false;
+        const int64_t i64End = BlockEndOf(rec, i);
         if (i64Count > i64End - i64From + 1 || i64End > i64Cursor) return false;
     }
     int64_t i64Held = 0;

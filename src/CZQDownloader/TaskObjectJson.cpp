@@ -142,6 +142,10 @@ void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record) {
     if (!snap.LastModified.empty()) value["LastModified"] = Utf16ToUtf8(snap.LastModified);
     if (snap.RestartCount != 0) value["RestartCount"] = std::to_string(snap.RestartCount);
     if (snap.SizeUnknown) value["SizeUnknown"] = true;
+    // Only a layout that a takeover shortened has ends of its own; any other follows the 4 MiB rule.
+    const bool bShortened = std::any_of(snap.WriteTo.begin(), snap.WriteTo.end(),
+                                        [](int64_t v) { return v != BLOCK_END_BY_RULE; });
+    if (bShortened) value["WriteTo"] = NumberArray(snap.WriteTo);
 }
 
 void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
@@ -193,6 +197,9 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     }
 
     record.SetPartLists(vecWriteOffset, vecWriteFrom);
+    // Block ends pair with the starts or are not used (the plan then follows the 4 MiB rule).
+    const std::vector<int64_t> vecWriteTo = NumberList(Member(value, "WriteTo"));
+    if (!bNoSchema && !bBadPlan && vecWriteTo.size() == vecWriteFrom.size()) record.SetBlockEnds(vecWriteTo);
     record.PartCount = static_cast<uint32_t>(vecWriteOffset.size());
     record.DownloadedBytes = i64Written;
     record.CompleteBytes = i64CompleteBytes;

@@ -138,8 +138,9 @@ TEST_F(ControlFiles, ARerunOfTheSameCommandContinuesAndLeavesNothingBehind) {
         EXPECT_TRUE(ReadFile(dir / "file.bin") == content);
         std::this_thread::sleep_for(300ms);
         const int64_t sentForResume = nginx.BodyBytesSent() - sentBefore;
-        // Only the missing part (plus the probe's two bytes), and no second file.
-        EXPECT_LE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk + 16) << "on disk " << onDisk;
+        // Only the missing part (plus the probe's two bytes, and what a tail takeover's cut
+        // request still had on its way: at most a socket buffer each), and no second file.
+        EXPECT_LE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk + 16 + 1024 * 1024) << "on disk " << onDisk;
         EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"file.bin"});
         EXPECT_EQ(second.err.find("saving as"), std::string::npos) << second.err;
     }

@@ -117,8 +117,12 @@ TEST_F(TavreGetEndToEnd, CtrlCSavesTheSessionAndALaterRunCompletesOnlyWhatWasMis
     EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
     std::this_thread::sleep_for(200ms);
     const int64_t sentForResume = nginx.BodyBytesSent() - sentBefore;
-    // Only the missing part was fetched again (plus the probe's two bytes).
-    EXPECT_LE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk + 16) << "on disk " << onDisk;
+    // Only the missing part was fetched again: plus the probe's two bytes and what the
+    // server had already sent on requests that a tail takeover cut short (their sockets'
+    // buffers, far less than any block).
+    constexpr int64_t kCutRequestsInFlight = 1024 * 1024;
+    EXPECT_LE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk + 16 + kCutRequestsInFlight)
+        << "on disk " << onDisk;
     EXPECT_GE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk);
     EXPECT_NE(ReadFile(session).find("\"Status\":\"Complete\""), std::string::npos);
 }

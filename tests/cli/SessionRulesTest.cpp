@@ -248,7 +248,7 @@ private:
 // saved (readable by its owner only). Without -s a download that has its name keeps its
 // control file instead; one that has none yet leaves nothing (a re-run adds it again).
 TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSaved) {
-    NginxServer nginx(www.Path(), 500000);
+    NginxServer nginx(www.Path(), 50000);  // slow enough that every part is still busy
     ASSERT_EQ(nginx.Start(), "");
     SilentServer silent;
     ASSERT_NE(silent.Port(), 0);

@@ -157,6 +157,56 @@ TEST_F(DownloaderTest, Md5MatchReportsBeginProgressEnd) {
     }
 }
 
+// A file larger than a few read units: its front is hashed while the parts still run,
+// and the host sees the same events as for a check that reads it all at the end.
+TEST_F(DownloaderTest, Md5OfABigFileIsPartlyDoneWhileDownloadingWithTheSameEvents) {
+    const int64_t i64Size = 3 * kBlock + 777;
+    const std::wstring strMD5 = Wide(ContentMd5(kSeed, static_cast<size_t>(i64Size)));
+    MultiBlockDownloader& dd = MakeReady(i64Size, 2, strMD5);
+    // Slow enough that the first block is finished long before the last one.
+    server.SetStandingFault("/f.bin", Fault::Make(Fault::RateLimit, 8 * kMiB));
+    ASSERT_EQ(S_OK, dd.Start());
+    ExpectComplete(i64Size);
+    std::vector<uint32_t> events;
+    std::vector<int64_t> progress;
+    bool bProgressBeforeBegin = false;
+    for (const Note& n : notes.Notes()) {
+        if (n.nEvent == EVT_MD5_PROGRESS) {
+            progress.push_back(n.nValue);
+            bProgressBeforeBegin = bProgressBeforeBegin || events.empty();
+        }
+        if (n.nEvent == EVT_PROGRESS) continue;
+        if (events.empty() || events.back() != n.nEvent) events.push_back(n.nEvent);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{EVT_MD5_BEGIN, EVT_MD5_PROGRESS, EVT_MD5_END, EVT_STATUS_CHANGED}), events);
+    EXPECT_FALSE(bProgressBeforeBegin);
+    EXPECT_EQ(ExpectedMd5Progress(i64Size), progress);
+    EXPECT_EQ(S_OK, notes.Notes(EVT_MD5_END).at(0).hr);
+    EXPECT_EQ(i64Size / 1024 * 1024, dd.m_pTaskInfo->MD5CheckedSize.load());
+    EXPECT_TRUE(log.Contains(L"bytes hashed while downloading"));
+    EXPECT_FALSE(log.Contains(L"[TAVRE]0 bytes hashed while downloading"));
+}
+
+// With takeover, a part whose connection trickles keeps only a short range: the others,
+// done with their blocks, fetch the rest of its block.
+TEST_F(DownloaderTest, TakeoverRelievesASlowPart) {
+    MultiBlockDownloader& dd = MakeReady(3 * kBlock, 3);
+    dd.m_bTailTakeover = true;
+    // The first block request trickles; the others are fast.
+    server.PushFault("/f.bin", Fault::Make(Fault::RateLimit, 512 * 1024));
+    ASSERT_EQ(S_OK, dd.Start());
+    ExpectComplete(3 * kBlock);
+    int nInside = 0;
+    for (const RequestRecord& r : server.Requests()) {
+        if (r.hasRange && r.rangeStart % kBlock != 0) ++nInside;
+    }
+    EXPECT_GE(nInside, 2) << "no part took over the slow part's rest";
+    EXPECT_TRUE(log.Contains(L"takes over"));
+    Json::Value saved;
+    WriteTaskObject(saved, *dd.m_pTaskInfo);
+    EXPECT_TRUE(saved.isMember("WriteTo"));
+}
+
 TEST_F(DownloaderTest, Md5MismatchKeepsTheTemporaryFile) {
     MultiBlockDownloader& dd = MakeReady(300000, 4, L"0123456789abcdef0123456789abcdef");
     ASSERT_EQ(S_OK, dd.Start());

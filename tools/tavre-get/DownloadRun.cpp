@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <strings.h>
 #include <thread>
@@ -642,17 +644,30 @@ void DownloadRun::EndEngine(bool bStopped, int code) {
     // Waiting in Uninit would wait for the busy manager; the session is safe, so end now.
     if (!bStopped) ExitNow(code);
     const Milliseconds timeout = m_nSignals > 0 ? kInterruptUninitTimeout : kUninitTimeout;
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    struct UninitState {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bDone = false;
+    };
+    auto done = std::make_shared<UninitState>();
     EngineClient* engine = m_engine.get();
     std::thread uninit([engine, done] {
         engine->Uninit();
-        *done = true;
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->bDone = true;
+        done->cv.notify_all();
     });
+    // Wakes when Uninit returns; the slices only look at new signals.
     const int nSignalsBefore = m_nSignals;
     const Clock::time_point deadline = Clock::now() + timeout;
-    while (!*done && Clock::now() < deadline && m_nSignals == nSignalsBefore)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (*done) {
+    bool bDone = false;
+    {
+        std::unique_lock<std::mutex> lock(done->mutex);
+        while (!done->bDone && Clock::now() < deadline && m_nSignals == nSignalsBefore)
+            done->cv.wait_for(lock, std::chrono::milliseconds(10));
+        bDone = done->bDone;
+    }
+    if (bDone) {
         uninit.join();
         return;
     }

@@ -23,7 +23,11 @@ HRESULT EngineClient::Init(const std::string& folder, ITAVREngineCallback* pCall
     return hr;
 }
 
-HRESULT EngineClient::SetPartCount(uint32_t nParts) { return m_pEngine->SetOption(OPT_PART_COUNT, nParts); }
+HRESULT EngineClient::SetPartCount(uint32_t nParts) {
+    // With the parts: idle ones take over the tails of running ones (no idle last block).
+    m_pEngine->SetOption(OPT_TAIL_TAKEOVER, 1);
+    return m_pEngine->SetOption(OPT_PART_COUNT, nParts);
+}
 
 HRESULT EngineClient::SetOption(int32_t nOption, uintptr_t value) { return m_pEngine->SetOption(nOption, value); }
 
@@ -64,8 +68,9 @@ bool EngineClient::GetTaskList(std::string& text) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         uint32_t cb = 0;
         if (FAILED(m_pEngine->GetTaskList(LIST_FORMAT_JSON, nullptr, &cb))) return false;
-        std::string buffer(cb, '\0');
-        uint32_t cbBuffer = cb;
+        // Room to grow: with many tasks running the list is longer by the copy.
+        std::string buffer(cb + cb / 8 + 4096, '\0');
+        uint32_t cbBuffer = static_cast<uint32_t>(buffer.size());
         const HRESULT hr =
             m_pEngine->GetTaskList(LIST_FORMAT_JSON, reinterpret_cast<unsigned char*>(&buffer[0]), &cbBuffer);
         if (SUCCEEDED(hr)) {
