@@ -60,6 +60,11 @@ public:
     // Joins a previous worker (one stopped by Abort may still be ending), resets the stop
     // signal and starts a new worker. E_UNEXPECTED when no thread can be started.
     HRESULT StartPart(uint32_t uPartUnit) EXCLUDES(m_csWorker);
+    // StartPart in two steps, for a downloader that starts several parts: PrepareRun joins
+    // the previous worker, resets the stop signal and marks the part running; StartWorker
+    // starts the worker. A stop given in between holds for that worker.
+    void PrepareRun();
+    HRESULT StartWorker() EXCLUDES(m_csWorker);
     // Sets the stop signal and waits for the worker.
     HRESULT Pause();
     // Sets the stop signal and closes the request without waiting; the file is left to a

@@ -347,18 +347,25 @@ HRESULT MultiBlockDownloader::StartParts() {
         m_bVerdictDone = false;
         m_hrVerdict = S_OK;
     }
-    const uint32_t uPartUnit = 16;
+    const size_t nRun = m_pTaskInfo->SupportPartial ? m_vecParts.size() : std::min<size_t>(1, m_vecParts.size());
+    // Every part of the run is marked running before the first worker starts: a worker
+    // that ends at once must not find a sibling with a result of an earlier run and take
+    // the run for finished, and a stop it gives the others (a remote change, a part that
+    // gave up) must not be cleared by their start.
+    for (size_t i = 0; i < nRun; ++i) m_vecParts[i]->PrepareRun();
     if (!m_pTaskInfo->SupportPartial) {
-        HRESULT hr = m_vecParts[0]->StartPart(uPartUnit);
+        HRESULT hr = m_vecParts[0]->StartWorker();
         if (FAILED(hr)) {
-            TAVRE_FAILED_TRACE(kSource, kStart, hr, "m_vecParts[0]->StartPart(uPartUnit)");
+            TAVRE_FAILED_TRACE(kSource, kStart, hr, "m_vecParts[0]->StartWorker()");
             return hr;
         }
         return S_OK;
     }
-    for (size_t i = 0; i < m_vecParts.size(); ++i) {
-        HRESULT hr = m_vecParts[i]->StartPart(uPartUnit);
+    for (size_t i = 0; i < nRun; ++i) {
+        HRESULT hr = m_vecParts[i]->StartWorker();
         if (FAILED(hr)) {
+            // The parts that never got a worker end here; those started are stopped.
+            for (size_t j = i + 1; j < nRun; ++j) m_vecParts[j]->m_hrResult = E_ABORT;
             for (size_t j = i + 1; j-- > 0;) m_vecParts[j]->Abort();
             return hr;
         }
