@@ -67,6 +67,13 @@ public:
 
     // The probe: size and range support; derives a file name when the task has none.
     HRESULT GetInfo(bool bTryPartial, wchar_t* szError /* MBD_ERROR_TEXT_CHARS or null */);
+    // Cuts the probe short, from any thread: its request is closed (a read blocked on a
+    // stalled server fails at once) and no further try is made; InitDownload (and a Start
+    // that probes) then fails with E_ABORT. The caller keeps the downloader alive meanwhile.
+    void StopProbe();
+    // Before a call that may probe: a stop given earlier no longer counts.
+    void AllowProbe() { m_bProbeStopped = false; }
+    bool ProbeStopped() const { return m_bProbeStopped; }
     // Well-formed URL, connected machine, resolvable host; pings the resolvers on failure.
     HRESULT CheckServerReachability(const wchar_t* szURL);
     HRESULT Ping(const char* szAddress);
@@ -180,4 +187,6 @@ private:
     // Set by the first part that sees the remote file change; cleared by the Start that
     // probes again.
     std::atomic<bool> m_bRemoteChanged{false};
+    // Set by StopProbe, cleared by AllowProbe.
+    std::atomic<bool> m_bProbeStopped{false};
 };

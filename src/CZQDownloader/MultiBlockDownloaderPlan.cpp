@@ -86,7 +86,7 @@ HRESULT MultiBlockDownloader::Start() {
     if (!m_hConnect) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),
                                   rec.GetFileName().c_str(), rec.GetExpectedMD5().c_str());
-        if (FAILED(hr)) return E_MBD_INIT_FAILED;
+        if (FAILED(hr)) return hr == E_ABORT ? E_ABORT : E_MBD_INIT_FAILED;
     }
     m_bStopping = 0;
 
