@@ -145,12 +145,15 @@ TEST_F(EngineOptionsTest, CommandsForATaskWhoseAddRunsComeAfterItInOrder) {
     ASSERT_TRUE(cb.WaitFor([&](const Notification& n) {
         return n.nEvent == EVT_STATUS_CHANGED && n.nParam1 == id1 && n.nParam2 == TASK_STATUS_COMPLETE;
     }));
+    // The small file may be complete before the manager thread reports the start.
+    ASSERT_TRUE(cb.WaitForTask(EVT_START_RESULT, id1));
     std::vector<Notification> v1 = ofTask(cb.Events(), id1);
     ASSERT_EQ(3u, v1.size());
     EXPECT_EQ(EVT_TASK_READY, v1[0].nEvent) << Describe(v1[0]);
-    EXPECT_EQ(EVT_START_RESULT, v1[1].nEvent) << Describe(v1[1]);
-    EXPECT_EQ(S_OK, v1[1].hr) << "the start found the task in the table";
-    EXPECT_EQ(EVT_STATUS_CHANGED, v1[2].nEvent) << Describe(v1[2]);
+    const size_t nStart = v1[1].nEvent == EVT_START_RESULT ? 1 : 2;
+    EXPECT_EQ(EVT_START_RESULT, v1[nStart].nEvent) << Describe(v1[nStart]);
+    EXPECT_EQ(S_OK, v1[nStart].hr) << "the start found the task in the table";
+    EXPECT_EQ(EVT_STATUS_CHANGED, v1[3 - nStart].nEvent) << Describe(v1[3 - nStart]);
     EXPECT_GE(services.Sleeps().size(), 2u) << "task 1 waited to retry";
     EXPECT_TRUE(ofTask(cb.Events(), id0).empty()) << "task 0 still retries and held up nothing";
 
