@@ -1,8 +1,8 @@
 // One worker of a multi-block download: fetches its blocks with range requests on
 // the downloader's connection and writes them in place into the shared temporary file.
 //
-// Threads: the downloader's controlling thread calls InitPart, StartPart, Pause and
-// WaitForWorker. Abort may come from any thread (the controlling one, or another part's
+// Threads: the downloader's controlling thread calls InitPart, StartPart (or PrepareRun
+// and StartWorker), Pause and WaitForWorker. Abort may come from any thread (the controlling one, or another part's
 // worker when that part gives up). Everything else runs on the part's own worker,
 // started by StartPart: ProcessPart, ProcessSubPart and the private steps. SendEvent
 // calls the downloader on the worker with no lock of the part held; the downloader sets

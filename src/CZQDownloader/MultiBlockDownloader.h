@@ -10,7 +10,8 @@
 // on the thread that sends the event, a part's worker or the controlling thread; a host
 // that waits there for the manager thread waits for itself, since UninitDownload
 // waits for the completion check and joins every worker. A host thread reads the
-// record through TaskInfo and takes m_csAssign for a consistent copy of the plan.
+// record through TaskInfo and takes m_csAssign for a consistent copy of the plan, and
+// may stop the probe (StopProbe) while the engine keeps the downloader alive.
 //
 // Notifications under a lock: the MD5 events (and in Start, the final status and
 // ready events) are sent under m_csCompletion, so that the check and the rename run
