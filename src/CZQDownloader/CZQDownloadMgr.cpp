@@ -235,8 +235,37 @@ HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
     }
     // After the command is queued: an add that has not seen it yet finds it there.
     if (CancelsAdd(nCode, nParam)) m_hAddCancel.Set();
+    // A probe on a stalled server would hold the command for two receive time-outs.
+    m_managerProbe.Stop(ProbeStoppedBy(nCode, nParam));
     CancelRunningAdds(nCode, nParam);
     return S_OK;
+}
+
+uint32_t CZQDownloadMgr::ProbeStoppedBy(int32_t nCode, uint32_t nParam) {
+    switch (nCode) {
+        case CMD_QUIT:
+        case CMD_STOP_ALL:
+        case CMD_PAUSE_ALL: return ProbeSlot::kAnyTask;
+        case CMD_PAUSE_TASK:
+        case CMD_REMOVE_TASK: return nParam;
+        default: return ProbeSlot::kNoTask;
+    }
+}
+
+bool CZQDownloadMgr::ProbeStopQueued(uint32_t nTaskId) {
+    if (m_bShutdown) return true;
+    MutexLock lock(m_csCommands);
+    return std::any_of(m_queCommands.begin(), m_queCommands.end(), [nTaskId](const ManagerCommand& cmd) {
+        const uint32_t nStopped = ProbeStoppedBy(cmd.nCode, cmd.nParam);
+        return nStopped == ProbeSlot::kAnyTask || nStopped == nTaskId;
+    });
+}
+
+HRESULT CZQDownloadMgr::RunStart(uint32_t nTaskId, MultiBlockDownloader& downloader) {
+    ProbeSlot::Entry entry(m_managerProbe, nTaskId, downloader);
+    // Entered before the look at the queue: a command posted after the look finds the entry.
+    if (ProbeStopQueued(nTaskId)) downloader.StopProbe();
+    return downloader.Start();
 }
 
 bool CZQDownloadMgr::CancelsAdd(int32_t nCode, uint32_t nParam) const {
@@ -546,7 +575,7 @@ void CZQDownloadMgr::NotifyCommandFailed(const ManagerCommand& cmd, HRESULT hr) 
 
 void CZQDownloadMgr::ExecStartAll() {
     for (auto& task : SnapshotTasks()) {
-        HRESULT r = Guarded([&] { return task.second->Start(); });
+        HRESULT r = Guarded([&] { return RunStart(task.first, *task.second); });
         Notify(EVT_START_RESULT, task.first, 0, r);
     }
 }
@@ -647,13 +676,15 @@ void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
         std::atomic<uint32_t>& nId;
         ~AddEnds() { nId = kNoAdd; }
     } addEnds{m_nAddingTaskId};
-    AddOutcome outcome =
-        RunAdd(cmd, [this, nTaskId](uint32_t dwSeconds) { return WaitBeforeAddRetry(nTaskId, dwSeconds); });
+    AddOutcome outcome = RunAdd(
+        cmd, [this, nTaskId](uint32_t dwSeconds) { return WaitBeforeAddRetry(nTaskId, dwSeconds); }, m_managerProbe,
+        [this, nTaskId] { return ProbeStopQueued(nTaskId); });
     FinishAdd(outcome);
 }
 
 CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
-                                                  const std::function<bool(uint32_t dwSeconds)>& pfnWaitCancelled) {
+                                                  const std::function<bool(uint32_t dwSeconds)>& pfnWaitCancelled,
+                                                  ProbeSlot& probe, const std::function<bool()>& pfnStopGiven) {
     AddOutcome outcome;
     outcome.nTaskId = cmd.nParam;
     const AddRetryOptions retry = GetAddRetryOptions();
@@ -676,9 +707,17 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
             strFolder = m_strDownloadFolder;
         }
         outcome.hr = Guarded([&] {
+            // Left before the downloader can go; entered before the look for a stop.
+            ProbeSlot::Entry entry(probe, outcome.nTaskId, *spDownloader);
+            if (pfnStopGiven()) spDownloader->StopProbe();
             return spDownloader->InitDownload(cmd.strUrl.c_str(), strFolder.c_str(), cmd.strFileName.c_str(),
                                               cmd.strMD5.c_str());
         });
+        if (outcome.hr == E_ABORT) {
+            // A command that concerns the add stopped its probe: no further attempt.
+            outcome.spFailed.reset();
+            return outcome;
+        }
         if (SUCCEEDED(outcome.hr)) {
             outcome.spReady = std::move(spDownloader);
             outcome.spFailed.reset();
@@ -705,7 +744,7 @@ void CZQDownloadMgr::FinishAdd(AddOutcome& outcome) {
 
 void CZQDownloadMgr::ExecStartTask(uint32_t nTaskId) {
     DownloaderPtr spDownloader = FindTask(nTaskId);
-    HRESULT r = spDownloader ? Guarded([&] { return spDownloader->Start(); }) : E_INVALIDARG;
+    HRESULT r = spDownloader ? Guarded([&] { return RunStart(nTaskId, *spDownloader); }) : E_INVALIDARG;
     Notify(EVT_START_RESULT, nTaskId, 0, r);
     if (r == E_MBD_NO_DISK_SPACE) {
         Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_TASK_NO_DISK_SPACE);

@@ -10,10 +10,12 @@
 // runs with no engine lock held; a host may call any method from it, but must not wait
 // there for a later notification (the thread it waits for may be the one it blocks).
 // Lock order: m_csTasks before a downloader's m_csAssign (GetTaskList) before a record's
-// m_csFields; m_csCommands and the callback slot's lock are taken alone.
+// m_csFields; m_csCommands and the callback slot's lock are taken alone, a probe slot's
+// lock alone or under m_csAdds.
 #pragma once
 #include "CZQUnknown.h"
 #include "MultiBlockDownloader.h"
+#include "ProbeSlot.h"
 #include "Platform/Event.h"
 #include "Utils/BoundedThreadPool.h"
 #include "Utils/ComPtr.h"
@@ -126,6 +128,15 @@ private:
     bool AddCancelled(uint32_t nTaskId) EXCLUDES(m_csCommands);
     // The back-off before the next attempt of an add; true when it was cancelled.
     bool WaitBeforeAddRetry(uint32_t nTaskId, uint32_t dwSeconds);
+    // Whose probe a command stops: ProbeSlot::kAnyTask for a quit or a stop or pause of
+    // every task, the task of a pause or removal, ProbeSlot::kNoTask for the others.
+    static uint32_t ProbeStoppedBy(int32_t nCode, uint32_t nParam);
+    // True when a command that stops the task's probe waits in the queue (or the engine
+    // shuts down).
+    bool ProbeStopQueued(uint32_t nTaskId) EXCLUDES(m_csCommands);
+    // A downloader's Start on the manager thread, whose probe (a loaded task's, or after a
+    // remote change) such a command cuts short.
+    HRESULT RunStart(uint32_t nTaskId, MultiBlockDownloader& downloader);
 
     // What an add came to: the ready downloader, or the failure and the downloader of
     // the last failed attempt (for its record).
@@ -136,8 +147,10 @@ private:
         DownloaderPtr spFailed;
     };
     // The attempts of an add; pfnWaitCancelled waits the back-off and answers true when
-    // the add is to end instead.
-    AddOutcome RunAdd(const ManagerCommand& cmd, const std::function<bool(uint32_t dwSeconds)>& pfnWaitCancelled);
+    // the add is to end instead. Each attempt's probe sits in the slot, where a command
+    // can stop it; pfnStopGiven answers whether one did before the attempt began.
+    AddOutcome RunAdd(const ManagerCommand& cmd, const std::function<bool(uint32_t dwSeconds)>& pfnWaitCancelled,
+                      ProbeSlot& probe, const std::function<bool()>& pfnStopGiven);
     // On the manager thread: the task enters the table, or the failure is reported.
     void FinishAdd(AddOutcome& outcome);
 
@@ -149,6 +162,7 @@ private:
         Platform::Event hCancel{true};
         std::atomic<bool> bDone{false};
         AddOutcome outcome;  // written by the add before bDone
+        ProbeSlot probe;     // the probe of its attempt in progress
     };
     struct DeferredCommand {
         ManagerCommand cmd;
@@ -232,6 +246,8 @@ private:
     static constexpr uint32_t kNoAdd = UINT32_MAX;
     std::atomic<uint32_t> m_nAddingTaskId{kNoAdd};
     Platform::Event m_hAddCancel{true};
+    // The probe of the add or Start the manager thread runs.
+    ProbeSlot m_managerProbe;
 
     // Adds side by side: the running ones (under m_csAdds), the commands waiting for them
     // (manager thread only), the count of ended ones not yet entered (under m_csCommands).

@@ -47,10 +47,13 @@ void CZQDownloadMgr::RunAddJob(const ManagerCommand& cmd, const std::shared_ptr<
     // An engine that shuts down makes no further attempt, not even a first one.
     if (!m_bShutdown) {
         try {
-            outcome = RunAdd(cmd, [this, &spRun](uint32_t dwSeconds) {
-                if (m_bShutdown || spRun->bCancelled) return true;
-                return Platform::GetServices().SleepMillisecondsUnless(dwSeconds * 1000u, spRun->hCancel);
-            });
+            outcome = RunAdd(
+                cmd,
+                [this, &spRun](uint32_t dwSeconds) {
+                    if (m_bShutdown || spRun->bCancelled) return true;
+                    return Platform::GetServices().SleepMillisecondsUnless(dwSeconds * 1000u, spRun->hCancel);
+                },
+                spRun->probe, [this, &spRun] { return m_bShutdown || spRun->bCancelled; });
         } catch (const std::bad_alloc&) {
             outcome = AddOutcome();
             outcome.nTaskId = cmd.nParam;
@@ -92,6 +95,8 @@ void CZQDownloadMgr::CancelRunningAdds(int32_t nCode, uint32_t nParam) {
         if (!bAll && entry.first != nParam) continue;
         entry.second->bCancelled = true;
         entry.second->hCancel.Set();
+        // After the flag: an attempt that begins later sees it, one under way is stopped.
+        entry.second->probe.Stop(ProbeSlot::kAnyTask);
     }
 }
 
@@ -195,7 +200,7 @@ void CZQDownloadMgr::RunDeferred(uint32_t nTaskId) {
         if (deferred.cmd.nCode == CMD_START_ALL) {
             HRESULT r = E_FAIL;
             try {
-                r = spDownloader->Start();
+                r = RunStart(nTaskId, *spDownloader);
             } catch (const std::bad_alloc&) {
                 r = E_OUTOFMEMORY;
             } catch (...) {

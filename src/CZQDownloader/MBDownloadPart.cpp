@@ -502,6 +502,11 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
 
 HRESULT MBDownloadPart::StartPart(uint32_t uPartUnit) {
     (void)uPartUnit;  // the read unit is fixed
+    PrepareRun();
+    return StartWorker();
+}
+
+void MBDownloadPart::PrepareRun() {
     // At most one worker per part: one stopped by Abort may still be on its way out.
     JoinWorker();
     m_hEvent.Reset();
@@ -509,6 +514,9 @@ HRESULT MBDownloadPart::StartPart(uint32_t uPartUnit) {
     // A running worker has no result yet; a result left from an earlier run (or from
     // InitPart) would let the completion check finish the download under it.
     m_hrResult = E_MBD_PART_PENDING;
+}
+
+HRESULT MBDownloadPart::StartWorker() {
     {
         MutexLock lock(m_csWorker);
         m_bWorkerRunning = true;
@@ -516,8 +524,12 @@ HRESULT MBDownloadPart::StartPart(uint32_t uPartUnit) {
     try {
         m_hThread = std::thread(&MBDownloadPart::PartThreadProc, this);
     } catch (const std::system_error&) {
-        MutexLock lock(m_csWorker);
-        m_bWorkerRunning = false;
+        {
+            MutexLock lock(m_csWorker);
+            m_bWorkerRunning = false;
+        }
+        // No worker will report: the part has ended.
+        m_hrResult = E_UNEXPECTED;
         return E_UNEXPECTED;
     }
     return S_OK;

@@ -1,8 +1,8 @@
 // One worker of a multi-block download: fetches its blocks with range requests on
 // the downloader's connection and writes them in place into the shared temporary file.
 //
-// Threads: the downloader's controlling thread calls InitPart, StartPart, Pause and
-// WaitForWorker. Abort may come from any thread (the controlling one, or another part's
+// Threads: the downloader's controlling thread calls InitPart, StartPart (or PrepareRun
+// and StartWorker), Pause and WaitForWorker. Abort may come from any thread (the controlling one, or another part's
 // worker when that part gives up). Everything else runs on the part's own worker,
 // started by StartPart: ProcessPart, ProcessSubPart and the private steps. SendEvent
 // calls the downloader on the worker with no lock of the part held; the downloader sets
@@ -59,6 +59,11 @@ public:
     // Joins a previous worker (one stopped by Abort may still be ending), resets the stop
     // signal and starts a new worker. E_UNEXPECTED when no thread can be started.
     HRESULT StartPart(uint32_t uPartUnit) EXCLUDES(m_csWorker);
+    // StartPart in two steps, for a downloader that starts several parts: PrepareRun joins
+    // the previous worker, resets the stop signal and marks the part running; StartWorker
+    // starts the worker. A stop given in between holds for that worker.
+    void PrepareRun();
+    HRESULT StartWorker() EXCLUDES(m_csWorker);
     // Sets the stop signal and waits for the worker.
     HRESULT Pause();
     // Sets the stop signal and closes the request without waiting; the file is left to a

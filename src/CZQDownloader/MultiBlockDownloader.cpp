@@ -39,6 +39,7 @@ int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget) {
 }
 
 HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL) {
+    if (d.ProbeStopped()) return E_ABORT;
     if (FAILED(d.CheckServerReachability(szURL))) {
         TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - CheckServerReachability failed");
         return E_MBD_SERVER_FAILED;
@@ -49,9 +50,12 @@ HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL) {
     }
     // The text is for diagnosis only; the second try goes without ranges.
     wchar_t szError[MBD_ERROR_TEXT_CHARS] = L"";
-    if (FAILED(d.GetInfo(true, szError)) && FAILED(d.GetInfo(false, szError))) {
-        TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]GetInfo failed!");
-        return E_MBD_SERVER_FAILED;
+    HRESULT hr = d.GetInfo(true, szError);
+    // A stopped probe makes no second try.
+    if (FAILED(hr) && !d.ProbeStopped()) hr = d.GetInfo(false, szError);
+    if (FAILED(hr)) {
+        TAVRE_LOGA(kSource, kInitDownload, d.ProbeStopped() ? "[TAVRE]GetInfo stopped" : "[TAVRE]GetInfo failed!");
+        return d.ProbeStopped() ? E_ABORT : E_MBD_SERVER_FAILED;
     }
     return S_OK;
 }
@@ -156,6 +160,12 @@ HRESULT MultiBlockDownloader::Abort() {
     for (const auto& spPart : m_vecParts) spPart->Abort();
     StopPrefixMd5();
     return S_OK;
+}
+
+void MultiBlockDownloader::StopProbe() {
+    // Set before the close: a probe that opens its request after the close sees the flag.
+    m_bProbeStopped = true;
+    CloseInternetHandle(m_hRequest);
 }
 
 HRESULT MultiBlockDownloader::UninitDownload() {

@@ -10,7 +10,8 @@
 // on the thread that sends the event, a part's worker or the controlling thread; a host
 // that waits there for the manager thread waits for itself, since UninitDownload
 // waits for the completion check and joins every worker. A host thread reads the
-// record through TaskInfo and takes m_csAssign for a consistent copy of the plan.
+// record through TaskInfo and takes m_csAssign for a consistent copy of the plan, and
+// may stop the probe (StopProbe) while the engine keeps the downloader alive.
 //
 // Notifications under a lock: the MD5 events (and in Start, the final status and
 // ready events) are sent under m_csCompletion, so that the check and the rename run
@@ -78,6 +79,13 @@ public:
 
     // The probe: size and range support; derives a file name when the task has none.
     HRESULT GetInfo(bool bTryPartial, wchar_t* szError /* MBD_ERROR_TEXT_CHARS or null */);
+    // Cuts the probe short, from any thread: its request is closed (a read blocked on a
+    // stalled server fails at once) and no further try is made; InitDownload (and a Start
+    // that probes) then fails with E_ABORT. The caller keeps the downloader alive meanwhile.
+    void StopProbe();
+    // Before a call that may probe: a stop given earlier no longer counts.
+    void AllowProbe() { m_bProbeStopped = false; }
+    bool ProbeStopped() const { return m_bProbeStopped; }
     // Well-formed URL, connected machine, resolvable host; pings the resolvers on failure.
     HRESULT CheckServerReachability(const wchar_t* szURL);
     HRESULT Ping(const char* szAddress);
@@ -204,6 +212,8 @@ private:
     // Set by the first part that sees the remote file change; cleared by the Start that
     // probes again.
     std::atomic<bool> m_bRemoteChanged{false};
+    // Set by StopProbe, cleared by AllowProbe.
+    std::atomic<bool> m_bProbeStopped{false};
     // Hashes the digest's first bytes on the temporary file and the check's share of the
     // rest (MultiBlockDownloaderCompletion.cpp).
     void HashRest(Platform::File& file, Platform::Md5& md5, int64_t i64Done, std::wstring& szDigest);

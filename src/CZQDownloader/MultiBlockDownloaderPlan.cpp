@@ -85,7 +85,7 @@ HRESULT MultiBlockDownloader::Start() {
     if (!m_hConnect) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),
                                   rec.GetFileName().c_str(), rec.GetExpectedMD5().c_str());
-        if (FAILED(hr)) return E_MBD_INIT_FAILED;
+        if (FAILED(hr)) return hr == E_ABORT ? E_ABORT : E_MBD_INIT_FAILED;
     }
     m_bStopping = 0;
 
@@ -351,29 +351,42 @@ HRESULT MultiBlockDownloader::StartParts() {
         m_bVerdictDone = false;
         m_hrVerdict = S_OK;
     }
-    const uint32_t uPartUnit = 16;
     // A part whose block ends before it starts would only end again: it gets no thread,
     // unless it may take over a tail of a block long enough to split.
     const bool bIdleWork = m_bTailTakeover && m_pTaskInfo->FileSize >= 2 * MBD_TAKEOVER_MIN;
+    const bool bRanges = m_pTaskInfo->SupportPartial;
+    auto idle = [bIdleWork, bRanges](const MBDownloadPart& part) {
+        return bRanges && part.m_i64Start > part.m_i64End && !bIdleWork;
+    };
+    const size_t nRun = bRanges ? m_vecParts.size() : std::min<size_t>(1, m_vecParts.size());
+    // Every part of the run is marked running (or, without a thread, finished) before the
+    // first worker starts: a worker that ends at once must not find a sibling with a result
+    // of an earlier run and take the run for finished, the last real part to finish must
+    // find the idle ones finished, and a stop it gives the others (a remote change, a part
+    // that gave up) must not be cleared by their start.
+    for (size_t i = 0; i < nRun; ++i) {
+        if (idle(*m_vecParts[i])) {
+            m_vecParts[i]->m_hrResult = S_OK;
+        } else {
+            m_vecParts[i]->PrepareRun();
+        }
+    }
     if (!m_pTaskInfo->SupportPartial) {
-        HRESULT hr = m_vecParts[0]->StartPart(uPartUnit);
+        HRESULT hr = m_vecParts[0]->StartWorker();
         if (FAILED(hr)) {
-            TAVRE_FAILED_TRACE(kSource, kStart, hr, "m_vecParts[0]->StartPart(uPartUnit)");
+            TAVRE_FAILED_TRACE(kSource, kStart, hr, "m_vecParts[0]->StartWorker()");
             return hr;
         }
         return S_OK;
     }
-    // Marked finished before any part starts: the last real part to finish must find
-    // them so, or nothing would complete the download.
-    auto idle = [bIdleWork](const MBDownloadPart& part) { return part.m_i64Start > part.m_i64End && !bIdleWork; };
-    for (const auto& spPart : m_vecParts) {
-        if (idle(*spPart)) spPart->m_hrResult = S_OK;
-    }
-    for (size_t i = 0; i < m_vecParts.size(); ++i) {
-        MBDownloadPart& part = *m_vecParts[i];
-        if (idle(part)) continue;
-        HRESULT hr = part.StartPart(uPartUnit);
+    for (size_t i = 0; i < nRun; ++i) {
+        if (idle(*m_vecParts[i])) continue;
+        HRESULT hr = m_vecParts[i]->StartWorker();
         if (FAILED(hr)) {
+            // The parts that never got a worker end here; those started are stopped.
+            for (size_t j = i + 1; j < nRun; ++j) {
+                if (!idle(*m_vecParts[j])) m_vecParts[j]->m_hrResult = E_ABORT;
+            }
             for (size_t j = i + 1; j-- > 0;) m_vecParts[j]->Abort();
             return hr;
         }

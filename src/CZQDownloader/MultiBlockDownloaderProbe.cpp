@@ -176,8 +176,13 @@ PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial) {
 
     if (strObjectName.size() > kMaxUrlChars) return Failure(L"failed at HttpOpenRequest", L"URL too long");
     CloseInternetHandle(d.m_hRequest);
-    d.m_hRequest.store(Platform::HttpOpenRequest(d.m_hConnect, L"GET", strObjectName, dwFlags));
-    const HINTERNET hRequest = d.m_hRequest.load();
+    const HINTERNET hRequest = Platform::HttpOpenRequest(d.m_hConnect, L"GET", strObjectName, dwFlags);
+    d.m_hRequest.store(hRequest);
+    // Looked at after the store: a stop that came earlier could not close this request.
+    if (d.ProbeStopped()) {
+        CloseInternetHandle(d.m_hRequest);
+        return Failure(L"", FailureCause());
+    }
     if (hRequest == nullptr) return Failure(L"failed at HttpOpenRequest", L"request not opened");
     TAVRE_LOGW(kSource, kGetInfo, L"HttpOpenRequestW(lpszVerb  = %s), m_hRequest = %.8X", L"GET", HandleText(hRequest));
     TAVRE_LOGW(kSource, kGetInfo, L"target url = %s", strObjectName.c_str());
@@ -254,7 +259,8 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     }
 
     const PassResult r = ProbeFollowingRedirects(*this, bTryPartial);
-    if (r.eOutcome == Outcome::Failed && !r.cause.strText.empty()) {
+    // A stopped probe's failure says nothing about the server.
+    if (r.eOutcome == Outcome::Failed && !r.cause.strText.empty() && !ProbeStopped()) {
         m_pTaskInfo->Failure.Record(r.cause);
         TAVRE_LOGW(kSource, kGetInfo, L"[ERROR]GetInfo, cause: %ls", r.cause.strText.c_str());
     }

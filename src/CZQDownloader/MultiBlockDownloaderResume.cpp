@@ -110,7 +110,12 @@ void MultiBlockDownloader::StartPlanOver(const char* pszWhy) {
 }
 
 void MultiBlockDownloader::OnRemoteChanged(uint32_t nPartIndex) {
-    if (m_bRemoteChanged.exchange(true)) return;
+    if (m_bRemoteChanged.exchange(true)) {
+        // Seen before by another part, which stops every part: this one stops too instead
+        // of retrying a version it can never resume.
+        if (nPartIndex < m_vecParts.size()) m_vecParts[nPartIndex]->m_hEvent.Set();
+        return;
+    }
     TAVRE_LOGA(kSource, kResume, "[TAVRE]Part %d saw the remote file change, stopping all parts",
                static_cast<int>(nPartIndex));
     // The reporting part ends on its own; closing its request under it is not needed.

@@ -722,6 +722,24 @@ TEST_F(PartTest, AbortDuringABlockedReadEndsAtOnceAndStartPartRunsAgain) {
     ExpectOnlyRange(kSize, 0, kSize - 1);
 }
 
+// A downloader prepares every part before it starts the first worker; a stop that one
+// worker gives the others in between (a remote change) holds for their workers.
+TEST_F(PartTest, StopGivenBetweenPrepareAndStartHolds) {
+    const int64_t kSize = 65536;
+    server.AddFile(kPath, kSize, kSeed);
+    PrefillTempFile(kSize);
+    MakePart(0, 0, kSize - 1);
+    ASSERT_EQ(S_OK, Init(true));
+    m_pPart->PrepareRun();
+    EXPECT_EQ(E_MBD_PART_PENDING, m_pPart->m_hrResult.load());
+    EXPECT_EQ(S_OK, m_pPart->Abort());
+    ASSERT_EQ(S_OK, m_pPart->StartWorker());
+    EXPECT_EQ(E_ABORT, RunToResult());
+    m_pPart->WaitForWorker();
+    EXPECT_TRUE(server.Requests().empty()) << "a stopped part sends nothing";
+    EXPECT_EQ(0, count.load());
+}
+
 TEST_F(PartTest, DestroyingARunningPartStopsItsWorker) {
     server.AddFile(kPath, 1 << 20, kSeed);
     server.PushFault(kPath, Fault::MakeStall(10000));

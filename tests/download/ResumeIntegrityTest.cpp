@@ -328,6 +328,7 @@ TEST_F(ResumeIntegrityTest, ChangeSeenByThePartsEndsCleanlyThenStartsOver) {
             return true;
         }));
         EXPECT_EQ(0, dd.m_pTaskInfo->DownloadedBytes.load());
+        EXPECT_EQ(1u, notes.Notes(EVT_STATUS_CHANGED).size()) << "one verdict for the run";
 
         notes.Clear();
         ASSERT_EQ(S_OK, dd.Start());

@@ -145,9 +145,8 @@ TEST_F(EngineOptionsTest, CommandsForATaskWhoseAddRunsComeAfterItInOrder) {
     ASSERT_TRUE(cb.WaitFor([&](const Notification& n) {
         return n.nEvent == EVT_STATUS_CHANGED && n.nParam1 == id1 && n.nParam2 == TASK_STATUS_COMPLETE;
     }));
-    // A small download can be complete before the manager sends its start result: the
-    // two may come in either order, both after the ready.
-    ASSERT_TRUE(cb.WaitFor([&](const Notification& n) { return n.nEvent == EVT_START_RESULT && n.nParam1 == id1; }));
+    // The small file may be complete before the manager thread reports the start.
+    ASSERT_TRUE(cb.WaitForTask(EVT_START_RESULT, id1));
     std::vector<Notification> v1 = ofTask(cb.Events(), id1);
     ASSERT_EQ(3u, v1.size());
     EXPECT_EQ(EVT_TASK_READY, v1[0].nEvent) << Describe(v1[0]);

@@ -649,8 +649,12 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
             if (!tags.first.empty()) resp.headers.push_back({"ETag", tags.first});
             if (!tags.second.empty()) resp.headers.push_back({"Last-Modified", tags.second});
         }
-        rec.status = resp.status;
+        rec.status = fault.kind == Fault::StallBeforeHead ? 0 : resp.status;  // nothing answered
         Record(rec);
+        if (fault.kind == Fault::StallBeforeHead) {
+            Sleep(fault.stallMs);
+            break;
+        }
 
         const bool bodyFault = resp.generated && (fault.kind == Fault::ExtraBytes || fault.kind == Fault::DropAfter ||
                                                   fault.kind == Fault::StallAfterHead);

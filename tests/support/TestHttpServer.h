@@ -36,6 +36,7 @@ struct Fault {
         // without its last chunk, the close-delimited one with a reset.
         NoLengthChunked,
         NoLengthClose,
+        StallBeforeHead,   // read the request, then answer nothing for stallMs (then close)
     };
     Kind kind = None;
     int64_t n = 0;
@@ -66,6 +67,12 @@ struct Fault {
     static Fault MakeStall(int64_t ms) {
         Fault f;
         f.kind = StallAfterHead;
+        f.stallMs = ms;
+        return f;
+    }
+    static Fault MakeStallBeforeHead(int64_t ms) {
+        Fault f;
+        f.kind = StallBeforeHead;
         f.stallMs = ms;
         return f;
     }
