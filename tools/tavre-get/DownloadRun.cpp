@@ -416,7 +416,9 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
         const DownloadRequest request{tracker.Url(), r.fileName, r.md5};
         for (const auto& tag : ControlFile::TagValues(request)) m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
         const std::string entry = ControlFile::Tagged(
-            TaskListText::WithPending("null", {{tracker.Url(), r.folder, s.fileName, r.md5}}, m_config.nParts), request);
+            TaskListText::ProbedTask({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize, s.bSupportPartial,
+                                     m_config.nParts),
+            request);
         std::string error;
         if (!m_controls.Create(r.folder, s.fileName, entry, error))
             m_display.Error("tavre-get: " + error + "; an interrupted " + s.fileName + " will start over");
