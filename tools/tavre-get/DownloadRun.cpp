@@ -414,7 +414,8 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     if (m_config.session.empty()) {
         // The live task carries the request too, so every later save of its control file does.
         const DownloadRequest request{tracker.Url(), r.fileName, r.md5};
-        for (const auto& tag : ControlFile::TagValues(request)) m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
+        for (const auto& tag : ControlFile::TagValues(request))
+            m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
         const std::string entry = ControlFile::Tagged(
             TaskListText::ProbedTask({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize, s.bSupportPartial,
                                      m_config.nParts),
@@ -433,7 +434,8 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     tracker.OnStartPosted(Clock::now());
 }
 
-// The engine added the task in the private folder: move it to a free name in its own.
+// With --overwrite the engine added the task in the private folder: move it to a free
+// name in its own.
 void DownloadRun::OnTaskReady(TaskTracker& tracker) {
     const auto request = m_adds.find(tracker.Id());
     if (request == m_adds.end()) return;
