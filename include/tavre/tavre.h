@@ -87,6 +87,11 @@ enum {
     OPT_TAIL_TAKEOVER = 160         /* 1: an idle part takes over half of a running part's rest (0) */
 };
 
+/* SetOption ids of extensions: files already at a new task's name (docs/host-guide.md). */
+enum {
+    OPT_KEEP_EXISTING_FILES = 170   /* 1: an add never takes or deletes a file at its name; it takes a free name (0) */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 
@@ -132,6 +137,11 @@ enum {
 /* Property ids of extensions: a download whose server sent no length (docs/host-guide.md). */
 enum {
     PROP_SIZE_UNKNOWN = 150         /* PT_BOOL: no length yet; PROP_FILE_SIZE is 0 until the body ends */
+};
+
+/* Property ids of extensions: the name a task asked for (docs/host-guide.md). */
+enum {
+    PROP_REQUESTED_FILE_NAME = 170  /* PT_STRING: the name given or found before a free one was taken */
 };
 
 /* Property type codes (GetPropType). */

@@ -483,6 +483,7 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
         MutexLock lock(m_csTasks);
         spDownloader->m_connectionSettings = m_connectionSettings;
         spDownloader->m_bTailTakeover = m_bTailTakeover;
+        spDownloader->m_spFreeNames = m_spFreeNames;
         return spDownloader;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -662,6 +663,11 @@ void CZQDownloadMgr::ExecLoadList(const ManagerCommand& cmd) {
             return;
         } catch (const std::exception&) {
             continue;  // an element the reader cannot take: no task for it
+        }
+        if (!spDownloader->HoldLoadedName()) {
+            ClearTasks();
+            Notify(EVT_LOAD_RESULT, 0, 0, E_OUTOFMEMORY);
+            return;
         }
         spDownloader->SetNotify(&CZQDownloadMgr::NotifyHost, this);
         InsertTask(nTaskId, std::move(spDownloader));

@@ -222,6 +222,8 @@ private:
     ConnectionSettings m_connectionSettings GUARDED_BY(m_csTasks);
     bool m_bTailTakeover GUARDED_BY(m_csTasks) = false;  // for new downloaders (OPT_TAIL_TAKEOVER)
     bool m_bKeepFailedAdds GUARDED_BY(m_csTasks) = false;
+    // Names new downloaders take when existing files are kept (OPT_KEEP_EXISTING_FILES); null: off.
+    std::shared_ptr<FreeFileNames> m_spFreeNames GUARDED_BY(m_csTasks);
     uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;  // 0: adds one at a time on the manager thread
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds GUARDED_BY(m_csTasks);
 

@@ -78,6 +78,18 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         case OPT_TAIL_TAKEOVER:
             m_bTailTakeover = value != 0;
             return S_OK;
+        case OPT_KEEP_EXISTING_FILES:
+            if (value > 1) return E_INVALIDARG;
+            if (value == 0) {
+                m_spFreeNames.reset();
+            } else if (!m_spFreeNames) {
+                try {
+                    m_spFreeNames = std::make_shared<FreeFileNames>();
+                } catch (const std::bad_alloc&) {
+                    return E_OUTOFMEMORY;
+                }
+            }
+            return S_OK;
         case OPT_KEEP_FAILED_ADDS:
             m_bKeepFailedAdds = value != 0;
             if (!m_bKeepFailedAdds) m_mapFailedAdds.clear();

@@ -155,6 +155,11 @@ bool CZQDownloadTaskInfo::CopyPropText(uint32_t nPropId, std::wstring* pText) co
         case PROP_FAILURE_CAUSE: *pText = Failure.Get().strText; return true;
         case PROP_ETAG: *pText = GetETag(); return true;
         case PROP_LAST_MODIFIED: *pText = GetLastModified(); return true;
+        case PROP_REQUESTED_FILE_NAME: {
+            const std::wstring strRequested = GetRequestedFileName();
+            *pText = strRequested.empty() ? GetFileName() : strRequested;
+            return true;
+        }
         default: return false;
     }
 }
@@ -183,7 +188,7 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
         nType = kTypes[nPropId];
     } else if (nPropId == PROP_RESTART_COUNT) {
         nType = PT_UINT32;
-    } else if (nPropId == PROP_ETAG || nPropId == PROP_LAST_MODIFIED) {
+    } else if (nPropId == PROP_ETAG || nPropId == PROP_LAST_MODIFIED || nPropId == PROP_REQUESTED_FILE_NAME) {
         nType = PT_STRING;
     } else if (nPropId >= PROP_LAST_HTTP_STATUS && nPropId <= PROP_FAILURE_PERMANENT) {
         nType = kFailureTypes[nPropId - PROP_LAST_HTTP_STATUS];
@@ -267,6 +272,16 @@ void CZQDownloadTaskInfo::SetFilePath(const std::wstring& str) {
 void CZQDownloadTaskInfo::SetFileName(const std::wstring& str) {
     MutexLock lock(m_csFields);
     m_strFileName = str;
+}
+
+std::wstring CZQDownloadTaskInfo::GetRequestedFileName() const {
+    MutexLock lock(m_csFields);
+    return m_strRequestedFileName;
+}
+
+void CZQDownloadTaskInfo::SetRequestedFileName(const std::wstring& str) {
+    MutexLock lock(m_csFields);
+    m_strRequestedFileName = str;
 }
 
 void CZQDownloadTaskInfo::SetExpectedMD5(const std::wstring& str) {

@@ -83,6 +83,9 @@ public:
     void SetDownloadUrl(const std::wstring& str);
     void SetFilePath(const std::wstring& str);
     void SetFileName(const std::wstring& str);
+    // The name a download was given or found before it took a free one (PROP_REQUESTED_FILE_NAME).
+    std::wstring GetRequestedFileName() const;
+    void SetRequestedFileName(const std::wstring& str);
     void SetExpectedMD5(const std::wstring& str);
     std::map<std::wstring, std::wstring, Utf16Less> GetCustom() const;
     // Inserts unless the key is present (the task-list reader keeps the first value).
@@ -169,6 +172,7 @@ private:
     std::wstring m_strDownloadUrl GUARDED_BY(m_csFields);
     std::wstring m_strFilePath GUARDED_BY(m_csFields);
     std::wstring m_strFileName GUARDED_BY(m_csFields);
+    std::wstring m_strRequestedFileName GUARDED_BY(m_csFields);  // empty: the name is FileName
     std::wstring m_strMD5 GUARDED_BY(m_csFields);
     SYSTEMTIME m_stStartTime GUARDED_BY(m_csFields);
     SYSTEMTIME m_stLastStartTime GUARDED_BY(m_csFields);

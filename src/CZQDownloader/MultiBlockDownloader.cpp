@@ -5,6 +5,7 @@
 #include "Utils/Logger.h"
 
 #include <algorithm>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace {
 const wchar_t* const kSource = L"CZQDownloader\\MultiBlockDownloader";
 const wchar_t* const kInitDownload = L"MultiBlockDownloader::InitDownload";
 const wchar_t* const kUninitDownload = L"MultiBlockDownloader::UninitDownload";
+// Every numbered name is taken (the system's "file exists").
+constexpr HRESULT kNoFreeName = static_cast<HRESULT>(0x800700B7);
 
 bool IsEmpty(const wchar_t* sz) { return sz == nullptr || *sz == L'\0'; }
 
@@ -71,6 +74,22 @@ HRESULT PrepareTargetNames(MultiBlockDownloader& d) {
     return S_OK;
 }
 
+// With existing files kept, the first name a download takes is a free one: nothing at
+// the name it was given or found is taken as its own, nor deleted.
+HRESULT TakeFreeName(MultiBlockDownloader& d) {
+    if (!d.m_spFreeNames || d.m_nameHold) return S_OK;
+    const std::wstring strWanted = d.m_pTaskInfo->GetFileName();
+    d.m_nameHold = d.m_spFreeNames->TakeFree(d.m_pTaskInfo->GetFilePath(), strWanted);
+    if (!d.m_nameHold) {
+        TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - no free file name");
+        return kNoFreeName;
+    }
+    d.m_pTaskInfo->SetRequestedFileName(strWanted);
+    d.m_pTaskInfo->SetFileName(d.m_nameHold->Name());
+    d.m_bNameFromProbe = false;  // a later probe keeps the name taken
+    return S_OK;
+}
+
 HRESULT TakeStockOfDisk(MultiBlockDownloader& d) {
     bool bFromTarget = false;
     d.m_i64ExistingBytes = BytesAlreadyOnDisk(d, &bFromTarget);
@@ -107,6 +126,17 @@ MultiBlockDownloader::~MultiBlockDownloader() {
     m_fpTempFile.Close();
 }
 
+bool MultiBlockDownloader::HoldLoadedName() {
+    const std::wstring strName = m_pTaskInfo->GetFileName();
+    if (!m_spFreeNames || m_nameHold || strName.empty()) return true;
+    try {
+        m_nameHold = m_spFreeNames->TakeAsIs(m_pTaskInfo->GetFilePath(), strName);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* szTargetPath,
                                            const wchar_t* szFileName, const wchar_t* szMD5) {
     HRESULT hr = S_OK;
@@ -129,6 +159,7 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
         } else {
             KeepIdentityAfterFailedProbe(prior);
         }
+        if (SUCCEEDED(hr)) hr = TakeFreeName(*this);
         if (SUCCEEDED(hr)) hr = PrepareTargetNames(*this);
         if (SUCCEEDED(hr)) hr = TakeStockOfDisk(*this);
     }

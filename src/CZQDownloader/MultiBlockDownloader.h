@@ -22,6 +22,7 @@
 #pragma once
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
+#include "FreeFileNames.h"
 #include "MBDownloadPart.h"
 #include "PrefixMd5.h"
 #include "Platform/File.h"
@@ -70,6 +71,9 @@ public:
     }
 
     // Lifecycle.
+    // A task loaded from a list keeps its name; with existing files kept, no new task takes
+    // it. False when out of memory.
+    bool HoldLoadedName();
     HRESULT InitDownload(const wchar_t* szURL, const wchar_t* szTargetPath, const wchar_t* szFileName,
                          const wchar_t* szMD5);
     HRESULT Start();
@@ -154,6 +158,9 @@ public:
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
     // Idle parts take over the tails of running ones (engine option, off by default).
     bool m_bTailTakeover = false;
+    // Existing files are kept (engine option): a new download takes a free name, held here.
+    std::shared_ptr<FreeFileNames> m_spFreeNames;
+    std::unique_ptr<FreeFileNames::Hold> m_nameHold;
     std::atomic<int32_t> m_bStopping{0};
     std::wstring m_strTargetFile;
     std::wstring m_strTempBase;

@@ -25,6 +25,10 @@ std::string ControlFile::TargetOf(const std::string& controlName) {
     return controlName.substr(0, controlName.size() - n);
 }
 
+std::vector<std::pair<std::string, std::string>> ControlFile::TagValues(const DownloadRequest& request) {
+    return {{kUrlKey, request.url}, {kOutputKey, request.output}};
+}
+
 std::string ControlFile::Tagged(const std::string& list, const DownloadRequest& request) {
     Json::Value root;
     std::string error;

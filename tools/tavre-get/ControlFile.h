@@ -15,6 +15,8 @@
 #include <json/value.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class ControlFile {
 public:
@@ -25,6 +27,8 @@ public:
     static std::string TargetOf(const std::string& controlName);
 
     // The task list (of one task) with request recorded in its custom values.
+    // The custom values Tagged records, for a task the engine holds (SetCustomValue).
+    static std::vector<std::pair<std::string, std::string>> TagValues(const DownloadRequest& request);
     static std::string Tagged(const std::string& list, const DownloadRequest& request);
     // The request a task was tagged with; false when it carries none.
     static bool RequestOf(const Json::Value& task, DownloadRequest& request);

@@ -55,6 +55,7 @@ DownloadRun::DownloadRun(RunConfig config)
       m_display(m_config.mode, stderr),
       m_pCallback(new HostCallback),
       m_names(m_config.bOverwrite),
+      m_bInPlace(!m_config.bOverwrite),
       m_json(m_config.bJson ? stdout : nullptr),
       m_queue(m_config.nJobs) {
     for (const std::string& url : m_config.urls) m_requests.push_back({url, m_config.output, m_config.md5});
@@ -86,7 +87,7 @@ RunOutcome DownloadRun::Execute() {
     }
     if (!m_config.checksum.Empty() && m_config.urls.size() == 1)
         m_checks.Expect(m_config.urls.front(), m_config.checksum);
-    if (!MakeStaging() || !StartEngine()) {
+    if ((!m_bInPlace && !MakeStaging()) || !StartEngine()) {
         m_outcome.nExitCode = kExitFailed;
         return m_outcome;
     }
@@ -209,7 +210,9 @@ bool DownloadRun::StartEngine() {
         m_display.Error("tavre-get: " + settingsError);
         return false;
     }
-    if (SUCCEEDED(hr)) hr = m_engine->Init(m_staging, m_pCallback);
+    if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine->SetOption(OPT_KEEP_EXISTING_FILES, 1);
+    m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
+    if (SUCCEEDED(hr)) hr = m_engine->Init(m_engineFolder, m_pCallback);
     if (FAILED(hr)) {
         m_display.Error("tavre-get: the engine did not start in " + m_config.folder + ": " +
                         ResultText::Describe(hr) + " (result " + ResultText::Hex(hr) + ")");
@@ -292,6 +295,7 @@ void DownloadRun::AddUrls() {
 
 void DownloadRun::Add(const std::string& url, const std::string& folder, const std::string& fileName,
                       const std::string& md5) {
+    UseFolder(folder);
     uint32_t id = 0;
     const HRESULT hr = m_engine->AddTask(url, md5, fileName, id);
     if (FAILED(hr)) {
@@ -385,11 +389,61 @@ bool DownloadRun::TargetMatchesMd5(TaskTracker& tracker) {
     return true;
 }
 
-// The engine added the task in the private folder: move it to a free name in its own.
+bool DownloadRun::CanAddIn(const std::string& folder) const {
+    if (!m_bInPlace || folder == m_engineFolder) return true;
+    for (const auto& entry : m_trackers) {
+        if (entry.second->Phase() == TaskPhase::Adding && !m_retries.count(entry.first)) return false;
+    }
+    return true;
+}
+
+void DownloadRun::UseFolder(const std::string& folder) {
+    if (!m_bInPlace || folder == m_engineFolder) return;
+    if (SUCCEEDED(m_engine->SetTextOption(OPT_DOWNLOAD_FOLDER, folder))) m_engineFolder = folder;
+}
+
+// The engine added the task in its folder under a free name: say so when it is not the
+// name asked for, keep what a resume needs, start it.
+void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
+    const TaskSnapshot& s = tracker.Last();
+    std::string wanted;
+    if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted)) wanted = s.fileName;
+    std::string note;
+    m_names.Chosen(r.folder, wanted, s.fileName, note);
+    if (!note.empty()) m_display.Error("tavre-get: " + note);
+    if (m_config.session.empty()) {
+        // The live task carries the request too, so every later save of its control file does.
+        const DownloadRequest request{tracker.Url(), r.fileName, r.md5};
+        for (const auto& tag : ControlFile::TagValues(request))
+            m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
+        const std::string entry = ControlFile::Tagged(
+            TaskListText::ProbedTask({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize, s.bSupportPartial,
+                                     m_config.nParts),
+            request);
+        std::string error;
+        if (!m_controls.Create(r.folder, s.fileName, entry, error))
+            m_display.Error("tavre-get: " + error + "; an interrupted " + s.fileName + " will start over");
+    }
+    r.chosen = s.fileName;
+    r.bPlaced = true;
+    // Saved under its name before its temporary file can exist.
+    std::string list;
+    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+        SaveSession(WithPending(list), m_config.session, false);
+    m_engine->StartTask(tracker.Id());
+    tracker.OnStartPosted(Clock::now());
+}
+
+// With --overwrite the engine added the task in the private folder: move it to a free
+// name in its own.
 void DownloadRun::OnTaskReady(TaskTracker& tracker) {
     const auto request = m_adds.find(tracker.Id());
     if (request == m_adds.end()) return;
     AddRequest& r = request->second;
+    if (m_bInPlace) {
+        StartInPlace(tracker, r);
+        return;
+    }
     const TaskSnapshot& s = tracker.Last();
     std::string note;
     const std::string name = m_names.ForNew(r.folder, s.fileName, note);
@@ -713,11 +767,17 @@ void DownloadRun::RetryDue() {
             continue;
         }
         const uint32_t nOldId = it->first;
+        const auto waiting = m_adds.find(nOldId);
+        if (waiting != m_adds.end() && !CanAddIn(waiting->second.folder)) {
+            ++it;
+            continue;
+        }
         const uint32_t nAttempt = it->second.nNextAttempt;
         it = m_retries.erase(it);
         TaskTracker* tracker = Find(nOldId);
         if (!tracker || tracker->Finished()) continue;
         const AddRequest request = m_adds[nOldId];
+        UseFolder(request.folder);
         uint32_t nNewId = 0;
         const HRESULT hr = m_engine->AddTask(tracker->Url(), request.md5, request.fileName, nNewId);
         if (FAILED(hr)) {
@@ -856,6 +916,7 @@ void DownloadRun::Schedule() {
             tracker->OnStartPosted(Clock::now());
             continue;
         }
+        if (!CanAddIn(m_queue.Adds().front().folder)) return;
         const QueuedAdd add = m_queue.PopAdd();
         Add(add.request.url, add.folder, add.request.output, add.request.md5);
     }

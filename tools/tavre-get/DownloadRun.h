@@ -4,10 +4,12 @@
 // engine's threads only queue notifications (HostCallback).
 //
 // The engine looks at the target file while it adds a task (a file of the right size
-// counts as finished, another one is deleted), before the host knows the name. So
-// tasks are added in an empty private folder, and once the name is known the host
-// picks a free name in the real folder (TargetNames) and moves the task there by
-// removing it and loading its list entry with the new folder and name.
+// counts as finished, another one is deleted), before the host knows the name. So the
+// engine is asked to keep existing files: it adds each task in its real folder under the
+// first free name, and tavre-get says so when that is not the name asked for. With
+// --overwrite, whose files at the name are replaced, tasks are added in an empty private
+// folder instead, and once the name is known the host picks it (TargetNames) and moves
+// the task there by removing it and loading its list entry with the new folder and name.
 //
 // Without a session file each download placed in its folder keeps a control file
 // (ControlFileSet), so a plain re-run of the same command continues it. At most nJobs
@@ -115,6 +117,10 @@ private:
     void Add(const std::string& url, const std::string& folder, const std::string& fileName, const std::string& md5);
     void Route(const EngineEvent& event);
     void OnTaskReady(TaskTracker& tracker);
+    void StartInPlace(TaskTracker& tracker, AddRequest& r);
+    // Adds read the engine's folder when they run: another folder waits for the adds under way.
+    bool CanAddIn(const std::string& folder) const;
+    void UseFolder(const std::string& folder);
     void OnMoved(const EngineEvent& event);
     void Rekey(uint32_t nOldId, uint32_t nNewId);
     bool TargetMatchesMd5(TaskTracker& tracker);
@@ -163,7 +169,9 @@ private:
     std::string m_stopList;
     SessionLock m_lock;
     TargetNames m_names;
-    std::string m_staging;  // the engine's own folder, where tasks are added
+    bool m_bInPlace;        // tasks are added in their folders (no --overwrite)
+    std::string m_engineFolder;  // where the engine adds tasks now
+    std::string m_staging;  // the engine's own folder, where tasks are added with --overwrite
     std::map<uint32_t, AddRequest> m_adds;
     std::deque<uint32_t> m_moves;  // tasks whose move (a load) is under way, in order
     std::set<uint32_t> m_knownIds;

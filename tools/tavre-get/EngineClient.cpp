@@ -104,6 +104,25 @@ bool EngineClient::ReadTask(uint32_t nTaskId, TaskSnapshot& out) {
     return ok;
 }
 
+bool EngineClient::ReadText(uint32_t nTaskId, uint32_t nPropId, std::string& out) {
+    void* pv = nullptr;
+    if (FAILED(m_pEngine->GetTaskInfo(nTaskId, &pv)) || !pv) return false;
+    auto* pInfo = static_cast<ITAVRETaskInfo*>(pv);
+    const bool ok = TaskSnapshot::ReadText(pInfo, nPropId, out);
+    pInfo->Release();
+    return ok;
+}
+
+bool EngineClient::SetCustomValue(uint32_t nTaskId, const std::string& key, const std::string& value) {
+    void* pv = nullptr;
+    if (FAILED(m_pEngine->GetTaskInfo(nTaskId, &pv)) || !pv) return false;
+    auto* pInfo = static_cast<ITAVRETaskInfo*>(pv);
+    const HRESULT hr =
+        pInfo->SetCustomValue(WideText::FromUtf8(key).c_str(), WideText::FromUtf8(value).c_str());
+    pInfo->Release();
+    return SUCCEEDED(hr);
+}
+
 void EngineClient::Uninit() {
     if (m_pEngine && m_bInitialized) {
         m_pEngine->Uninit();

@@ -36,6 +36,8 @@ public:
     bool GetTaskList(std::string& text);
     std::vector<uint32_t> TaskIds();
     bool ReadTask(uint32_t nTaskId, TaskSnapshot& out);
+    bool ReadText(uint32_t nTaskId, uint32_t nPropId, std::string& out);
+    bool SetCustomValue(uint32_t nTaskId, const std::string& key, const std::string& value);
 
     // Waits for the manager thread to end; after it the engine runs nothing.
     void Uninit();

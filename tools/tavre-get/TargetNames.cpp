@@ -102,6 +102,24 @@ std::string TargetNames::ForNew(const std::string& folder, const std::string& na
     return free;
 }
 
+void TargetNames::Chosen(const std::string& folder, const std::string& wanted, const std::string& name,
+                         std::string& note) {
+    note.clear();
+    if (!wanted.empty() && wanted != name) {
+        const std::string target = Join(folder, wanted);
+        const std::string temp = Join(folder, TempNameOf(wanted));
+        const std::string control = Join(folder, ControlFile::NameFor(wanted));
+        // Nothing there now: another task of the engine held the name when this one was added.
+        const std::string why = Claimed(folder, wanted) ? " is the file of another download"
+                                : Exists(target)       ? " exists and was not downloaded by this session"
+                                : Exists(temp)         ? " has a temporary file " + temp + " that is not this session's"
+                                : Exists(control)      ? " has a control file " + control + " of another download"
+                                                       : " is the file of another download";
+        note = target + why + "; saving as " + Join(folder, name);
+    }
+    Claim(folder, name);
+}
+
 std::string TargetNames::ForResumed(const std::string& folder, const std::string& name, std::string& note) {
     note.clear();
     const std::string target = Join(folder, name);

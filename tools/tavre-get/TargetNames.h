@@ -31,6 +31,11 @@ public:
     // must be free. When it moves, its temporary file moves along.
     std::string ForResumed(const std::string& folder, const std::string& name, std::string& note);
 
+    // The engine chose name (it keeps files it finds and takes the first free numbered
+    // name, by the rule of ForNew) for a download that asked for wanted: claims it, and
+    // note says why it differs.
+    void Chosen(const std::string& folder, const std::string& wanted, const std::string& name, std::string& note);
+
 private:
     std::string NextFree(const std::string& folder, const std::string& name) const;
     bool RemoveForOverwrite(const std::string& path, std::string& note) const;

@@ -176,6 +176,17 @@ std::string TaskListText::WithPending(const std::string& list, const std::vector
     return Write(root);
 }
 
+std::string TaskListText::ProbedTask(const PendingTask& task, int64_t nFileSize, bool bSupportPartial,
+                                     uint32_t nParts) {
+    Json::Value root;
+    std::string error;
+    if (!ParseJson(WithPending("null", {task}, nParts), root, error) || !root.isArray() || root.size() != 1)
+        return std::string();
+    root[0]["FileSize"] = std::to_string(nFileSize);
+    root[0]["SupportPartial"] = bSupportPartial;
+    return Write(root);
+}
+
 size_t TaskListText::CountTasks(const std::string& text) {
     Json::Value root;
     std::string error;

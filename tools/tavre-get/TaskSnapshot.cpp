@@ -25,6 +25,10 @@ bool ReadString(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out) {
 
 } // namespace
 
+bool TaskSnapshot::ReadText(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out) {
+    return ReadString(pInfo, nPropId, out);
+}
+
 bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     bool ok = SUCCEEDED(pInfo->GetPropUInt32(PROP_TASK_ID, &out.nTaskId));
     ok = SUCCEEDED(pInfo->GetPropUInt32(PROP_STATUS, &out.nStatus)) && ok;

@@ -23,5 +23,7 @@ struct TaskSnapshot {
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);
+    // One text property; false when the engine has none.
+    static bool ReadText(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out);
     std::string TargetPath() const;
 };
