@@ -1,4 +1,5 @@
-// Files and path helpers on wide paths ('/'-separated; the UTF-8 form goes to the OS).
+// Files and path helpers on wide paths ('/'-separated; Windows also takes '\').
+// Failures are <cerrno> numbers on every platform (see Services.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +66,7 @@ int CreateDirectoryOne(const std::wstring& strPath);
 // Creates the folder and its missing parents; 0 or errno.
 int CreateDirectoryTree(const std::wstring& strPath);
 // 0 or errno.
-int DeleteFile(const std::wstring& strPath);
+int RemoveFile(const std::wstring& strPath);
 // The OS form of a wide path (UTF-8).
 std::string NativePath(const std::wstring& strPath);
 // Longest path the OS accepts, in bytes of its native form.

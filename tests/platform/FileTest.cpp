@@ -128,9 +128,9 @@ TEST(PathHelpers, CreateDirectoryTreeMakesParents) {
 TEST(PathHelpers, DeleteFileReportsErrno) {
     TempFolder tmp;
     WriteText(tmp.N("f"), "x");
-    EXPECT_EQ(Platform::DeleteFile(tmp.W(L"f")), 0);
+    EXPECT_EQ(Platform::RemoveFile(tmp.W(L"f")), 0);
     EXPECT_FALSE(fs::exists(tmp.N("f")));
-    EXPECT_EQ(Platform::DeleteFile(tmp.W(L"f")), ENOENT);
+    EXPECT_EQ(Platform::RemoveFile(tmp.W(L"f")), ENOENT);
 }
 
 TEST(FileTest, OpenModesOnMissingAndExistingFiles) {

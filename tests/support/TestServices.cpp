@@ -104,7 +104,7 @@ Platform::PingResult TestServices::Ping(uint32_t dwAddressNetworkOrder, const vo
     if (pingHook) return pingHook(sz);
     if ((ntohl(dwAddressNetworkOrder) >> 24) != 127) {
         Platform::PingResult r;
-        r.dwError = Platform::IP_REQ_TIMED_OUT;
+        r.dwError = Platform::PING_REQ_TIMED_OUT;
         return r;
     }
     return Services::Ping(dwAddressNetworkOrder, pPayload, cbPayload, dwTimeoutMs);

@@ -1,7 +1,7 @@
 #include "Platform/File.h"
 
 #include "Platform/Services.h"
-#include "Utils/TextUtils.h"
+#include "Platform/Utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,12 +26,6 @@ int OpenFlags(File::Mode eMode) {
 
 bool StatPath(const std::wstring& strPath, struct stat* pst) {
     return !strPath.empty() && stat(NativePath(strPath).c_str(), pst) == 0;
-}
-
-// Start of the last path element; after a trailing '/' that element is empty.
-size_t LastElementStart(const std::wstring& strPath) {
-    size_t slash = strPath.rfind(L'/');
-    return slash == std::wstring::npos ? 0 : slash + 1;
 }
 
 }  // namespace
@@ -203,23 +197,6 @@ bool PathIsDirectory(const std::wstring& strPath) {
     return StatPath(strPath, &st) && S_ISDIR(st.st_mode);
 }
 
-std::wstring PathRemoveExtension(const std::wstring& strPath) {
-    size_t dot = strPath.rfind(L'.');
-    if (dot == std::wstring::npos || dot < LastElementStart(strPath)) return strPath;
-    return strPath.substr(0, dot);
-}
-
-std::wstring PathRemoveFileSpec(const std::wstring& strPath) {
-    size_t slash = strPath.rfind(L'/');
-    if (slash == std::wstring::npos) return std::wstring();
-    // The root keeps its separator: "/c" -> "/".
-    return slash == 0 ? strPath.substr(0, 1) : strPath.substr(0, slash);
-}
-
-std::wstring PathFileName(const std::wstring& strPath) {
-    return strPath.substr(LastElementStart(strPath));
-}
-
 int CreateDirectoryOne(const std::wstring& strPath) {
     if (strPath.empty()) return ENOENT;
     return mkdir(NativePath(strPath).c_str(), 0777) == 0 ? 0 : errno;
@@ -242,7 +219,7 @@ int CreateDirectoryTree(const std::wstring& strPath) {
     }
 }
 
-int DeleteFile(const std::wstring& strPath) {
+int RemoveFile(const std::wstring& strPath) {
     if (strPath.empty()) return ENOENT;
     return unlink(NativePath(strPath).c_str()) == 0 ? 0 : errno;
 }
