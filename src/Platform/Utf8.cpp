@@ -54,16 +54,6 @@ uint32_t Unit(wchar_t ch) {
     return sizeof(wchar_t) == 2 ? static_cast<uint32_t>(static_cast<uint16_t>(ch)) : static_cast<uint32_t>(ch);
 }
 
-// Appends one code point as the platform's wide text.
-void AppendWide(std::wstring& out, uint32_t cp) {
-    if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
-        out.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
-        out.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-        out.push_back(static_cast<wchar_t>(cp));
-    }
-}
-
 }  // namespace
 
 std::string Utf16ToUtf8(const std::wstring& strText) {
@@ -112,7 +102,7 @@ std::wstring Utf8ToUtf16(const std::string& strText) {
             cp = (cp << 6) | (c & 0x3F);
         }
         if (k == len) {
-            AppendWide(out, cp);
+            AppendCodePoint(out, cp);
         } else {
             // The longest valid beginning of a sequence becomes one U+FFFD; the byte
             // that broke it is read again as a possible lead.
@@ -121,4 +111,13 @@ std::wstring Utf8ToUtf16(const std::string& strText) {
         i += k;
     }
     return out;
+}
+
+void AppendCodePoint(std::wstring& out, uint32_t cp) {
+    if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+        out.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
+        out.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+        out.push_back(static_cast<wchar_t>(cp));
+    }
 }
