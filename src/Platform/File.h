@@ -7,7 +7,7 @@
 
 namespace Platform {
 
-// Move-only owner of one file descriptor.
+// Move-only owner of one open file (descriptor or handle).
 class File {
 public:
     enum class Mode {
@@ -24,7 +24,7 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens the path; IsOpen() tells the outcome, LastError() the errno.
+    // Opens the path; IsOpen() tells the outcome, LastError() the <cerrno> number.
     static File Open(const std::wstring& strPath, Mode eMode);
 
     bool IsOpen() const { return m_fd >= 0; }
@@ -49,7 +49,7 @@ public:
     bool SetSize(int64_t i64Size);
 
 private:
-    int m_fd = -1;
+    intptr_t m_fd = -1;  // a descriptor, or a HANDLE on Windows
     int m_nError = 0;
 };
 

@@ -40,8 +40,8 @@ void WriteText(const std::string& strPath, const std::string& strText) {
     std::ofstream(strPath, std::ios::binary) << strText;
 }
 
-std::string ReadText(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -279,7 +279,7 @@ TEST(FileTest, MoveTransfersTheDescriptor) {
     EXPECT_TRUE(c.Write("data", 4, &cb));
     c.Close();
     EXPECT_FALSE(c.IsOpen());
-    EXPECT_EQ(ReadText(fs::u8path(tmp.N("\u6587\u4ef6.bin")).string()), "data");
+    EXPECT_EQ(ReadText(fs::u8path(tmp.N("\u6587\u4ef6.bin"))), "data");
 }
 
 }  // namespace

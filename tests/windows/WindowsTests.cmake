@@ -1,0 +1,64 @@
+# The test suites of the Windows build, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR.
+# Sources that need the in-process loopback server (POSIX sockets and OpenSSL) are left
+# out; the network tests of this build talk to a server that runs natively beside Wine
+# (TAVRE_TEST_SERVER, see scripts/test-windows.sh).
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(TAVRE_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's source")
+add_subdirectory(${TAVRE_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)  # defines GTest::gtest
+include(GoogleTest)
+
+set(TAVRE_TEST_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
+set(TAVRE_TEST_ENV "TAVRE_PING_PRIMARY=127.0.0.1;TAVRE_PING_SECONDARY=127.0.0.2")
+
+# POSIX calls the tests make, over the Windows API, ahead of every test source.
+add_library(tavre_testshim STATIC ${TAVRE_TEST_ROOT}/support/win32/TestShim.c)
+function(tavre_windows_test_shim target)
+  target_include_directories(${target} BEFORE PRIVATE ${TAVRE_TEST_ROOT}/support/win32)
+  target_compile_options(${target} PRIVATE -include ${TAVRE_TEST_ROOT}/support/win32/TestShim.h)
+  target_link_libraries(${target} PRIVATE tavre_testshim ws2_32)
+endfunction()
+
+add_library(tavre_testsupport STATIC ${TAVRE_TEST_ROOT}/support/TestServices.cpp)
+target_include_directories(tavre_testsupport PUBLIC ${TAVRE_TEST_ROOT})
+target_link_libraries(tavre_testsupport PUBLIC tavre_base GTest::gtest)
+tavre_windows_test_shim(tavre_testsupport)
+
+# Files of an area that this build leaves out, each for the reason given.
+set(TAVRE_WINDOWS_LEFT_OUT
+  platform/HttpStatusLineTest.cpp   # the libcurl client's own parser
+  platform/InetTest.cpp             # in-process server
+  platform/TestHttpServerTest.cpp   # the in-process server itself
+  platform/Md5Test.cpp              # in-process server
+)
+
+function(tavre_windows_test_area area)
+  file(GLOB sources CONFIGURE_DEPENDS ${TAVRE_TEST_ROOT}/${area}/*.cpp)
+  foreach(left IN LISTS TAVRE_WINDOWS_LEFT_OUT)
+    list(REMOVE_ITEM sources ${TAVRE_TEST_ROOT}/${left})
+  endforeach()
+  set(exe tavre_${area}_tests)
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE ${ARGN} tavre_testsupport GTest::gtest GTest::gtest_main)
+  target_compile_options(${exe} PRIVATE ${TAVRE_WARNINGS})
+  tavre_windows_test_shim(${exe})
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ENVIRONMENT "${TAVRE_TEST_ENV}")
+endfunction()
+
+tavre_windows_test_area(utils tavre_base)
+tavre_windows_test_area(platform tavre_base)
+tavre_windows_test_area(records tavre_records)
+
+# The C host: the object model through LoadLibrary and GetProcAddress.
+add_executable(tavre_c_host ${TAVRE_TEST_ROOT}/host/c_host.c)
+target_compile_options(tavre_c_host PRIVATE -Wall -Wextra)
+tavre_windows_test_shim(tavre_c_host)
+add_dependencies(tavre_c_host tavre)
+add_test(NAME host.c_object_model COMMAND tavre_c_host $<TARGET_FILE:tavre>)
+set_tests_properties(host.c_object_model PROPERTIES TIMEOUT 120)
+
+# One export, CreateTAVRE, and imports of system DLLs only.
+add_test(NAME host.dll_exports_and_imports
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DLIBRARY=$<TARGET_FILE:tavre>
+          -P ${TAVRE_TEST_ROOT}/windows/CheckDll.cmake)
