@@ -20,7 +20,10 @@ function(tavre_windows_test_shim target)
   target_link_libraries(${target} PRIVATE tavre_testshim ws2_32)
 endfunction()
 
-add_library(tavre_testsupport STATIC ${TAVRE_TEST_ROOT}/support/TestServices.cpp)
+# The loopback server runs natively (windows/TestServerMain.cpp); its instances are
+# reached through the same TestHttpServer class.
+add_library(tavre_testsupport STATIC ${TAVRE_TEST_ROOT}/support/TestServices.cpp ${TAVRE_TEST_ROOT}/support/TestContent.cpp
+  ${TAVRE_TEST_ROOT}/support/win32/RemoteTestHttpServer.cpp)
 target_include_directories(tavre_testsupport PUBLIC ${TAVRE_TEST_ROOT})
 target_link_libraries(tavre_testsupport PUBLIC tavre_base GTest::gtest)
 tavre_windows_test_shim(tavre_testsupport)
@@ -28,9 +31,11 @@ tavre_windows_test_shim(tavre_testsupport)
 # Files of an area that this build leaves out, each for the reason given.
 set(TAVRE_WINDOWS_LEFT_OUT
   platform/HttpStatusLineTest.cpp   # the libcurl client's own parser
-  platform/InetTest.cpp             # in-process server
-  platform/TestHttpServerTest.cpp   # the in-process server itself
-  platform/Md5Test.cpp              # in-process server
+  platform/TestHttpServerTest.cpp   # the server itself, tested where it runs
+  platform/InetTest.cpp             # listeners over POSIX sockets in the process; windows/Win32InetTest.cpp
+  download/DownloaderLifecycleTest.cpp  # a canned server over POSIX sockets in the process
+  download/ProbeTest.cpp            # the same
+  engine/EngineTestUtil.cpp         # /proc; support/win32/EngineTestUtilWin32.cpp instead
 )
 
 function(tavre_windows_test_area area)
@@ -39,6 +44,9 @@ function(tavre_windows_test_area area)
     list(REMOVE_ITEM sources ${TAVRE_TEST_ROOT}/${left})
   endforeach()
   set(exe tavre_${area}_tests)
+  if(area STREQUAL "engine")
+    list(APPEND sources ${TAVRE_TEST_ROOT}/support/win32/EngineTestUtilWin32.cpp)
+  endif()
   add_executable(${exe} ${sources})
   target_link_libraries(${exe} PRIVATE ${ARGN} tavre_testsupport GTest::gtest GTest::gtest_main)
   target_compile_options(${exe} PRIVATE ${TAVRE_WARNINGS})
@@ -49,6 +57,8 @@ endfunction()
 tavre_windows_test_area(utils tavre_base)
 tavre_windows_test_area(platform tavre_base)
 tavre_windows_test_area(records tavre_records)
+tavre_windows_test_area(download tavre_download)
+tavre_windows_test_area(engine tavre_engine)
 
 # The C host: the object model through LoadLibrary and GetProcAddress.
 add_executable(tavre_c_host ${TAVRE_TEST_ROOT}/host/c_host.c)
