@@ -179,14 +179,15 @@ TempDir::~TempDir() {
 
 std::wstring TempDir::wpath() const { return Utf8ToUtf16(m_path); }
 
+// Paths are UTF-8 (u8path keeps them whole where the narrow form is not).
 std::string ReadFileBytes(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(strPath), std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
 void WriteFileBytes(const std::string& strPath, const std::string& strData) {
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    std::ofstream out(std::filesystem::u8path(strPath), std::ios::binary | std::ios::trunc);
     out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
 }

@@ -25,7 +25,7 @@ endfunction()
 add_library(tavre_testsupport STATIC ${TAVRE_TEST_ROOT}/support/TestServices.cpp ${TAVRE_TEST_ROOT}/support/TestContent.cpp
   ${TAVRE_TEST_ROOT}/support/win32/RemoteTestHttpServer.cpp)
 target_include_directories(tavre_testsupport PUBLIC ${TAVRE_TEST_ROOT})
-target_link_libraries(tavre_testsupport PUBLIC tavre_base GTest::gtest)
+target_link_libraries(tavre_testsupport PUBLIC tavre_base GTest::gtest crypt32)
 tavre_windows_test_shim(tavre_testsupport)
 
 # Files of an area that this build leaves out, each for the reason given.

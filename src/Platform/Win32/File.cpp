@@ -4,6 +4,7 @@
 #include "Platform/Services.h"
 #include "Platform/Utf8.h"
 #include "Win32Error.h"
+#include "Win32Path.h"
 
 #include <cerrno>
 #include <climits>
@@ -40,7 +41,7 @@ void AccessAndDisposition(File::Mode eMode, DWORD* pdwAccess, DWORD* pdwDisposit
 }
 
 DWORD Attributes(const std::wstring& strPath) {
-    return strPath.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(strPath.c_str());
+    return strPath.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(SystemPath(strPath).c_str());
 }
 
 // Writes what the services allow of cbData at i64Offset (the file position when
@@ -71,9 +72,9 @@ int WriteAll(HANDLE h, int64_t i64Offset, const void* pData, size_t cbData, size
 }
 
 // A path the system refuses for its length: an element over 255 characters or the whole
-// over MAX_PATH (paths go without the "\\?\" prefix).
+// over the limit of the "\\?\" form.
 bool IsTooLong(const std::wstring& strPath) {
-    if (strPath.size() >= MAX_PATH) return true;
+    if (strPath.size() >= kMaxSystemPathChars) return true;
     size_t nStart = 0;
     for (size_t pos = strPath.find_first_of(L"/\\"); ; pos = strPath.find_first_of(L"/\\", pos + 1)) {
         const size_t nEnd = pos == std::wstring::npos ? strPath.size() : pos;
@@ -117,13 +118,13 @@ File File::Open(const std::wstring& strPath, Mode eMode) {
     }
     DWORD dwAccess = 0, dwDisposition = 0;
     AccessAndDisposition(eMode, &dwAccess, &dwDisposition);
-    HANDLE h = CreateFileW(strPath.c_str(), dwAccess, kShareAll, nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(SystemPath(strPath).c_str(), dwAccess, kShareAll, nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD dwError = GetLastError();
         // A folder opened as a file answers "access denied"; say what it is.
         const DWORD dwAttributes = Attributes(strPath);
         const bool bFolder = dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
-        file.m_nError = bFolder ? EISDIR : IsTooLong(strPath) ? ENAMETOOLONG : ErrnoFromWin32(dwError);
+        file.m_nError = IsTooLong(strPath) ? ENAMETOOLONG : bFolder ? EISDIR : ErrnoFromWin32(dwError);
         return file;
     }
     file.m_fd = reinterpret_cast<intptr_t>(h);
@@ -228,7 +229,7 @@ bool PathIsDirectory(const std::wstring& strPath) {
 
 int CreateDirectoryOne(const std::wstring& strPath) {
     if (strPath.empty()) return ENOENT;
-    return CreateDirectoryW(strPath.c_str(), nullptr) ? 0 : LastErrno();
+    return CreateDirectoryW(SystemPath(strPath).c_str(), nullptr) ? 0 : LastErrno();
 }
 
 int CreateDirectoryTree(const std::wstring& strPath) {
@@ -239,7 +240,7 @@ int CreateDirectoryTree(const std::wstring& strPath) {
         const std::wstring strPart = strPath.substr(0, pos);
         const bool bDrive = strPart.size() == 2 && strPart[1] == L':';
         if (!strPart.empty() && !bDrive && strPart.back() != L'/' && strPart.back() != L'\\' &&
-            !CreateDirectoryW(strPart.c_str(), nullptr)) {
+            !CreateDirectoryW(SystemPath(strPart).c_str(), nullptr)) {
             const DWORD dwError = GetLastError();
             if (dwError != ERROR_ALREADY_EXISTS && dwError != ERROR_ACCESS_DENIED) return ErrnoFromWin32(dwError);
             const DWORD dw = Attributes(strPart);
@@ -252,7 +253,7 @@ int CreateDirectoryTree(const std::wstring& strPath) {
 
 int RemoveFile(const std::wstring& strPath) {
     if (strPath.empty()) return ENOENT;
-    return DeleteFileW(strPath.c_str()) ? 0 : LastErrno();
+    return DeleteFileW(SystemPath(strPath).c_str()) ? 0 : LastErrno();
 }
 
 std::string NativePath(const std::wstring& strPath) {
@@ -260,8 +261,8 @@ std::string NativePath(const std::wstring& strPath) {
 }
 
 size_t MaxNativePathBytes() {
-    // Paths go to the system as written (no "\\?\" prefix), so the classic limit holds.
-    return MAX_PATH;
+    // Long paths go to the system in their "\\?\" form (Win32Path.h).
+    return kMaxSystemPathChars;
 }
 
 }  // namespace Platform

@@ -90,6 +90,9 @@ InetErrorInfo DescribeWinInetFailure(DWORD dwError) {
         case ERROR_INTERNET_SEC_INVALID_CERT:
         case ERROR_INTERNET_SEC_CERT_REVOKED:
             return MakeError(InetError::TlsVerifyFailed, "TLS: certificate verification failed");
+        case ERROR_INTERNET_SEC_CERT_NO_REV:
+        case ERROR_INTERNET_SEC_CERT_REV_FAILED:
+            return MakeError(InetError::TlsVerifyFailed, "TLS: certificate revocation could not be checked");
         case ERROR_INTERNET_SECURITY_CHANNEL_ERROR: return MakeError(InetError::TlsFailed, "TLS: handshake failed");
         default: {
             const std::string strText = "WinINet error " + std::to_string(dwError);
@@ -365,6 +368,7 @@ private:
     InetErrorInfo m_lastError;
     std::shared_ptr<Wire> m_pWire;
     std::unique_ptr<InternetHandle> m_pConnect;  // the WinINet connection m_pWire is opened on
+    std::string m_strHostHeader;  // set for an IPv6 literal only
     uint32_t m_dwStatus = 0;
     std::string m_strReason;
     std::vector<std::pair<std::string, std::string>> m_head;
@@ -383,6 +387,9 @@ std::wstring Request::RequestHeaders(bool bSendCredentials) const {
         lines.push_back("Cache-Control: no-cache");
         lines.push_back("Pragma: no-cache");
     }
+    // WinINet writes an IPv6 literal into Host without its brackets; the request names
+    // the server as the URL does.
+    if (m_strHostHeader.size()) lines.push_back("Host: " + m_strHostHeader);
     if (bSendCredentials && !m_pConnection->strUser.empty()) {
         lines.push_back("Authorization: Basic " + Base64(m_pConnection->strUser + ":" + m_pConnection->strPassword));
     }
@@ -466,6 +473,11 @@ bool Request::WaitPending(const std::shared_ptr<Wire>& pWire, uint32_t dwTimeout
 
 bool Request::SendOnce(const Target& target, bool bSendCredentials) {
     if (!OpenWire(target)) return false;
+    m_strHostHeader.clear();
+    if (target.strHost.find(L':') != std::wstring::npos) {
+        const bool bDefault = target.nPort == (target.bSecure ? 443 : 80);
+        m_strHostHeader = "[" + Utf16ToUtf8(target.strHost) + "]" + (bDefault ? "" : ":" + std::to_string(target.nPort));
+    }
     std::shared_ptr<Wire> pWire = CurrentWire();
     if (!pWire) return Fail(MakeError(InetError::Closed, "cancelled"));
     const std::wstring strHeaders = RequestHeaders(bSendCredentials);

@@ -4,6 +4,7 @@
 #include "Platform/File.h"
 #include "Platform/Utf8.h"
 #include "Win32Error.h"
+#include "Win32Path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,7 +26,7 @@ bool Services::FreeBytesAvailable(const std::wstring& strFolder, uint64_t* pByte
     std::wstring strPath = strFolder.empty() ? L"." : strFolder;
     ULARGE_INTEGER free{};
     for (;;) {
-        if (GetDiskFreeSpaceExW(strPath.c_str(), &free, nullptr, nullptr)) break;
+        if (GetDiskFreeSpaceExW(SystemPath(strPath).c_str(), &free, nullptr, nullptr)) break;
         const DWORD dwError = GetLastError();
         std::wstring strParent = PathRemoveFileSpec(strPath);
         const bool bMissing = dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
@@ -41,7 +42,7 @@ bool Services::FreeBytesAvailable(const std::wstring& strFolder, uint64_t* pByte
 
 int Services::Rename(const std::wstring& strFrom, const std::wstring& strTo) {
     // Replacing an existing target, as rename(2) does on the other platforms.
-    return MoveFileExW(strFrom.c_str(), strTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ? 0
+    return MoveFileExW(SystemPath(strFrom).c_str(), SystemPath(strTo).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ? 0
                                                                                                         : LastErrno();
 }
 
