@@ -108,6 +108,10 @@ TEST_F(ConnectionHolderTest, HttpsSchemeInCapitalsConnectsWithTls) {
     TestHolder holder;
     std::string strUrl = server.Url("/f");
     strUrl.replace(0, 5, "HTTPS");
+#ifdef _WIN32
+    // Wine's certificate check matches DNS names only, not the certificate's IP address.
+    strUrl.replace(strUrl.find("127.0.0.1"), 9, "localhost");
+#endif
     ASSERT_EQ(S_OK, holder.CreateConnection(W(strUrl).c_str()));
     EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/f", Platform::INET_FLAG_SECURE));
 }

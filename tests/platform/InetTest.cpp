@@ -88,7 +88,11 @@ public:
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &cb);
         m_port = ntohs(addr.sin_port);
     }
+#ifdef _WIN32
+    ~SilentListener() { closesocket(m_fd); }
+#else
     ~SilentListener() { close(m_fd); }
+#endif
     uint16_t port() const { return m_port; }
 
 private:

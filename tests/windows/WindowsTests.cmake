@@ -17,7 +17,7 @@ add_library(tavre_testshim STATIC ${TAVRE_TEST_ROOT}/support/win32/TestShim.c)
 function(tavre_windows_test_shim target)
   target_include_directories(${target} BEFORE PRIVATE ${TAVRE_TEST_ROOT}/support/win32)
   target_compile_options(${target} PRIVATE -include ${TAVRE_TEST_ROOT}/support/win32/TestShim.h)
-  target_link_libraries(${target} PRIVATE tavre_testshim ws2_32)
+  target_link_libraries(${target} PRIVATE tavre_testshim ws2_32 psapi)
 endfunction()
 
 # The loopback server runs natively (windows/TestServerMain.cpp); its instances are
@@ -32,7 +32,6 @@ tavre_windows_test_shim(tavre_testsupport)
 set(TAVRE_WINDOWS_LEFT_OUT
   platform/HttpStatusLineTest.cpp   # the libcurl client's own parser
   platform/TestHttpServerTest.cpp   # the server itself, tested where it runs
-  platform/InetTest.cpp             # listeners over POSIX sockets in the process; windows/Win32InetTest.cpp
   download/DownloaderLifecycleTest.cpp  # a canned server over POSIX sockets in the process
   download/ProbeTest.cpp            # the same
   engine/EngineTestUtil.cpp         # /proc; support/win32/EngineTestUtilWin32.cpp instead

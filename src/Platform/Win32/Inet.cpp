@@ -343,6 +343,7 @@ private:
         return Fail(m_bClosed ? MakeError(InetError::Closed, "cancelled") : DescribeWinInetFailure(dwError));
     }
     bool SendOnce(const Target& target, bool bSendCredentials);
+    DWORD SendOn(Wire& wire, const std::wstring& strHeaders);
     bool OpenWire(const Target& target);
     bool ReadHead();
     std::wstring RequestHeaders(bool bSendCredentials) const;
@@ -481,17 +482,41 @@ bool Request::SendOnce(const Target& target, bool bSendCredentials) {
     std::shared_ptr<Wire> pWire = CurrentWire();
     if (!pWire) return Fail(MakeError(InetError::Closed, "cancelled"));
     const std::wstring strHeaders = RequestHeaders(bSendCredentials);
-    pWire->Begin();
-    const BOOL bSent = HttpSendRequestW(pWire->h, strHeaders.empty() ? nullptr : strHeaders.c_str(),
-                                        static_cast<DWORD>(strHeaders.size()), nullptr, 0);
-    if (!bSent) {
-        const DWORD dwError = GetLastError();
-        if (dwError != ERROR_IO_PENDING) return FailWinInet(dwError);
-        const uint32_t dwLimit =
-            EffectiveTimeout(m_connectMs) + EffectiveTimeout(m_sendMs) + EffectiveTimeout(m_receiveMs);
-        if (!WaitPending(pWire, dwLimit)) return false;
+    for (bool bSoftRevocation = false;; bSoftRevocation = true) {
+        const DWORD dwError = SendOn(*pWire, strHeaders);
+        if (dwError == ERROR_SUCCESS) return ReadHead();
+        // Revocation that cannot be checked (no CRL or OCSP answer) does not fail the
+        // request, as in browsers; a certificate known to be revoked still does.
+        const bool bUnchecked = dwError == ERROR_INTERNET_SEC_CERT_REV_FAILED || dwError == ERROR_INTERNET_SEC_CERT_NO_REV;
+        if (!bUnchecked || bSoftRevocation || m_bClosed) return dwError == ERROR_TIMEOUT ? false : FailWinInet(dwError);
+        DWORD dwSecurity = 0, cb = sizeof(dwSecurity);
+        InternetQueryOptionW(pWire->h, INTERNET_OPTION_SECURITY_FLAGS, &dwSecurity, &cb);
+        dwSecurity |= SECURITY_FLAG_IGNORE_REVOCATION;
+        InternetSetOptionW(pWire->h, INTERNET_OPTION_SECURITY_FLAGS, &dwSecurity, sizeof(dwSecurity));
     }
-    return ReadHead();
+}
+
+// Sends on the wire and waits for the head: ERROR_SUCCESS, WinINet's error, or
+// ERROR_TIMEOUT when the wait itself ended it (the cause is recorded already).
+DWORD Request::SendOn(Wire& wire, const std::wstring& strHeaders) {
+    wire.Begin();
+    if (HttpSendRequestW(wire.h, strHeaders.empty() ? nullptr : strHeaders.c_str(),
+                         static_cast<DWORD>(strHeaders.size()), nullptr, 0))
+        return ERROR_SUCCESS;
+    const DWORD dwError = GetLastError();
+    if (dwError != ERROR_IO_PENDING) return dwError;
+    const uint32_t dwLimit = EffectiveTimeout(m_connectMs) + EffectiveTimeout(m_sendMs) + EffectiveTimeout(m_receiveMs);
+    bool bOk = false;
+    DWORD dwResult = 0;
+    switch (wire.Wait(dwLimit, &bOk, &dwResult)) {
+        case Wire::Outcome::Abandoned: Fail(MakeError(InetError::Closed, "cancelled")); return ERROR_TIMEOUT;
+        case Wire::Outcome::TimedOut:
+            Abort();
+            Fail(MakeError(InetError::TimedOut, "timed out"));
+            return ERROR_TIMEOUT;
+        case Wire::Outcome::Done: break;
+    }
+    return bOk ? ERROR_SUCCESS : (dwResult != 0 ? dwResult : ERROR_INTERNET_INTERNAL_ERROR);
 }
 
 bool Request::ReadHead() {

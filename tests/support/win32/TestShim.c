@@ -1,4 +1,5 @@
 /* The POSIX calls of TestShim.h and dlfcn.h over the Windows API. */
+#include <winsock2.h>
 #include <windows.h>
 
 #include <stdio.h>
@@ -36,3 +37,24 @@ void* dlsym(void* hModule, const char* pszName) { return (void*)GetProcAddress((
 int dlclose(void* hModule) { return FreeLibrary((HMODULE)hModule) ? 0 : -1; }
 
 const char* dlerror(void) { return "LoadLibrary or GetProcAddress failed"; }
+
+/* Sockets work from the start, as on POSIX. */
+__attribute__((constructor)) static void StartSockets(void) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+#include <psapi.h>
+
+struct rusage {
+    long ru_maxrss;
+};
+
+int getrusage(int nWho, struct rusage* pUsage) {
+    (void)nWho;
+    PROCESS_MEMORY_COUNTERS counters;
+    memset(pUsage, 0, sizeof(*pUsage));
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return -1;
+    pUsage->ru_maxrss = (long)(counters.PeakWorkingSetSize / 1024);
+    return 0;
+}
