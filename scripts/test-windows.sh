@@ -20,6 +20,8 @@ build=build-windows
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
+export WINE
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Test discovery runs the test programs: the same private network as the tests.
@@ -47,6 +49,8 @@ run_private bash -c '
     trap "kill $pid 2>/dev/null || true; rm -f $port_file" EXIT
     for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
     export TAVRE_TEST_SERVER="127.0.0.1:$(cat "$port_file")"
+    # WinINet trusts the system store only: the server'"'"'s test CA goes there first.
+    "$WINE" "$build/tests/tavre_trust_test_ca.exe"
   fi
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 ' _ "$server" "$build" "$jobs"

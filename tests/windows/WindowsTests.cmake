@@ -25,7 +25,7 @@ endfunction()
 add_library(tavre_testsupport STATIC ${TAVRE_TEST_ROOT}/support/TestServices.cpp ${TAVRE_TEST_ROOT}/support/TestContent.cpp
   ${TAVRE_TEST_ROOT}/support/win32/RemoteTestHttpServer.cpp)
 target_include_directories(tavre_testsupport PUBLIC ${TAVRE_TEST_ROOT})
-target_link_libraries(tavre_testsupport PUBLIC tavre_base GTest::gtest crypt32)
+target_link_libraries(tavre_testsupport PUBLIC tavre_base GTest::gtest)
 tavre_windows_test_shim(tavre_testsupport)
 
 # Files of an area that this build leaves out, each for the reason given.
@@ -58,6 +58,11 @@ tavre_windows_test_area(platform tavre_base)
 tavre_windows_test_area(records tavre_records)
 tavre_windows_test_area(download tavre_download)
 tavre_windows_test_area(engine tavre_engine)
+
+# Trusts the native server's test CA in the Wine prefix (scripts/test-windows.sh runs it).
+add_executable(tavre_trust_test_ca ${TAVRE_TEST_ROOT}/windows/TrustTestCa.cpp)
+target_link_libraries(tavre_trust_test_ca PRIVATE tavre_testsupport crypt32)
+tavre_windows_test_shim(tavre_trust_test_ca)
 
 # The C host: the object model through LoadLibrary and GetProcAddress.
 add_executable(tavre_c_host ${TAVRE_TEST_ROOT}/host/c_host.c)

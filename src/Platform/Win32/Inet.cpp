@@ -337,6 +337,7 @@ private:
     bool Fail(const InetErrorInfo& error) {
         std::lock_guard<std::mutex> lock(m_csState);
         m_lastError = error;
+        m_bFailed = true;
         return false;
     }
     bool FailWinInet(DWORD dwError) {
@@ -360,6 +361,8 @@ private:
     std::shared_ptr<Connection> m_pConnection;
     std::atomic<bool> m_bClosed{false};
     std::atomic<bool> m_bHeadIn{false};
+    std::atomic<bool> m_bSending{false};
+    std::atomic<bool> m_bFailed{false};  // a failed request stays failed
     std::atomic<bool> m_bSlot{false};
     std::string m_strSlotKey;
     uint32_t m_connectMs, m_sendMs, m_receiveMs;
@@ -376,6 +379,7 @@ private:
 };
 
 bool Request::AddHeaders(const std::wstring& strHeaders) {
+    if (m_bSending || m_bHeadIn) return false;  // only before the request goes out
     std::vector<std::string> lines;
     if (!ParseHeaderLines(Utf16ToUtf8(strHeaders), &lines) || lines.empty()) return false;
     m_headers.insert(m_headers.end(), lines.begin(), lines.end());
@@ -384,6 +388,8 @@ bool Request::AddHeaders(const std::wstring& strHeaders) {
 
 std::wstring Request::RequestHeaders(bool bSendCredentials) const {
     std::vector<std::string> lines = m_pConnection->pSession->GetSettings().extraHeaders;
+    // Bodies as stored: byte ranges and lengths then count the file's own bytes.
+    lines.push_back("Accept-Encoding: identity");
     if (dwFlags & INET_FLAG_RELOAD) {
         lines.push_back("Cache-Control: no-cache");
         lines.push_back("Pragma: no-cache");
@@ -560,7 +566,7 @@ bool Request::ReadHead() {
 
 bool Request::Send() {
     if (m_bClosed) return Fail(MakeError(InetError::Closed, "cancelled"));
-    if (m_bHeadIn) return Fail(MakeError(InetError::Other, "request already sent"));
+    if (m_bHeadIn || m_bSending.exchange(true)) return Fail(MakeError(InetError::Other, "request already sent"));
     Target target;
     target.bSecure = (dwFlags & INET_FLAG_SECURE) != 0;
     target.strHost = m_pConnection->strHost;
@@ -632,6 +638,7 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     *pcbRead = 0;
     if (m_bClosed) return Fail(MakeError(InetError::Closed, "cancelled"));
     if (!m_bHeadIn) return Fail(MakeError(InetError::Other, "request not sent"));
+    if (m_bFailed) return false;  // the first failure stays the last error
     std::shared_ptr<Wire> pWire = CurrentWire();
     if (!pWire || !pWire->h) return Fail(MakeError(InetError::Closed, "cancelled"));
     if (cbToRead == 0) return true;

@@ -8,11 +8,6 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <wincrypt.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <cstdlib>
 #include <mutex>
@@ -187,32 +182,6 @@ uint64_t TestHttpServer::ConnectionCount() const {
 
 std::string TestHttpServer::CaFile() const { return m_pImpl->caFile; }
 
-namespace {
-
-// WinINet trusts the system's store only: the test CA goes into the user's Root store,
-// where it stays (the Wine prefix belongs to the test build; Windows would ask the user).
-PCCERT_CONTEXT AddToRootStore(const std::string& strPemFile) {
-    std::ifstream in(strPemFile, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string strPem = ss.str();
-    DWORD cbDer = 0;
-    if (strPem.empty() || !CryptStringToBinaryA(strPem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &cbDer, nullptr, nullptr))
-        return nullptr;
-    std::vector<BYTE> der(cbDer);
-    if (!CryptStringToBinaryA(strPem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &cbDer, nullptr, nullptr))
-        return nullptr;
-    HCERTSTORE hStore = CertOpenSystemStoreW(0, L"ROOT");
-    if (!hStore) return nullptr;
-    PCCERT_CONTEXT pAdded = nullptr;
-    CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, der.data(), cbDer, CERT_STORE_ADD_REPLACE_EXISTING,
-                                     &pAdded);
-    CertCloseStore(hStore, 0);
-    return pAdded;
-}
-
-}  // namespace
-
 ScopedCaBundle::ScopedCaBundle(const std::string& strCaFile) {
     const char* pszCurl = std::getenv("CURL_CA_BUNDLE");
     const char* pszSsl = std::getenv("SSL_CERT_FILE");
@@ -222,8 +191,8 @@ ScopedCaBundle::ScopedCaBundle(const std::string& strCaFile) {
     if (pszSsl) m_oldSsl = pszSsl;
     _putenv_s("CURL_CA_BUNDLE", strCaFile.c_str());
     _putenv_s("SSL_CERT_FILE", strCaFile.c_str());
-    PCCERT_CONTEXT p = AddToRootStore(strCaFile);
-    if (p) CertFreeCertificateContext(p);
+    // WinINet trusts the system's store only; scripts/test-windows.sh puts the test CA
+    // there before the tests run (tests/windows/TrustTestCa.cpp).
 }
 
 ScopedCaBundle::~ScopedCaBundle() {
