@@ -20,3 +20,6 @@ add_library(PkgConfig::JSONCPP ALIAS tavre_jsoncpp)
 add_link_options(-static -static-libgcc -static-libstdc++)
 # mingw's own warning about the Windows-only printf forms the logger translates.
 add_compile_options(-Wno-format)
+
+# Programs and tavre.dll in one folder, where Windows looks for a program's DLLs.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

@@ -50,7 +50,7 @@ run_private bash -c '
     for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
     export TAVRE_TEST_SERVER="127.0.0.1:$(cat "$port_file")"
     # WinINet trusts the system store only: the server'"'"'s test CA goes there first.
-    "$WINE" "$build/tests/tavre_trust_test_ca.exe"
+    "$WINE" "$build/bin/tavre_trust_test_ca.exe"
   fi
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 ' _ "$server" "$build" "$jobs"

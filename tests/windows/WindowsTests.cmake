@@ -72,6 +72,29 @@ add_dependencies(tavre_c_host tavre)
 add_test(NAME host.c_object_model COMMAND tavre_c_host $<TARGET_FILE:tavre>)
 set_tests_properties(host.c_object_model PROPERTIES TIMEOUT 120)
 
+# The full road of one download through LoadLibrary, against the native loopback server.
+add_executable(tavre_host_tests ${TAVRE_TEST_ROOT}/host/cpp_host.cpp)
+target_link_libraries(tavre_host_tests PRIVATE tavre_testsupport GTest::gtest)
+target_compile_options(tavre_host_tests PRIVATE ${TAVRE_WARNINGS})
+tavre_windows_test_shim(tavre_host_tests)
+add_dependencies(tavre_host_tests tavre)
+add_test(NAME host.cpp_end_to_end COMMAND tavre_host_tests $<TARGET_FILE:tavre>)
+set_tests_properties(host.cpp_end_to_end PROPERTIES TIMEOUT 300 ENVIRONMENT "${TAVRE_TEST_ENV}")
+
+# The C++ layer over the linked DLL, and the host guide's example built on it.
+add_executable(tavre_easy_host ${PROJECT_SOURCE_DIR}/tools/examples/easy_host.cpp)
+target_link_libraries(tavre_easy_host PRIVATE tavre)
+target_compile_options(tavre_easy_host PRIVATE ${TAVRE_WARNINGS})
+add_executable(tavre_hpp_tests ${TAVRE_TEST_ROOT}/host/hpp_host.cpp)
+target_link_libraries(tavre_hpp_tests PRIVATE tavre tavre_testsupport GTest::gtest GTest::gtest_main)
+target_compile_options(tavre_hpp_tests PRIVATE ${TAVRE_WARNINGS})
+tavre_windows_test_shim(tavre_hpp_tests)
+target_compile_definitions(tavre_hpp_tests PRIVATE TAVRE_EASY_HOST_PATH="$<TARGET_FILE_NAME:tavre_easy_host>"
+  TAVRE_INCLUDE_DIR="${PROJECT_SOURCE_DIR}/include")
+add_dependencies(tavre_hpp_tests tavre_easy_host)
+gtest_discover_tests(tavre_hpp_tests TEST_PREFIX host. DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/bin
+  PROPERTIES TIMEOUT 300 ENVIRONMENT "${TAVRE_TEST_ENV}")
+
 # One export, CreateTAVRE, and imports of system DLLs only.
 add_test(NAME host.dll_exports_and_imports
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DLIBRARY=$<TARGET_FILE:tavre>
