@@ -25,9 +25,10 @@ export WINE
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Test discovery runs the test programs: the same private network as the tests.
+if [ "$(id -u)" -eq 0 ]; then unshare_net=(unshare -n); else unshare_net=(unshare -rn); fi
 run_private() {
   # shellcheck disable=SC2016
-  unshare -n sh -c 'ip link set lo up && sysctl -q -w net.ipv4.ping_group_range="0 2147483647" 2>/dev/null; exec "$@"' _ "$@"
+  "${unshare_net[@]}" sh -c 'ip link set lo up && sysctl -q -w net.ipv4.ping_group_range="0 2147483647" 2>/dev/null; exec "$@"' _ "$@"
 }
 run_private cmake --build "$build" -j "$jobs"
 
