@@ -345,6 +345,7 @@ private:
     }
     bool SendOnce(const Target& target, bool bSendCredentials);
     DWORD SendOn(Wire& wire, const std::wstring& strHeaders);
+    bool AtEnd(Wire& wire);
     bool OpenWire(const Target& target);
     bool ReadHead();
     std::wstring RequestHeaders(bool bSendCredentials) const;
@@ -644,19 +645,37 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     if (cbToRead == 0) return true;
     // WinINet fills the wire's own buffer: a cancelled read may still write into it.
     pWire->buffer.resize(cbToRead);
-    pWire->cbRead = 0;
-    pWire->Begin();
-    if (!::InternetReadFile(pWire->h, pWire->buffer.data(), cbToRead, &pWire->cbRead)) {
-        const DWORD dwError = GetLastError();
-        if (dwError != ERROR_IO_PENDING) return FailWinInet(dwError);
-        if (!WaitPending(pWire, EffectiveTimeout(m_receiveMs))) return false;
+    for (int nCheck = 0;; ++nCheck) {
+        pWire->cbRead = 0;
+        pWire->Begin();
+        if (!::InternetReadFile(pWire->h, pWire->buffer.data(), cbToRead, &pWire->cbRead)) {
+            const DWORD dwError = GetLastError();
+            if (dwError != ERROR_IO_PENDING) return FailWinInet(dwError);
+            if (!WaitPending(pWire, EffectiveTimeout(m_receiveMs))) return false;
+        }
+        if (m_bClosed) return Fail(MakeError(InetError::Closed, "cancelled"));
+        // No bytes is the end only when no more can come: an asynchronous read may also
+        // answer so while the next bytes are still on their way (seen with Wine).
+        if (pWire->cbRead != 0 || nCheck == 3 || AtEnd(*pWire)) break;
     }
-    if (m_bClosed) return Fail(MakeError(InetError::Closed, "cancelled"));
     const DWORD cb = std::min<DWORD>(pWire->cbRead, cbToRead);
     if (cb) std::memcpy(pBuffer, pWire->buffer.data(), cb);
     *pcbRead = cb;
     if (cb == 0) ReleaseSlot();  // the response has ended
     return true;
+}
+
+// True when the response holds no more bytes: nothing is available and none will be.
+bool Request::AtEnd(Wire& wire) {
+    DWORD cbAvailable = 0;
+    wire.Begin();
+    if (InternetQueryDataAvailable(wire.h, &cbAvailable, 0, 0)) return cbAvailable == 0;
+    if (GetLastError() != ERROR_IO_PENDING) return false;  // the next read tells the failure
+    bool bOk = false;
+    DWORD dwError = 0;
+    // Waiting for data: completes when some arrives or the body ends.
+    if (wire.Wait(EffectiveTimeout(m_receiveMs), &bOk, &dwError) != Wire::Outcome::Done) return true;
+    return false;  // read again: it returns the bytes, or 0 at the end
 }
 
 bool Request::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
