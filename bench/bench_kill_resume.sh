@@ -21,7 +21,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     -*) echo "usage: $0 [--quick] [BUILD_DIR]" >&2; exit 2 ;;
-    *) build="$arg" ;;
+    *) build="$(realpath -m "$arg")" ;;
   esac
 done
 if [ $quick -eq 1 ]; then

@@ -53,7 +53,5 @@ run_private bash -c '
     # WinINet trusts the system store only: the server'"'"'s test CA goes there first.
     "$WINE" "$build/bin/tavre_trust_test_ca.exe"
   fi
-  # A test that fails is run again, up to twice: under load some WinINet responses under
-  # Wine still end early (the engine retries those; a test that counts requests sees it).
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 ' _ "$server" "$build" "$jobs"

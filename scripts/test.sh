@@ -20,9 +20,12 @@ done
 build=build
 [ -n "$sanitize" ] && build="build-$sanitize"
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRE_SANITIZE="$sanitize" >/dev/null
+# Warnings are errors here: CI runs this script.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRE_SANITIZE="$sanitize" -DTAVRE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# Races the thread sanitizer cannot see through in uninstrumented system libraries.
+[ "$sanitize" = thread ] && export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp ${TSAN_OPTIONS:-}"
 export TAVRE_PING_PRIMARY=127.0.0.1
 export TAVRE_PING_SECONDARY=127.0.0.2
 # Every test server is on loopback: never route it through a configured proxy.

@@ -86,7 +86,15 @@ enum {
     OPT_EXTRA_HEADERS = 125,        /* "Name: value" lines, CR LF separated, sent with every request */
     OPT_CA_FILE = 126,              /* CA bundle file; empty: SSL_CERT_FILE, CURL_CA_BUNDLE, system */
     OPT_TLS_VERIFY = 127,           /* 0: accept any certificate and host name (1) */
-    OPT_KEEP_FAILED_ADDS = 128      /* 1: GetTaskInfo answers for a task whose add failed (0) */
+    OPT_KEEP_FAILED_ADDS = 128,     /* 1: GetTaskInfo answers for a task whose add failed (0) */
+    OPT_PARALLEL_ADDS = 140,        /* adds run side by side on up to this many threads, 0 one at a time (0) */
+    OPT_CONNECTIONS_PER_DOWNLOAD = 141, /* 1: each download gets its parts + 1 connections to its server (0) */
+    OPT_RATE_LIMIT = 142            /* bytes per second for all tasks together, 0 none (0) */
+};
+
+/* SetOption ids of the speed extensions (docs/host-guide.md); off by default. */
+enum {
+    OPT_TAIL_TAKEOVER = 160         /* 1: an idle part takes over half of a running part's rest (0) */
 };
 
 /* GetTaskList format selector. */
@@ -129,6 +137,11 @@ enum {
     PROP_LAST_HTTP_REASON = 121,    /* PT_STRING: its reason phrase */
     PROP_FAILURE_CAUSE = 122,       /* PT_STRING: "HTTP 404 Not Found", "connection refused", ... */
     PROP_FAILURE_PERMANENT = 123    /* PT_BOOL: retrying cannot help */
+};
+
+/* Property ids of extensions: a download whose server sent no length (docs/host-guide.md). */
+enum {
+    PROP_SIZE_UNKNOWN = 150         /* PT_BOOL: no length yet; PROP_FILE_SIZE is 0 until the body ends */
 };
 
 /* Property type codes (GetPropType). */

@@ -281,6 +281,8 @@ public:
     std::string StartTime() const { return String(PROP_START_TIME); }
     std::string DownloadDuration() const { return String(PROP_DOWNLOAD_DURATION); }
     bool SupportsPartial() const { return Bool(PROP_SUPPORT_PARTIAL); }
+    /* The server sent no length and the body has not ended yet (FileSize() is 0). */
+    bool SizeUnknown() const { return Bool(PROP_SIZE_UNKNOWN); }
     /* Bytes written of each part's current block. */
     std::vector<int64_t> WriteOffsets() const { return Int64Array(PROP_WRITE_OFFSET); }
 

@@ -21,8 +21,8 @@ const wchar_t* const kSource = L"CZQDownloader\\CZQDownloadMgr";
 // The process-wide callback slot, shared by every engine; what it still holds is
 // released when the library is unloaded.
 struct CallbackSlot {
-    std::mutex cs;
-    ComPtr<ITAVREngineCallback> spCallback;
+    Mutex cs;  // taken alone; the callback is called, and released, outside it
+    ComPtr<ITAVREngineCallback> spCallback GUARDED_BY(cs);
 };
 
 CallbackSlot& GetCallbackSlot() {
@@ -35,14 +35,14 @@ void ReplaceCallback(ITAVREngineCallback* pCallback) {
     ComPtr<ITAVREngineCallback> spNew(pCallback);
     CallbackSlot& slot = GetCallbackSlot();
     {
-        std::lock_guard<std::mutex> lock(slot.cs);
+        MutexLock lock(slot.cs);
         std::swap(slot.spCallback, spNew);
     }
 }
 
 ComPtr<ITAVREngineCallback> CurrentCallback() {
     CallbackSlot& slot = GetCallbackSlot();
-    std::lock_guard<std::mutex> lock(slot.cs);
+    MutexLock lock(slot.cs);
     return slot.spCallback;
 }
 
@@ -97,6 +97,7 @@ HRESULT CZQDownloadMgr::Create(void** ppv) {
 
 CZQDownloadMgr::CZQDownloadMgr()
     : m_nNextTaskId(0), m_hCommandEvent(false), m_bShutdown(false), m_nPartCount(10), m_bDeleteOnExit(false) {
+    m_connectionSettings.spRateLimiter = std::make_shared<RateLimiter>();
     InitLogger(L".*");
 }
 
@@ -168,7 +169,7 @@ HRESULT CZQDownloadMgr::Init(const wchar_t* pszDownloadFolder, ITAVREngineCallba
         std::wstring strFolder(pszDownloadFolder);
         if (!Platform::PathIsDirectory(strFolder) && Platform::CreateDirectoryOne(strFolder) != 0) return E_FAIL;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            MutexLock lock(m_csTasks);
             m_strDownloadFolder = strFolder;
         }
         ReplaceCallback(pCallback);
@@ -184,7 +185,7 @@ void CZQDownloadMgr::PrepareRestart() {
     // command. Commands that an earlier Uninit left behind belong to the old session:
     // they go, except its last quit, which still empties the table as Uninit meant to.
     m_bShutdown = false;
-    std::lock_guard<std::mutex> lock(m_csCommands);
+    MutexLock lock(m_csCommands);
     auto itQuit = std::find_if(m_queCommands.rbegin(), m_queCommands.rend(),
                                [](const ManagerCommand& cmd) { return cmd.nCode == CMD_QUIT; });
     if (itQuit != m_queCommands.rend()) m_queCommands.erase(m_queCommands.begin(), std::prev(itQuit.base()));
@@ -192,14 +193,12 @@ void CZQDownloadMgr::PrepareRestart() {
 
 HRESULT CZQDownloadMgr::Uninit() {
     m_bShutdown = true;
-    ManagerCommand cmd;
-    cmd.nCode = CMD_QUIT;
-    Post(std::move(cmd));
+    PostCommand(CMD_QUIT);
     // From inside a notification on the manager thread the join would wait for itself;
     // the loop ends after its command and the thread stays recorded for a later join.
     if (!IsWorkerThread()) JoinThread();
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         m_strDownloadFolder.clear();
     }
     ReplaceCallback(nullptr);
@@ -207,11 +206,28 @@ HRESULT CZQDownloadMgr::Uninit() {
     return S_OK;
 }
 
+template <typename Fill>
+HRESULT CZQDownloadMgr::PostCommand(int32_t nCode, uint32_t nParam, Fill&& fill) {
+    try {
+        ManagerCommand cmd;
+        cmd.nCode = nCode;
+        cmd.nParam = nParam;
+        fill(cmd);
+        return Post(std::move(cmd));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CZQDownloadMgr::PostCommand(int32_t nCode, uint32_t nParam) {
+    return PostCommand(nCode, nParam, [](ManagerCommand&) {});
+}
+
 HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
     const int32_t nCode = cmd.nCode;
     const uint32_t nParam = cmd.nParam;
     try {
-        std::lock_guard<std::mutex> lock(m_csCommands);
+        MutexLock lock(m_csCommands);
         m_queCommands.push_back(std::move(cmd));
         m_hCommandEvent.Set();
     } catch (const std::bad_alloc&) {
@@ -219,6 +235,7 @@ HRESULT CZQDownloadMgr::Post(ManagerCommand&& cmd) {
     }
     // After the command is queued: an add that has not seen it yet finds it there.
     if (CancelsAdd(nCode, nParam)) m_hAddCancel.Set();
+    CancelRunningAdds(nCode, nParam);
     return S_OK;
 }
 
@@ -235,7 +252,7 @@ bool CZQDownloadMgr::CancelsAdd(int32_t nCode, uint32_t nParam) const {
 
 bool CZQDownloadMgr::AddCancelled(uint32_t nTaskId) {
     if (m_bShutdown) return true;
-    std::lock_guard<std::mutex> lock(m_csCommands);
+    MutexLock lock(m_csCommands);
     return std::any_of(m_queCommands.begin(), m_queCommands.end(), [this, nTaskId](const ManagerCommand& cmd) {
         const bool bOtherTask = (cmd.nCode == CMD_PAUSE_TASK || cmd.nCode == CMD_REMOVE_TASK) && cmd.nParam != nTaskId;
         return !bOtherTask && CancelsAdd(cmd.nCode, cmd.nParam);
@@ -249,78 +266,42 @@ bool CZQDownloadMgr::WaitBeforeAddRetry(uint32_t nTaskId, uint32_t dwSeconds) {
     return Platform::GetServices().SleepMillisecondsUnless(dwSeconds * 1000u, m_hAddCancel) && AddCancelled(nTaskId);
 }
 
-HRESULT CZQDownloadMgr::StartAllTasks() {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_START_ALL;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::StartAllTasks() { return PostCommand(CMD_START_ALL); }
 
-HRESULT CZQDownloadMgr::PauseAllTasks() {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_PAUSE_ALL;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::PauseAllTasks() { return PostCommand(CMD_PAUSE_ALL); }
 
 HRESULT CZQDownloadMgr::StopAllTasks(bool bReturnList) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_STOP_ALL;
-    cmd.bReturnList = bReturnList;
-    return Post(std::move(cmd));
+    return PostCommand(CMD_STOP_ALL, 0, [bReturnList](ManagerCommand& cmd) { cmd.bReturnList = bReturnList; });
 }
 
 HRESULT CZQDownloadMgr::LoadTaskList(const char* pszText, uint32_t cbText) {
     if (pszText == nullptr) return E_POINTER;
-    try {
-        ManagerCommand cmd;
-        cmd.nCode = CMD_LOAD_LIST;
-        cmd.nParam = cbText;
+    return PostCommand(CMD_LOAD_LIST, cbText, [pszText, cbText](ManagerCommand& cmd) {
         if (cbText > 0) {
             cmd.vecText.assign(pszText, pszText + (cbText - 1));
             cmd.vecText.push_back(0);
         }
-        return Post(std::move(cmd));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 HRESULT CZQDownloadMgr::AddTask(const wchar_t* pszUrl, const wchar_t* pszMD5, const wchar_t* pszFileName,
                                 uint32_t* pnTaskId) {
     if (pszUrl == nullptr || pszMD5 == nullptr || pszFileName == nullptr || pnTaskId == nullptr) return E_POINTER;
-    try {
-        ManagerCommand cmd;
-        cmd.nCode = CMD_ADD_TASK;
+    return PostCommand(CMD_ADD_TASK, 0, [&](ManagerCommand& cmd) {
         cmd.strUrl = pszUrl;
         cmd.strMD5 = pszMD5;
         cmd.strFileName = pszFileName;
+        // Only a command that could be made takes an id.
         cmd.nParam = m_nNextTaskId.fetch_add(1);
         *pnTaskId = cmd.nParam;
-        return Post(std::move(cmd));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
-HRESULT CZQDownloadMgr::StartTask(uint32_t nTaskId) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_START_TASK;
-    cmd.nParam = nTaskId;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::StartTask(uint32_t nTaskId) { return PostCommand(CMD_START_TASK, nTaskId); }
 
-HRESULT CZQDownloadMgr::RemoveTask(uint32_t nTaskId) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_REMOVE_TASK;
-    cmd.nParam = nTaskId;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::RemoveTask(uint32_t nTaskId) { return PostCommand(CMD_REMOVE_TASK, nTaskId); }
 
-HRESULT CZQDownloadMgr::PauseTask(uint32_t nTaskId) {
-    ManagerCommand cmd;
-    cmd.nCode = CMD_PAUSE_TASK;
-    cmd.nParam = nTaskId;
-    return Post(std::move(cmd));
-}
+HRESULT CZQDownloadMgr::PauseTask(uint32_t nTaskId) { return PostCommand(CMD_PAUSE_TASK, nTaskId); }
 
 HRESULT CZQDownloadMgr::GetTaskCount(uint32_t* pnCount) {
     if (pnCount == nullptr) return E_POINTER;
@@ -330,7 +311,7 @@ HRESULT CZQDownloadMgr::GetTaskCount(uint32_t* pnCount) {
 
 HRESULT CZQDownloadMgr::GetTaskIdAt(uint32_t nIndex, uint32_t* pnTaskId) {
     if (pnTaskId == nullptr) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     auto it = m_mapTasks.begin();
     for (uint32_t i = 0; i < nIndex && it != m_mapTasks.end(); ++i) ++it;
     if (it == m_mapTasks.end()) return E_FAIL;
@@ -340,7 +321,7 @@ HRESULT CZQDownloadMgr::GetTaskIdAt(uint32_t nIndex, uint32_t* pnTaskId) {
 }
 
 HRESULT CZQDownloadMgr::GetTaskInfo(uint32_t nTaskId, void** ppTaskInfo) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     CZQDownloadTaskInfo* pInfo = FindTaskInfo(nTaskId);
     if (pInfo == nullptr) pInfo = FindFailedAdd(nTaskId);
     if (pInfo == nullptr) return E_INVALIDARG;
@@ -350,7 +331,7 @@ HRESULT CZQDownloadMgr::GetTaskInfo(uint32_t nTaskId, void** ppTaskInfo) {
 HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
     switch (nOption) {
         case OPT_PART_COUNT: {
-            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            MutexLock lock(m_csTasks);
             m_nPartCount = static_cast<uint32_t>(value);
             return S_OK;
         }
@@ -359,7 +340,7 @@ HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
             if (pszFolder == nullptr) return E_POINTER;
             try {
                 std::wstring strFolder(pszFolder);
-                std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+                MutexLock lock(m_csTasks);
                 m_strDownloadFolder.swap(strFolder);
             } catch (const std::bad_alloc&) {
                 return E_OUTOFMEMORY;
@@ -392,7 +373,6 @@ HRESULT CZQDownloadMgr::GetTaskList(uint32_t nFormat, unsigned char* pBuffer, ui
 }
 
 CZQDownloadTaskInfo* CZQDownloadMgr::FindTaskInfo(uint32_t nTaskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
     auto it = m_mapTasks.find(nTaskId);
     return it == m_mapTasks.end() ? nullptr : it->second->TaskInfo();
 }
@@ -400,7 +380,7 @@ CZQDownloadTaskInfo* CZQDownloadMgr::FindTaskInfo(uint32_t nTaskId) {
 std::string CZQDownloadMgr::BuildTaskListText() {
     Json::Value root;  // stays null for an empty table: "null\n"
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         for (auto& entry : m_mapTasks) {
             MultiBlockDownloader& downloader = *entry.second;
             CZQDownloadTaskInfo* pInfo = downloader.TaskInfo();
@@ -409,7 +389,7 @@ std::string CZQDownloadMgr::BuildTaskListText() {
             {
                 // Handing out a block changes several fields at once; a list saved while
                 // parts run must not hold half of it, or the resumed task skips a block.
-                std::lock_guard<std::mutex> lockAssign(downloader.m_csAssign);
+                MutexLock lockAssign(downloader.m_csAssign);
                 WriteTaskObject(object, *pInfo);
             }
             root.append(object);
@@ -422,25 +402,25 @@ std::string CZQDownloadMgr::BuildTaskListText() {
 // Task table
 
 CZQDownloadMgr::TaskList CZQDownloadMgr::SnapshotTasks() {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     return TaskList(m_mapTasks.begin(), m_mapTasks.end());
 }
 
 CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::FindTask(uint32_t nTaskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     auto it = m_mapTasks.find(nTaskId);
     return it == m_mapTasks.end() ? nullptr : it->second;
 }
 
 void CZQDownloadMgr::InsertTask(uint32_t nTaskId, DownloaderPtr spDownloader) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     // An id already present keeps its entry; the new downloader is dropped by the caller.
     m_mapTasks.emplace(nTaskId, std::move(spDownloader));
 }
 
 void CZQDownloadMgr::EraseTask(uint32_t nTaskId) {
     DownloaderPtr spKeep;  // the downloader dies, if it does, outside the lock
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     auto it = m_mapTasks.find(nTaskId);
     if (it == m_mapTasks.end()) return;
     spKeep = std::move(it->second);
@@ -452,27 +432,28 @@ void CZQDownloadMgr::ClearTasks() {
     // whose host reads the table: never destroy them under m_csTasks.
     std::map<uint32_t, DownloaderPtr> mapOld;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         mapOld.swap(m_mapTasks);
     }
 }
 
 uint32_t CZQDownloadMgr::TaskCount() {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     return static_cast<uint32_t>(m_mapTasks.size());
 }
 
 CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
     uint32_t nPartCount;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         nPartCount = m_nPartCount;
     }
     try {
         auto spDownloader = std::make_shared<MultiBlockDownloader>(nTaskId, nPartCount);
         if (!spDownloader->IsValid()) return nullptr;
-        std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+        MutexLock lock(m_csTasks);
         spDownloader->m_connectionSettings = m_connectionSettings;
+        spDownloader->m_bTailTakeover = m_bTailTakeover;
         return spDownloader;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -484,6 +465,7 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
 
 uint32_t CZQDownloadMgr::ThreadProc() {
     uint32_t r = RunLoop();
+    EndParallelAdds();
     if (m_bDeleteOnExit) delete this;
     return r;
 }
@@ -500,11 +482,12 @@ uint32_t CZQDownloadMgr::RunLoop() {
 bool CZQDownloadMgr::TakeNextCommand(ManagerCommand* pCmd) {
     bool bEmpty;
     {
-        std::lock_guard<std::mutex> lock(m_csCommands);
-        bEmpty = m_queCommands.empty();
+        MutexLock lock(m_csCommands);
+        bEmpty = m_queCommands.empty() && m_nAddsDone == 0;
     }
     if (bEmpty) m_hCommandEvent.Wait();
-    std::lock_guard<std::mutex> lock(m_csCommands);
+    FinishDoneAdds();
+    MutexLock lock(m_csCommands);
     if (m_queCommands.empty()) return false;
     *pCmd = std::move(m_queCommands.front());
     m_queCommands.pop_front();
@@ -517,12 +500,15 @@ void CZQDownloadMgr::Execute(ManagerCommand& cmd) {
     // hears the command's result.
     HRESULT hrThrown = S_OK;
     try {
+        if (HoldForRunningAdds(cmd)) return;
         switch (cmd.nCode) {
             case CMD_START_ALL: ExecStartAll(); break;
             case CMD_PAUSE_ALL: ExecPauseAll(); break;
             case CMD_STOP_ALL: ExecStopAll(cmd.bReturnList); break;
             case CMD_LOAD_LIST: ExecLoadList(cmd); break;
-            case CMD_ADD_TASK: ExecAddTask(cmd); break;
+            case CMD_ADD_TASK:
+                if (!DispatchAdd(cmd)) ExecAddTask(cmd);
+                break;
             case CMD_START_TASK: ExecStartTask(cmd.nParam); break;
             case CMD_REMOVE_TASK: ExecRemoveTask(cmd.nParam); break;
             case CMD_PAUSE_TASK: ExecPauseTask(cmd.nParam); break;
@@ -661,41 +647,60 @@ void CZQDownloadMgr::ExecAddTask(const ManagerCommand& cmd) {
         std::atomic<uint32_t>& nId;
         ~AddEnds() { nId = kNoAdd; }
     } addEnds{m_nAddingTaskId};
-    HRESULT r = E_FAIL;
+    AddOutcome outcome =
+        RunAdd(cmd, [this, nTaskId](uint32_t dwSeconds) { return WaitBeforeAddRetry(nTaskId, dwSeconds); });
+    FinishAdd(outcome);
+}
+
+CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
+                                                  const std::function<bool(uint32_t dwSeconds)>& pfnWaitCancelled) {
+    AddOutcome outcome;
+    outcome.nTaskId = cmd.nParam;
     const AddRetryOptions retry = GetAddRetryOptions();
-    DownloaderPtr spFailed;
     for (int k = 1; k <= static_cast<int>(retry.nAttempts); ++k) {
-        if (k >= 2 && WaitBeforeAddRetry(nTaskId, BackoffSeconds(k - 2, retry.nFirstSeconds, retry.nMaxSeconds))) {
+        if (k >= 2 && pfnWaitCancelled(BackoffSeconds(k - 2, retry.nFirstSeconds, retry.nMaxSeconds))) {
             // A quit, a stop or this task's pause or removal waits behind the add.
-            Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_ABORT);
-            return;
+            outcome.hr = E_ABORT;
+            outcome.spFailed.reset();
+            return outcome;
         }
-        DownloaderPtr spDownloader = NewDownloader(nTaskId);
+        DownloaderPtr spDownloader = NewDownloader(outcome.nTaskId);
         if (!spDownloader) {
-            Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, E_OUTOFMEMORY);
-            return;
+            outcome.hr = E_OUTOFMEMORY;
+            outcome.spFailed.reset();
+            return outcome;
         }
         std::wstring strFolder;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+            MutexLock lock(m_csTasks);
             strFolder = m_strDownloadFolder;
         }
-        r = Guarded([&] {
+        outcome.hr = Guarded([&] {
             return spDownloader->InitDownload(cmd.strUrl.c_str(), strFolder.c_str(), cmd.strFileName.c_str(),
                                               cmd.strMD5.c_str());
         });
-        if (SUCCEEDED(r)) {
-            spDownloader->SetNotify(&CZQDownloadMgr::NotifyHost, this);
-            InsertTask(nTaskId, std::move(spDownloader));
-            Notify(EVT_TASK_READY, nTaskId, 0, S_OK);
-            return;
+        if (SUCCEEDED(outcome.hr)) {
+            outcome.spReady = std::move(spDownloader);
+            outcome.spFailed.reset();
+            return outcome;
         }
-        spFailed = spDownloader;
+        outcome.spFailed = spDownloader;
         // Retrying cannot help a 404, a certificate that fails verification, a malformed URL.
         if (retry.bFailPermanentAtOnce && spDownloader->TaskInfo()->Failure.Get().bPermanent) break;
     }
-    KeepFailedAdd(nTaskId, spFailed);
-    Notify(EVT_STATUS_CHANGED, nTaskId, TASK_STATUS_ERROR, r);
+    return outcome;
+}
+
+void CZQDownloadMgr::FinishAdd(AddOutcome& outcome) {
+    if (outcome.spReady) {
+        outcome.spReady->SetNotify(&CZQDownloadMgr::NotifyHost, this);
+        InsertTask(outcome.nTaskId, std::move(outcome.spReady));
+        Notify(EVT_TASK_READY, outcome.nTaskId, 0, S_OK);
+        return;
+    }
+    KeepFailedAdd(outcome.nTaskId, outcome.spFailed);
+    outcome.spFailed.reset();
+    Notify(EVT_STATUS_CHANGED, outcome.nTaskId, TASK_STATUS_ERROR, outcome.hr);
 }
 
 void CZQDownloadMgr::ExecStartTask(uint32_t nTaskId) {

@@ -1,16 +1,32 @@
 // The engine: the host's ITAVREngine, a task table of downloaders and the manager
 // thread that executes the host's commands one at a time, in the order posted.
+//
+// Threads: the ITAVREngine methods run on any host thread, also from inside a
+// notification on the manager thread or a part thread. The command methods (StartAllTasks
+// to PauseTask, Uninit) only post to the queue; the Exec* steps, ExecAddTask's waits and
+// every downloader lifecycle call (InitDownload, Start, Pause, Abort, UninitDownload) run
+// on the manager thread alone. GetTaskCount, GetTaskIdAt, GetTaskInfo, GetTaskList and
+// SetOption read or change the table under m_csTasks on the caller's thread. Notify
+// runs with no engine lock held; a host may call any method from it, but must not wait
+// there for a later notification (the thread it waits for may be the one it blocks).
+// Lock order: m_csTasks before a downloader's m_csAssign (GetTaskList) before a record's
+// m_csFields; m_csCommands and the callback slot's lock are taken alone.
 #pragma once
 #include "CZQUnknown.h"
 #include "MultiBlockDownloader.h"
 #include "Platform/Event.h"
+#include "Utils/BoundedThreadPool.h"
 #include "Utils/ComPtr.h"
+#include "Utils/RateLimiter.h"
+#include "Utils/Mutex.h"
 #include "Utils/WorkerThread.h"
 #include "tavre/tavre.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,22 +96,26 @@ public:
     // Installed in every downloader: forwards to the host's callback, if one is held.
     static void NotifyHost(uint32_t nEvent, uint32_t nTaskId, int64_t nValue, HRESULT nExtra);
 
-    // The record of a task, or null. Takes m_csTasks for the lookup; a host-thread caller
-    // that uses the record afterwards keeps holding m_csTasks.
-    CZQDownloadTaskInfo* FindTaskInfo(uint32_t nTaskId);
+    // The record of a task, or null. The caller holds m_csTasks as long as it uses it.
+    CZQDownloadTaskInfo* FindTaskInfo(uint32_t nTaskId) REQUIRES(m_csTasks);
 
 private:
     using DownloaderPtr = std::shared_ptr<MultiBlockDownloader>;
     using TaskList = std::vector<std::pair<uint32_t, DownloaderPtr>>;
 
-    HRESULT Post(ManagerCommand&& cmd);
+    // Every command method posts through these: a command of nCode with its task id (or
+    // text length), fill adding the rest; E_OUTOFMEMORY when it cannot be made or queued.
+    template <typename Fill>
+    HRESULT PostCommand(int32_t nCode, uint32_t nParam, Fill&& fill) EXCLUDES(m_csCommands);
+    HRESULT PostCommand(int32_t nCode, uint32_t nParam = 0) EXCLUDES(m_csCommands);
+    HRESULT Post(ManagerCommand&& cmd) EXCLUDES(m_csCommands);
     // Before a manager thread starts again after Uninit.
-    void PrepareRestart();
+    void PrepareRestart() EXCLUDES(m_csCommands);
     // Sends one notification through the process-wide callback slot.
     static void Notify(uint32_t nEvent, uintptr_t nParam1, int64_t nParam2, HRESULT hrResult);
 
     uint32_t RunLoop();
-    bool TakeNextCommand(ManagerCommand* pCmd);
+    bool TakeNextCommand(ManagerCommand* pCmd) EXCLUDES(m_csCommands);
     void Execute(ManagerCommand& cmd);
     // The result notification of a command that threw.
     static void NotifyCommandFailed(const ManagerCommand& cmd, HRESULT hr);
@@ -103,9 +123,53 @@ private:
     // every task, a pause or removal of the task being added.
     bool CancelsAdd(int32_t nCode, uint32_t nParam) const;
     // True when such a command waits in the queue (or the engine shuts down).
-    bool AddCancelled(uint32_t nTaskId);
+    bool AddCancelled(uint32_t nTaskId) EXCLUDES(m_csCommands);
     // The back-off before the next attempt of an add; true when it was cancelled.
     bool WaitBeforeAddRetry(uint32_t nTaskId, uint32_t dwSeconds);
+
+    // What an add came to: the ready downloader, or the failure and the downloader of
+    // the last failed attempt (for its record).
+    struct AddOutcome {
+        uint32_t nTaskId = 0;
+        HRESULT hr = E_FAIL;
+        DownloaderPtr spReady;
+        DownloaderPtr spFailed;
+    };
+    // The attempts of an add; pfnWaitCancelled waits the back-off and answers true when
+    // the add is to end instead.
+    AddOutcome RunAdd(const ManagerCommand& cmd, const std::function<bool(uint32_t dwSeconds)>& pfnWaitCancelled);
+    // On the manager thread: the task enters the table, or the failure is reported.
+    void FinishAdd(AddOutcome& outcome);
+
+    // Adds side by side (OPT_PARALLEL_ADDS, CZQDownloadMgrAdds.cpp). An add runs on a pool
+    // thread; the manager enters its outcome, and runs the commands for its task that came
+    // meanwhile, in their order, right after it.
+    struct RunningAdd {
+        std::atomic<bool> bCancelled{false};
+        Platform::Event hCancel{true};
+        std::atomic<bool> bDone{false};
+        AddOutcome outcome;  // written by the add before bDone
+    };
+    struct DeferredCommand {
+        ManagerCommand cmd;
+        bool bOneOfAll = false;  // a start or pause of every task, for this task only
+    };
+    // True when the add went to the pool; false: it runs here, one at a time.
+    bool DispatchAdd(const ManagerCommand& cmd);
+    void RunAddJob(const ManagerCommand& cmd, const std::shared_ptr<RunningAdd>& spRun);
+    // True when the command waits for a running add of its task. A stop or quit first
+    // waits for every running add; a start or pause of every task also comes back for
+    // each task whose add runs.
+    bool HoldForRunningAdds(const ManagerCommand& cmd);
+    bool IsAddRunning(uint32_t nTaskId);
+    // Ends the back-off of running adds that the command concerns.
+    void CancelRunningAdds(int32_t nCode, uint32_t nParam);
+    // Enters the outcomes of adds that have ended; true when there was one.
+    bool FinishDoneAdds();
+    void RunDeferred(uint32_t nTaskId);
+    void WaitForRunningAdds();
+    // When the loop ends: no add runs any more.
+    void EndParallelAdds();
 
     void ExecStartAll();
     void ExecPauseAll();
@@ -118,14 +182,14 @@ private:
     void ExecQuit();
 
     // Table helpers: the lock is held only inside them, never across a downloader call.
-    TaskList SnapshotTasks();
-    DownloaderPtr FindTask(uint32_t nTaskId);
-    void InsertTask(uint32_t nTaskId, DownloaderPtr spDownloader);
-    void EraseTask(uint32_t nTaskId);
-    void ClearTasks();
-    uint32_t TaskCount();
-    DownloaderPtr NewDownloader(uint32_t nTaskId);
-    std::string BuildTaskListText();
+    TaskList SnapshotTasks() EXCLUDES(m_csTasks);
+    DownloaderPtr FindTask(uint32_t nTaskId) EXCLUDES(m_csTasks);
+    void InsertTask(uint32_t nTaskId, DownloaderPtr spDownloader) EXCLUDES(m_csTasks);
+    void EraseTask(uint32_t nTaskId) EXCLUDES(m_csTasks);
+    void ClearTasks() EXCLUDES(m_csTasks);
+    uint32_t TaskCount() EXCLUDES(m_csTasks);
+    DownloaderPtr NewDownloader(uint32_t nTaskId) EXCLUDES(m_csTasks);
+    std::string BuildTaskListText() EXCLUDES(m_csTasks);
 
     // Extension options, SetOption 120 and up (CZQDownloadMgrOptions.cpp); under m_csTasks.
     struct AddRetryOptions {
@@ -134,29 +198,48 @@ private:
         uint32_t nMaxSeconds = 0;    // cap of the doubling part; 0: none
         bool bFailPermanentAtOnce = false;
     };
-    HRESULT SetExtensionOption(int32_t nOption, uintptr_t value);
-    AddRetryOptions GetAddRetryOptions();
+    HRESULT SetExtensionOption(int32_t nOption, uintptr_t value) EXCLUDES(m_csTasks);
+    uint32_t ParallelAdds() EXCLUDES(m_csTasks);
+    AddRetryOptions GetAddRetryOptions() EXCLUDES(m_csTasks);
     // Keeps the record of a failed add readable through GetTaskInfo when the host asked for it.
-    void KeepFailedAdd(uint32_t nTaskId, const DownloaderPtr& spDownloader);
-    CZQDownloadTaskInfo* FindFailedAdd(uint32_t nTaskId);
-    AddRetryOptions m_addRetry;
-    ConnectionSettings m_connectionSettings;
-    bool m_bKeepFailedAdds = false;
-    std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds;
+    void KeepFailedAdd(uint32_t nTaskId, const DownloaderPtr& spDownloader) EXCLUDES(m_csTasks);
+    CZQDownloadTaskInfo* FindFailedAdd(uint32_t nTaskId) REQUIRES(m_csTasks);
+    AddRetryOptions m_addRetry GUARDED_BY(m_csTasks);
+    ConnectionSettings m_connectionSettings GUARDED_BY(m_csTasks);
+    bool m_bTailTakeover GUARDED_BY(m_csTasks) = false;  // for new downloaders (OPT_TAIL_TAKEOVER)
+    bool m_bKeepFailedAdds GUARDED_BY(m_csTasks) = false;
+    uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;  // 0: adds one at a time on the manager thread
+    std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds GUARDED_BY(m_csTasks);
 
-    std::recursive_mutex m_csTasks;
-    std::map<uint32_t, DownloaderPtr> m_mapTasks;
-    std::wstring m_strDownloadFolder;
+    // The table and the settings new downloaders take. Held only inside the table helpers
+    // and the option setters, never across a downloader call or a notification (destroying
+    // a downloader joins part threads that may be inside one), and never taken again by
+    // its holder. Taken with no other engine lock held; a downloader's m_csAssign may be
+    // taken under it.
+    Mutex m_csTasks;
+    std::map<uint32_t, DownloaderPtr> m_mapTasks GUARDED_BY(m_csTasks);
+    std::wstring m_strDownloadFolder GUARDED_BY(m_csTasks);
     std::atomic<uint32_t> m_nNextTaskId;
-    std::mutex m_csCommands;
+    // The command queue; taken with no other lock held, and nothing is called under it.
+    Mutex m_csCommands;
     Platform::Event m_hCommandEvent;
-    std::deque<ManagerCommand> m_queCommands;
+    std::deque<ManagerCommand> m_queCommands GUARDED_BY(m_csCommands);
     std::atomic<bool> m_bShutdown;
-    uint32_t m_nPartCount;
+    uint32_t m_nPartCount GUARDED_BY(m_csTasks);
     // Set when the last reference went on the manager thread: the loop deletes the engine.
     std::atomic<bool> m_bDeleteOnExit;
     // The task whose add is running (kNoAdd when none), and the event that ends its wait.
     static constexpr uint32_t kNoAdd = UINT32_MAX;
     std::atomic<uint32_t> m_nAddingTaskId{kNoAdd};
     Platform::Event m_hAddCancel{true};
+
+    // Adds side by side: the running ones (under m_csAdds), the commands waiting for them
+    // (manager thread only), the count of ended ones not yet entered (under m_csCommands).
+    std::mutex m_csAdds;
+    std::map<uint32_t, std::shared_ptr<RunningAdd>> m_mapRunningAdds;
+    std::map<uint32_t, std::vector<DeferredCommand>> m_mapDeferred;
+    size_t m_nAddsDone = 0;
+    std::condition_variable_any m_cvAddsDone;  // waits on m_csCommands
+    // Last: its threads are joined before anything they use goes.
+    BoundedThreadPool m_addPool;
 };

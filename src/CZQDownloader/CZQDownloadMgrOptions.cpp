@@ -10,6 +10,7 @@ namespace {
 constexpr uint32_t kMaxAddAttempts = 1000;
 constexpr uint32_t kMaxBackoffSeconds = 86400;
 constexpr size_t kMaxFailedAddsKept = 256;
+constexpr uintptr_t kMaxParallelAdds = 64;
 
 bool HasControl(const std::wstring& str) {
     return std::any_of(str.begin(), str.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
@@ -42,7 +43,7 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         default:
             break;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     switch (nOption) {
         case OPT_ADD_ATTEMPTS:
             if (value < 1 || value > kMaxAddAttempts) return E_INVALIDARG;
@@ -74,9 +75,23 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         case OPT_TLS_VERIFY:
             m_connectionSettings.session.bVerifyTls = value != 0;
             return S_OK;
+        case OPT_TAIL_TAKEOVER:
+            m_bTailTakeover = value != 0;
+            return S_OK;
         case OPT_KEEP_FAILED_ADDS:
             m_bKeepFailedAdds = value != 0;
             if (!m_bKeepFailedAdds) m_mapFailedAdds.clear();
+            return S_OK;
+        case OPT_PARALLEL_ADDS:
+            if (value > kMaxParallelAdds) return E_INVALIDARG;
+            m_nParallelAdds = static_cast<uint32_t>(value);
+            return S_OK;
+        case OPT_CONNECTIONS_PER_DOWNLOAD:
+            m_connectionSettings.bConnectionsPerDownload = value != 0;
+            return S_OK;
+        case OPT_RATE_LIMIT:
+            // Shared by every downloader, so it holds for the tasks running now as well.
+            m_connectionSettings.spRateLimiter->SetRate(static_cast<uint64_t>(value));
             return S_OK;
         default:
             return E_INVALIDARG;
@@ -84,13 +99,13 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
 }
 
 CZQDownloadMgr::AddRetryOptions CZQDownloadMgr::GetAddRetryOptions() {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     return m_addRetry;
 }
 
 void CZQDownloadMgr::KeepFailedAdd(uint32_t nTaskId, const DownloaderPtr& spDownloader) {
     if (!spDownloader) return;
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
+    MutexLock lock(m_csTasks);
     if (!m_bKeepFailedAdds) return;
     try {
         m_mapFailedAdds[nTaskId] = ComPtr<CZQDownloadTaskInfo>(spDownloader->TaskInfo());
@@ -101,7 +116,6 @@ void CZQDownloadMgr::KeepFailedAdd(uint32_t nTaskId, const DownloaderPtr& spDown
 }
 
 CZQDownloadTaskInfo* CZQDownloadMgr::FindFailedAdd(uint32_t nTaskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_csTasks);
     auto it = m_mapFailedAdds.find(nTaskId);
     return it == m_mapFailedAdds.end() ? nullptr : it->second.Get();
 }

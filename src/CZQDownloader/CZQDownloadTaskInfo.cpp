@@ -47,6 +47,7 @@ CZQDownloadTaskInfo::CZQDownloadTaskInfo(uint32_t dwTaskId, uint32_t dwPartCount
       PartCount(dwPartCount),
       WriteOffset(dwPartCount),
       WriteFrom(dwPartCount),
+      WriteTo(dwPartCount, AtomicInt64(BLOCK_END_BY_RULE)),
       m_stStartTime(Platform::FileTimeZero()),
       m_stLastStartTime(Platform::FileTimeZero()) {}
 
@@ -72,8 +73,14 @@ HRESULT CZQDownloadTaskInfo::NonDelegatingQueryInterface(REFIID riid, void** ppv
 }
 
 HRESULT CZQDownloadTaskInfo::GetPropBool(uint32_t nPropId, BOOL* pbValue) {
-    if (nPropId != PROP_SUPPORT_PARTIAL && nPropId != PROP_FAILURE_PERMANENT) return E_INVALIDARG;
+    if (nPropId != PROP_SUPPORT_PARTIAL && nPropId != PROP_FAILURE_PERMANENT && nPropId != PROP_SIZE_UNKNOWN) {
+        return E_INVALIDARG;
+    }
     if (pbValue == nullptr) return E_POINTER;
+    if (nPropId == PROP_SIZE_UNKNOWN) {
+        *pbValue = SizeUnknown.load() ? 1 : 0;
+        return S_OK;
+    }
     if (nPropId == PROP_FAILURE_PERMANENT) {
         *pbValue = Failure.Get().bPermanent ? 1 : 0;
         return S_OK;
@@ -103,7 +110,7 @@ HRESULT CZQDownloadTaskInfo::Reserved1(uint32_t, void*) { return E_INVALIDARG; }
 HRESULT CZQDownloadTaskInfo::GetPropInt64Array(uint32_t nPropId, unsigned char* pBuffer, uint32_t* pnCount) {
     if (nPropId != PROP_WRITE_OFFSET) return E_INVALIDARG;
     if (pBuffer == nullptr || pnCount == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     if (*pnCount < WriteOffset.size()) return E_INVALIDARG;
     *pnCount = static_cast<uint32_t>(WriteOffset.size());
     for (size_t i = 0; i < WriteOffset.size(); ++i) {
@@ -116,7 +123,7 @@ HRESULT CZQDownloadTaskInfo::GetPropInt64Array(uint32_t nPropId, unsigned char* 
 HRESULT CZQDownloadTaskInfo::GetPropInt64ArrayCount(uint32_t nPropId, uint32_t* pnCount) {
     if (nPropId != PROP_WRITE_OFFSET) return E_INVALIDARG;
     if (pnCount == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     *pnCount = static_cast<uint32_t>(WriteOffset.size());
     return S_OK;
 }
@@ -180,6 +187,8 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
         nType = PT_STRING;
     } else if (nPropId >= PROP_LAST_HTTP_STATUS && nPropId <= PROP_FAILURE_PERMANENT) {
         nType = kFailureTypes[nPropId - PROP_LAST_HTTP_STATUS];
+    } else if (nPropId == PROP_SIZE_UNKNOWN) {
+        nType = PT_BOOL;
     } else {
         return E_INVALIDARG;
     }
@@ -191,7 +200,7 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
 HRESULT CZQDownloadTaskInfo::SetCustomValue(const wchar_t* pszKey, const wchar_t* pszValue) {
     if (pszKey == nullptr || pszValue == nullptr) return E_POINTER;
     std::wstring strKey(pszKey), strValue(pszValue);
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     m_mapCustom[std::move(strKey)] = std::move(strValue);
     return S_OK;
 }
@@ -213,7 +222,7 @@ HRESULT CZQDownloadTaskInfo::GetCustomValueLength(const wchar_t* pszKey, uint32_
 
 bool CZQDownloadTaskInfo::FindCustom(const wchar_t* pszKey, std::wstring* pValue) const {
     const std::wstring strKey(pszKey);
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     auto it = m_mapCustom.find(strKey);
     if (it == m_mapCustom.end()) return false;
     *pValue = it->second;
@@ -221,68 +230,68 @@ bool CZQDownloadTaskInfo::FindCustom(const wchar_t* pszKey, std::wstring* pValue
 }
 
 std::wstring CZQDownloadTaskInfo::GetDownloadUrl() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return m_strDownloadUrl;
 }
 
 std::wstring CZQDownloadTaskInfo::GetFilePath() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return m_strFilePath;
 }
 
 std::wstring CZQDownloadTaskInfo::GetFileName() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return m_strFileName;
 }
 
 std::wstring CZQDownloadTaskInfo::GetExpectedMD5() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return m_strMD5;
 }
 
 std::vector<int64_t> CZQDownloadTaskInfo::GetWriteOffset() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return std::vector<int64_t>(WriteOffset.begin(), WriteOffset.end());
 }
 
 void CZQDownloadTaskInfo::SetDownloadUrl(const std::wstring& str) {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     m_strDownloadUrl = str;
 }
 
 void CZQDownloadTaskInfo::SetFilePath(const std::wstring& str) {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     m_strFilePath = str;
 }
 
 void CZQDownloadTaskInfo::SetFileName(const std::wstring& str) {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     m_strFileName = str;
 }
 
 void CZQDownloadTaskInfo::SetExpectedMD5(const std::wstring& str) {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     m_strMD5 = str;
 }
 
 std::wstring CZQDownloadTaskInfo::GetETag() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return m_strETag;
 }
 
 std::wstring CZQDownloadTaskInfo::GetLastModified() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return m_strLastModified;
 }
 
 void CZQDownloadTaskInfo::SetValidators(const std::wstring& strETag, const std::wstring& strLastModified) {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     m_strETag = strETag;
     m_strLastModified = strLastModified;
 }
 
 std::wstring CZQDownloadTaskInfo::GetIfRangeValidator() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     // A weak ETag may not be used with If-Range: a byte range needs the exact bytes.
     const bool bWeak = m_strETag.size() >= 2 && (m_strETag[0] == L'W' || m_strETag[0] == L'w') && m_strETag[1] == L'/';
     if (!m_strETag.empty() && !bWeak) return m_strETag;
@@ -290,12 +299,12 @@ std::wstring CZQDownloadTaskInfo::GetIfRangeValidator() const {
 }
 
 std::map<std::wstring, std::wstring, Utf16Less> CZQDownloadTaskInfo::GetCustom() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return m_mapCustom;
 }
 
 void CZQDownloadTaskInfo::InsertCustomIfAbsent(const std::wstring& strKey, const std::wstring& strValue) {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     m_mapCustom.emplace(strKey, strValue);
 }
 
@@ -303,7 +312,7 @@ void CZQDownloadTaskInfo::StampTime(uint32_t nWhich) {
     if (nWhich != TIME_START && nWhich != TIME_LAST_START && nWhich != TIME_DURATION) return;
     SYSTEMTIME stNow;
     Platform::GetLocalTime(&stNow);
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     if (nWhich == TIME_START) {
         m_stStartTime = stNow;
     } else if (nWhich == TIME_LAST_START) {
@@ -325,12 +334,12 @@ std::wstring CZQDownloadTaskInfo::GetTimeText(uint32_t nWhich) const {
 }
 
 SYSTEMTIME CZQDownloadTaskInfo::GetTime(uint32_t nWhich) const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return nWhich == TIME_LAST_START ? m_stLastStartTime : m_stStartTime;
 }
 
 void CZQDownloadTaskInfo::SetTime(uint32_t nWhich, const SYSTEMTIME& st) {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     if (nWhich == TIME_START) {
         m_stStartTime = st;
     } else if (nWhich == TIME_LAST_START) {
@@ -339,12 +348,12 @@ void CZQDownloadTaskInfo::SetTime(uint32_t nWhich, const SYSTEMTIME& st) {
 }
 
 TaskDuration CZQDownloadTaskInfo::GetDuration() const {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     return m_duration;
 }
 
 void CZQDownloadTaskInfo::SetDuration(const TaskDuration& d) {
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     m_duration = d;
 }
 
@@ -352,15 +361,22 @@ void CZQDownloadTaskInfo::SetPartLists(const std::vector<int64_t>& vecWriteOffse
                                        const std::vector<int64_t>& vecWriteFrom) {
     std::vector<AtomicInt64> offsets(vecWriteOffset.begin(), vecWriteOffset.end());
     std::vector<AtomicInt64> froms(vecWriteFrom.begin(), vecWriteFrom.end());
-    std::lock_guard<std::mutex> lock(m_csFields);
+    std::vector<AtomicInt64> tos(vecWriteFrom.size(), AtomicInt64(BLOCK_END_BY_RULE));
+    MutexLock lock(m_csFields);
     WriteOffset.swap(offsets);
     WriteFrom.swap(froms);
+    WriteTo.swap(tos);
+}
+
+void CZQDownloadTaskInfo::SetBlockEnds(const std::vector<int64_t>& vecWriteTo) {
+    MutexLock lock(m_csFields);
+    for (size_t i = 0; i < WriteTo.size() && i < vecWriteTo.size(); ++i) WriteTo[i] = vecWriteTo[i];
 }
 
 CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
     Snapshot snap;
     snap.TaskId = TaskId;
-    std::lock_guard<std::mutex> lock(m_csFields);
+    MutexLock lock(m_csFields);
     snap.DownloadUrl = m_strDownloadUrl;
     snap.FilePath = m_strFilePath;
     snap.FileName = m_strFileName;
@@ -373,6 +389,7 @@ CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
     snap.SupportPartial = SupportPartial.load();
     snap.WriteOffset.assign(WriteOffset.begin(), WriteOffset.end());
     snap.WriteFrom.assign(WriteFrom.begin(), WriteFrom.end());
+    snap.WriteTo.assign(WriteTo.begin(), WriteTo.end());
     snap.Status = Status.load();
     snap.PartCount = PartCount.load();
     snap.StartTime = m_stStartTime;
@@ -382,6 +399,7 @@ CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
     snap.ETag = m_strETag;
     snap.LastModified = m_strLastModified;
     snap.RestartCount = RestartCount.load();
+    snap.SizeUnknown = SizeUnknown.load();
     return snap;
 }
 

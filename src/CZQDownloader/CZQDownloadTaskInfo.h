@@ -5,6 +5,7 @@
 #include "TaskFailure.h"
 #include "Platform/Time.h"
 #include "Utils/TextUtils.h"
+#include "Utils/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,9 @@ private:
 struct Utf16Less {
     bool operator()(const std::wstring& a, const std::wstring& b) const { return CompareUtf16(a, b) < 0; }
 };
+
+// A WriteTo entry for a block whose end follows from its start.
+constexpr int64_t BLOCK_END_BY_RULE = -1;
 
 enum : uint32_t { TIME_START = 0, TIME_LAST_START = 1, TIME_DURATION = 2 };
 
@@ -104,25 +108,29 @@ public:
     // in between. f must not call back into the record.
     template <class F>
     void ChangePlan(F&& f) {
-        std::lock_guard<std::mutex> lock(m_csFields);
+        MutexLock lock(m_csFields);
         f();
     }
 
-    // Replaces both part lists (only while no part exists).
+    // Replaces both part lists (only while no part exists); every block end goes back
+    // to the 4 MiB rule.
     void SetPartLists(const std::vector<int64_t>& vecWriteOffset, const std::vector<int64_t>& vecWriteFrom);
+    // Recorded block ends, one per WriteFrom entry (only while no part exists).
+    void SetBlockEnds(const std::vector<int64_t>& vecWriteTo);
 
     struct Snapshot {
         uint32_t TaskId;
         std::wstring DownloadUrl, FilePath, FileName, MD5;
         int64_t FileSize, DownloadedBytes, CompleteBytes, CurrPosition, MD5CheckedSize;
         bool SupportPartial;
-        std::vector<int64_t> WriteOffset, WriteFrom;
+        std::vector<int64_t> WriteOffset, WriteFrom, WriteTo;
         uint32_t Status, PartCount;
         SYSTEMTIME StartTime, LastStartTime;
         TaskDuration DownloadDuration;
         std::map<std::wstring, std::wstring, Utf16Less> Custom;
         std::wstring ETag, LastModified;
         uint32_t RestartCount;
+        bool SizeUnknown;
     };
     Snapshot TakeSnapshot() const;
 
@@ -134,6 +142,8 @@ public:
     std::atomic<int64_t> CurrPosition{0};
     std::atomic<int64_t> MD5CheckedSize{0};
     std::atomic<bool> SupportPartial{false};
+    // The server sent no length: FileSize stays 0 until the body has ended cleanly.
+    std::atomic<bool> SizeUnknown{false};
     std::atomic<uint32_t> Status{TASK_STATUS_UNKNOWN};
     std::atomic<uint32_t> PartCount;
     // Times the download discarded its progress and started over from zero.
@@ -142,6 +152,9 @@ public:
     // m_csFields and only while no part exists.
     std::vector<AtomicInt64> WriteOffset;
     std::vector<AtomicInt64> WriteFrom;
+    // The last byte of each part's block when a takeover shortened it; BLOCK_END_BY_RULE
+    // where the block ends by the 4 MiB rule. Same length as WriteFrom.
+    std::vector<AtomicInt64> WriteTo;
     // Why the latest attempt failed (the failure properties).
     TaskFailureRecord Failure;
 
@@ -149,17 +162,20 @@ private:
     bool CopyPropText(uint32_t nPropId, std::wstring* pText) const;
     bool FindCustom(const wchar_t* pszKey, std::wstring* pValue) const;
 
-    mutable std::mutex m_csFields;
-    std::wstring m_strDownloadUrl;
-    std::wstring m_strFilePath;
-    std::wstring m_strFileName;
-    std::wstring m_strMD5;
-    SYSTEMTIME m_stStartTime;
-    SYSTEMTIME m_stLastStartTime;
-    TaskDuration m_duration{0, 0, 0};
-    std::map<std::wstring, std::wstring, Utf16Less> m_mapCustom;
-    std::wstring m_strETag;
-    std::wstring m_strLastModified;
+    // The text, time and custom fields, and the plan fields as one change (ChangePlan).
+    // Taken last: nothing is taken or called under it. May be taken under a downloader's
+    // m_csAssign.
+    mutable Mutex m_csFields;
+    std::wstring m_strDownloadUrl GUARDED_BY(m_csFields);
+    std::wstring m_strFilePath GUARDED_BY(m_csFields);
+    std::wstring m_strFileName GUARDED_BY(m_csFields);
+    std::wstring m_strMD5 GUARDED_BY(m_csFields);
+    SYSTEMTIME m_stStartTime GUARDED_BY(m_csFields);
+    SYSTEMTIME m_stLastStartTime GUARDED_BY(m_csFields);
+    TaskDuration m_duration GUARDED_BY(m_csFields){0, 0, 0};
+    std::map<std::wstring, std::wstring, Utf16Less> m_mapCustom GUARDED_BY(m_csFields);
+    std::wstring m_strETag GUARDED_BY(m_csFields);
+    std::wstring m_strLastModified GUARDED_BY(m_csFields);
 };
 
 // Creates a record and queries IID_ITAVRETaskInfo into *ppv.

@@ -1,10 +1,20 @@
 // One session and one HTTP connection per downloader, shared by its probe and parts.
+//
+// Threads: the downloader's controlling thread creates and closes the connection
+// (InitDownload, a probe that follows a redirect, UninitDownload) and sets
+// m_connectionSettings before that; parts take m_hConnect when they are set up, on the
+// same thread, and open their own requests on it from their workers. m_hEvent is an
+// event: any thread sets, resets or waits on it. CloseInternetHandle on an atomic handle
+// may run on any thread at the same time as another close. No lock here; nothing here
+// calls back.
 #pragma once
 #include "Platform/Event.h"
 #include "Platform/Inet.h"
 #include "tavre/tavre_com.h"
+#include "Utils/RateLimiter.h"
 
 #include <atomic>
+#include <memory>
 
 using Platform::HINTERNET;
 
@@ -48,6 +58,11 @@ protected:
 struct ConnectionSettings {
     std::wstring strAgent;  // empty: the default agent
     Platform::SessionOptions session;
+    // Each download's parts get a connection limit of their own (parts + 1) instead of
+    // one per server set by the download that started last.
+    bool bConnectionsPerDownload = false;
+    // Shared by every download of the engine; null or rate 0: no limit.
+    std::shared_ptr<RateLimiter> spRateLimiter;
 };
 
 class SyncHolder : public SyncEventHandler, public ConnectionHolderBase {

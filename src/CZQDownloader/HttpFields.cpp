@@ -7,13 +7,13 @@
 
 bool ContentRangeStart(const std::wstring& strValue, int64_t* pi64Start) {
     size_t i = 0;
-    while (i < strValue.size() && std::iswspace(strValue[i])) ++i;
+    while (i < strValue.size() && std::iswspace(static_cast<wint_t>(strValue[i]))) ++i;
     static const wchar_t kUnit[] = L"bytes";
     for (const wchar_t* p = kUnit; *p; ++p, ++i) {
-        if (i >= strValue.size() || static_cast<wchar_t>(std::towlower(strValue[i])) != *p) return false;
+        if (i >= strValue.size() || static_cast<wchar_t>(std::towlower(static_cast<wint_t>(strValue[i]))) != *p) return false;
     }
-    if (i >= strValue.size() || !std::iswspace(strValue[i])) return false;
-    while (i < strValue.size() && std::iswspace(strValue[i])) ++i;
+    if (i >= strValue.size() || !std::iswspace(static_cast<wint_t>(strValue[i]))) return false;
+    while (i < strValue.size() && std::iswspace(static_cast<wint_t>(strValue[i]))) ++i;
     if (i >= strValue.size() || strValue[i] < L'0' || strValue[i] > L'9') return false;
     int64_t i64 = 0;
     for (; i < strValue.size() && strValue[i] >= L'0' && strValue[i] <= L'9'; ++i) {
@@ -50,7 +50,7 @@ bool ContentRangeTotal(const std::wstring& strValue, int64_t* pi64Total) {
     const size_t nSlash = strValue.rfind(L'/');
     if (nSlash == std::wstring::npos) return false;
     size_t i = nSlash + 1;
-    while (i < strValue.size() && std::iswspace(strValue[i])) ++i;
+    while (i < strValue.size() && std::iswspace(static_cast<wint_t>(strValue[i]))) ++i;
     if (i >= strValue.size() || strValue[i] < L'0' || strValue[i] > L'9') return false;
     int64_t i64 = 0;
     for (; i < strValue.size() && strValue[i] >= L'0' && strValue[i] <= L'9'; ++i) {

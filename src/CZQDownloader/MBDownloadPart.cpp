@@ -41,6 +41,11 @@ CZQDownloadTaskInfo* TaskRecord(void* pEventContext) {
     return pEventContext ? static_cast<MultiBlockDownloader*>(pEventContext)->TaskInfo() : nullptr;
 }
 
+// The engine options of the part's downloader, or null.
+const ConnectionSettings* Settings(void* pEventContext) {
+    return pEventContext ? &static_cast<MultiBlockDownloader*>(pEventContext)->m_connectionSettings : nullptr;
+}
+
 // Texts handed out (the RANGE header, event 2's message) keep the logger's format rules
 // but, unlike a log line, get no line feed.
 constexpr size_t kHeaderChars = 260;
@@ -149,10 +154,13 @@ HRESULT MBDownloadPart::OpenTempFile(const wchar_t* szTempBase) {
 }
 
 int64_t MBDownloadPart::CompleteCount() const {
-    return m_bSupportPartial ? m_i64End - m_i64Start + 1 : m_i64End;
+    return m_bSupportPartial ? m_i64End - m_i64Start + 1 : m_i64End.load();
 }
 
-bool MBDownloadPart::IsComplete() const { return m_pi64BytesWritten->load() == CompleteCount(); }
+// Without a length only a clean end of the body tells (ResponseEnded).
+bool MBDownloadPart::IsComplete() const {
+    return !m_bLengthUnknown && m_pi64BytesWritten->load() == CompleteCount();
+}
 
 void MBDownloadPart::SendEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value) {
     if (m_pfnPartEvent) m_pfnPartEvent(nEvent, i64Argument, i64Value, m_pEventContext);
@@ -165,10 +173,16 @@ void MBDownloadPart::SetConnectionOptions() {
             dwPartCount = pTaskInfo->PartCount;
         }
     }
-    // Process-wide, so every part of the download can keep a request open at once.
-    Platform::InetSetOption(nullptr, Platform::INET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
-    Platform::InetSetOption(nullptr, Platform::INET_OPTION_MAX_CONNS_PER_1_0_SERVER, dwPartCount + 1);
-    Platform::InetSetOption(nullptr, Platform::INET_OPTION_MAX_CONNS_PER_PROXY, dwPartCount + 1);
+    const ConnectionSettings* pSettings = Settings(m_pEventContext);
+    if (pSettings != nullptr && pSettings->bConnectionsPerDownload) {
+        // This download's own limit: another download from the server keeps its parts.
+        Platform::InetSetOption(m_hConnect, Platform::INET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
+    } else {
+        // Process-wide, so every part of the download can keep a request open at once.
+        Platform::InetSetOption(nullptr, Platform::INET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
+        Platform::InetSetOption(nullptr, Platform::INET_OPTION_MAX_CONNS_PER_1_0_SERVER, dwPartCount + 1);
+        Platform::InetSetOption(nullptr, Platform::INET_OPTION_MAX_CONNS_PER_PROXY, dwPartCount + 1);
+    }
     Platform::InetSetOption(nullptr, Platform::INET_OPTION_CONNECT_TIMEOUT, kNetworkTimeoutMs);
     Platform::InetSetOption(nullptr, Platform::INET_OPTION_SEND_TIMEOUT, kNetworkTimeoutMs);
     Platform::InetSetOption(nullptr, Platform::INET_OPTION_RECEIVE_TIMEOUT, kNetworkTimeoutMs);
@@ -304,6 +318,10 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
     const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
     int64_t i64Got = 0;
     m_writeBuffer.Begin(m_i64Start + m_pi64BytesWritten->load());
+    {
+        std::lock_guard<std::mutex> lock(m_csEnd);
+        m_i64Accepted = m_pi64BytesWritten->load();
+    }
 
     for (;;) {
         if (m_hEvent.IsSet()) return EndOfBody(E_ABORT);
@@ -319,10 +337,9 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
             const HRESULT hr = FlushWrites();
             return FAILED(hr) ? hr : ResponseEnded();
         }
+        WaitForRateLimit(cbRead);
 
-        const int64_t i64Room =
-            std::max<int64_t>(0, std::min(CompleteCount() - AcceptedCount(), i64Asked - i64Got));
-        const size_t cbKeep = static_cast<size_t>(std::min<int64_t>(cbRead, i64Room));
+        const size_t cbKeep = TakeIn(cbRead, i64Asked - i64Got);
         if (cbKeep > 0) {
             const HRESULT hr = WriteBuffered(m_pReadBuffer.get(), cbKeep);
             if (FAILED(hr)) return hr;
@@ -338,8 +355,42 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
     }
 }
 
-int64_t MBDownloadPart::AcceptedCount() const {
-    return m_pi64BytesWritten->load() + static_cast<int64_t>(m_writeBuffer.Pending());
+size_t MBDownloadPart::TakeIn(size_t cbRead, int64_t i64Limit) {
+    std::lock_guard<std::mutex> lock(m_csEnd);
+    const int64_t i64Room = std::max<int64_t>(0, std::min(CompleteCount() - m_i64Accepted, i64Limit));
+    const size_t cbKeep = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cbRead), i64Room));
+    m_i64Accepted += static_cast<int64_t>(cbKeep);
+    return cbKeep;
+}
+
+// A count loaded from a task list is ahead of m_i64Accepted until the first read.
+int64_t MBDownloadPart::ClaimedLocked() const {
+    return std::max(m_i64Accepted, m_pi64BytesWritten->load());
+}
+
+int64_t MBDownloadPart::UnclaimedBytes() {
+    if (!m_bSupportPartial) return 0;
+    std::lock_guard<std::mutex> lock(m_csEnd);
+    return std::max<int64_t>(0, m_i64End - m_i64Start + 1 - ClaimedLocked());
+}
+
+bool MBDownloadPart::GiveUpTail(int64_t i64MinBytes, int64_t* pi64From, int64_t* pi64To) {
+    if (!m_bSupportPartial) return false;
+    std::lock_guard<std::mutex> lock(m_csEnd);
+    const int64_t i64Next = m_i64Start + ClaimedLocked();
+    const int64_t i64Left = m_i64End - i64Next + 1;
+    if (i64Left < 2 * i64MinBytes) return false;
+    *pi64From = i64Next + i64Left / 2;
+    *pi64To = m_i64End;
+    m_i64End = *pi64From - 1;
+    return true;
+}
+
+void MBDownloadPart::SetBlock(int64_t i64Start, int64_t i64End) {
+    std::lock_guard<std::mutex> lock(m_csEnd);
+    m_i64Start = i64Start;
+    m_i64End = i64End;
+    m_i64Accepted = 0;
 }
 
 HRESULT MBDownloadPart::WriteBuffered(const void* pData, size_t cbData) {
@@ -376,6 +427,12 @@ HRESULT MBDownloadPart::EndOfBody(HRESULT hrIncomplete) {
     return IsComplete() ? S_OK : hrIncomplete;
 }
 
+void MBDownloadPart::WaitForRateLimit(uint32_t cbRead) {
+    const ConnectionSettings* pSettings = Settings(m_pEventContext);
+    // A stop ends the wait; the loop's next look at the stop signal ends the read.
+    if (pSettings != nullptr && pSettings->spRateLimiter) pSettings->spRateLimiter->Consume(cbRead, m_hEvent);
+}
+
 HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
     HRESULT hrCode = S_OK;
     if (!m_hEvent.IsSet()) RecordCause(*this, LastTransportCause());
@@ -398,7 +455,7 @@ HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
 HRESULT MBDownloadPart::ResponseEnded() {
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)No content to read, m_pi64BytesWritten = %I64d", m_nPartIndex,
                m_pi64BytesWritten->load());
-    if (IsComplete()) return S_OK;
+    if (IsComplete() || m_bLengthUnknown) return S_OK;
     RecordCause(*this, LocalCause(L"response ended early"));
     if (!m_bSupportPartial) {
         // The retry fetches the file from its first byte again.
@@ -453,13 +510,13 @@ HRESULT MBDownloadPart::StartPart(uint32_t uPartUnit) {
     // InitPart) would let the completion check finish the download under it.
     m_hrResult = E_MBD_PART_PENDING;
     {
-        std::lock_guard<std::mutex> lock(m_csWorker);
+        MutexLock lock(m_csWorker);
         m_bWorkerRunning = true;
     }
     try {
         m_hThread = std::thread(&MBDownloadPart::PartThreadProc, this);
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(m_csWorker);
+        MutexLock lock(m_csWorker);
         m_bWorkerRunning = false;
         return E_UNEXPECTED;
     }
@@ -469,7 +526,7 @@ HRESULT MBDownloadPart::StartPart(uint32_t uPartUnit) {
 void MBDownloadPart::PartThreadProc(MBDownloadPart* pPart) {
     if (pPart == nullptr) return;
     pPart->ProcessPart();
-    std::lock_guard<std::mutex> lock(pPart->m_csWorker);
+    MutexLock lock(pPart->m_csWorker);
     pPart->m_bWorkerRunning = false;
 }
 
@@ -481,7 +538,7 @@ HRESULT MBDownloadPart::ProcessPart() {
             hr = S_OK;
             // A real block finished before a stop let it ask for the next one: ask now,
             // or the rest of the file would never be handed out.
-            if (m_bSupportPartial && m_i64Start <= m_i64End) AskForNextBlock(hr);
+            if (m_bSupportPartial && (m_i64Start <= m_i64End || m_bAsksWhenIdle)) AskForNextBlock(hr);
         } else {
             RunBlocks(hr);
         }
@@ -528,7 +585,7 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
     int64_t i64From = 0;
     int64_t i64Length = 0;
     firstRange(&i64From, &i64Length);
-    int64_t i64To = std::min(i64From + i64Length, m_i64End);
+    int64_t i64To = std::min(i64From + i64Length, m_i64End.load());
     do {
         if (nAttempt < 0) {
             nAttempt = 0;
@@ -568,13 +625,13 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
             TAVRE_LOGA(kSource, kProcessPart, "internet failed, retry connection, index = %d", m_nPartIndex);
             firstRange(&i64From, &i64Length);
         }
-        i64To = std::min(i64From + i64Length, m_i64End);
+        i64To = std::min(i64From + i64Length, m_i64End.load());
     } while (i64From <= m_i64End);
 }
 
 void MBDownloadPart::FinishWorker(HRESULT hr) {
     {
-        std::lock_guard<std::mutex> lock(m_csWorker);
+        MutexLock lock(m_csWorker);
         m_hTempFile.Close();
     }
     // Every attempt has flushed it; a finished task must not hold one per part.
@@ -609,7 +666,7 @@ HRESULT MBDownloadPart::Abort() {
     CloseInternetHandle(m_hRequest);
     {
         // A running worker may still write through the file; it closes it at its end.
-        std::lock_guard<std::mutex> lock(m_csWorker);
+        MutexLock lock(m_csWorker);
         if (!m_bWorkerRunning) m_hTempFile.Close();
     }
     TAVRE_LOGA(kSource, kAbort, "Abort for Part%d end", m_nPartIndex);

@@ -1,9 +1,19 @@
 // One worker of a multi-block download: fetches its blocks with range requests on
 // the downloader's connection and writes them in place into the shared temporary file.
+//
+// Threads: the downloader's controlling thread calls InitPart, StartPart, Pause and
+// WaitForWorker. Abort may come from any thread (the controlling one, or another part's
+// worker when that part gives up). Everything else runs on the part's own worker,
+// started by StartPart: ProcessPart, ProcessSubPart and the private steps. SendEvent
+// calls the downloader on the worker with no lock of the part held; the downloader sets
+// the next block (m_i64Start, m_i64End, m_bHasNextBlock) from inside that event, on the
+// worker, under its m_csAssign. Only one worker runs per part: StartPart joins the last.
 #pragma once
+#include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
 #include "PartWriteBuffer.h"
 #include "Platform/File.h"
+#include "Utils/Mutex.h"
 #include "tavre/tavre.h"
 
 #include <atomic>
@@ -12,8 +22,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-class AtomicInt64;
 
 // (event, argument, value, context), called on the thread that sends the event.
 typedef void (*PFN_PART_EVENT)(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
@@ -28,9 +36,13 @@ enum : uint32_t {
 };
 
 constexpr size_t MBD_PART_READ_BUFFER = 16384;
+// The end given to the single part of a download whose server sent no length: the body,
+// not the end, says when it is complete. Far below the limit, so that offset sums stay
+// representable.
+constexpr int64_t MBD_UNKNOWN_SIZE_END = INT64_MAX / 4;
 constexpr size_t MBD_MESSAGE_CHARS = 4096;
 
-class MBDownloadPart : public SyncEventHandler {
+class MBDownloadPart final : public SyncEventHandler {
 public:
     MBDownloadPart(const uint32_t* pdwTaskId, uint32_t nPartIndex, int64_t i64Start, int64_t i64End,
                    AtomicInt64* pi64BytesWritten);
@@ -46,14 +58,25 @@ public:
                      bool bSecure);
     // Joins a previous worker (one stopped by Abort may still be ending), resets the stop
     // signal and starts a new worker. E_UNEXPECTED when no thread can be started.
-    HRESULT StartPart(uint32_t uPartUnit);
+    HRESULT StartPart(uint32_t uPartUnit) EXCLUDES(m_csWorker);
     // Sets the stop signal and waits for the worker.
     HRESULT Pause();
     // Sets the stop signal and closes the request without waiting; the file is left to a
     // worker that still runs.
-    HRESULT Abort();
+    HRESULT Abort() EXCLUDES(m_csWorker);
     // Waits for a worker told to stop by Pause or Abort; the part itself stays.
     void WaitForWorker() { JoinWorker(); }
+
+    // Tail takeover, under the downloader's m_csAssign. The bytes of the current block not
+    // yet taken in from the network (0 without ranges or without a block).
+    int64_t UnclaimedBytes();
+    // Gives [*pi64From, *pi64To], the second half of what is not taken in yet, to another
+    // part and ends this block before it. False when less than twice i64MinBytes is left.
+    bool GiveUpTail(int64_t i64MinBytes, int64_t* pi64From, int64_t* pi64To);
+    // A new block (or none) from AssignNextBlock, on this part's own thread.
+    void SetBlock(int64_t i64Start, int64_t i64End);
+    // A part without a block of its own still asks for work (it may take over a tail).
+    bool m_bAsksWhenIdle = false;
 
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);
@@ -63,7 +86,8 @@ public:
     const uint32_t m_nPartIndex;
     uint32_t m_uPartUnit = 16;
     int64_t m_i64Start;
-    int64_t m_i64End;
+    // Another part's takeover may move it down while this worker reads (TakeIn).
+    AtomicInt64 m_i64End;
     AtomicInt64* const m_pi64BytesWritten;
     const uint32_t* const m_pdwTaskId;
     PFN_PART_EVENT m_pfnPartEvent = nullptr;
@@ -75,6 +99,9 @@ public:
     std::wstring m_szObjectName;
     bool m_bSecure = false;
     bool m_bSupportPartial = false;
+    // Without ranges and without a length: a clean end of the body completes the part,
+    // a body cut short fails the attempt. Set by the downloader before InitPart.
+    bool m_bLengthUnknown = false;
     std::atomic<HRESULT> m_hrResult{E_MBD_PART_PENDING};
     bool m_bHasNextBlock = false;
     std::unique_ptr<unsigned char[]> m_pReadBuffer;
@@ -88,6 +115,8 @@ private:
     HRESULT CheckResponse(HINTERNET hRequest, int64_t i64From, int64_t i64To);
     bool RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const;
     HRESULT ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To);
+    // Holds the read loop to the engine's rate limit; returns at once on a stop.
+    void WaitForRateLimit(uint32_t cbRead);
     HRESULT ReadFailed(int64_t i64From, int64_t i64To);
     // Writes through m_writeBuffer; the count advances only with bytes in the file, and
     // a failed write gives its errno's HRESULT.
@@ -95,14 +124,16 @@ private:
     HRESULT FlushWrites();
     HRESULT WriteDone(HRESULT hr, size_t cbWritten);
     HRESULT EndOfBody(HRESULT hrIncomplete);
-    // The count plus the bytes held for the next write.
-    int64_t AcceptedCount() const;
+    // How many of cbRead bytes belong to the block (at most i64Limit), counted as taken
+    // in under m_csEnd so that a takeover never cuts the block below them.
+    size_t TakeIn(size_t cbRead, int64_t i64Limit);
+    int64_t ClaimedLocked() const;
     HRESULT ResponseEnded();
     // hr holds the latest result, so an exception still leaves the last one.
     void RunBlocks(HRESULT& hr);
     void AskForNextBlock(HRESULT& hr);
     void FetchBlock(HRESULT& hr);
-    void FinishWorker(HRESULT hr);
+    void FinishWorker(HRESULT hr) EXCLUDES(m_csWorker);
     void JoinWorker();
     // The count at which the current block is complete: its length with ranges, the
     // file size (m_i64End) for the single part without ranges.
@@ -112,9 +143,15 @@ private:
     static void PartThreadProc(MBDownloadPart* pPart);
 
     // Guards m_hTempFile against Abort while a worker may write through it: Abort closes
-    // the file only when no worker runs, otherwise the worker closes it at its end.
-    std::mutex m_csWorker;
-    bool m_bWorkerRunning = false;
+    // the file only when no worker runs, otherwise the worker closes it at its end. The
+    // worker writes through the file without it. Nothing is taken under it; it may be
+    // taken under the downloader's m_csCompletion (Abort from a part that gave up).
+    Mutex m_csWorker;
+    bool m_bWorkerRunning GUARDED_BY(m_csWorker) = false;
     // Used only by the worker, between the reads of one attempt.
     PartWriteBuffer m_writeBuffer;
+    // The block end against the bytes taken in: held by the worker for each read's
+    // share and by a takeover while it moves m_i64End.
+    std::mutex m_csEnd;
+    int64_t m_i64Accepted = 0;  // bytes of the block taken in (written or held), under m_csEnd
 };

@@ -75,7 +75,8 @@ HRESULT TakeStockOfDisk(MultiBlockDownloader& d) {
 
     // Only a target file of the right size is complete. Saved parts that add up to the
     // size still sit in the temporary file, which Start verifies and renames.
-    if (bFromTarget && d.m_i64ExistingBytes == d.m_pTaskInfo->FileSize) return S_FALSE;
+    // Without a length no target can be shown complete: it is fetched again.
+    if (bFromTarget && !d.m_pTaskInfo->SizeUnknown && d.m_i64ExistingBytes == d.m_pTaskInfo->FileSize) return S_FALSE;
     if (d.m_i64ExistingBytes != 0) {
         // A target of the wrong size is discarded; saved part counts point at no target.
         d.m_i64ExistingBytes = 0;
@@ -140,6 +141,7 @@ HRESULT MultiBlockDownloader::Pause() {
         if (!spPart->m_hEvent.IsSet()) spPart->m_hEvent.Set();
     }
     for (const auto& spPart : m_vecParts) spPart->Pause();
+    StopPrefixMd5();
     // Only a running download has time since its last start to add.
     if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->StampTime(TIME_DURATION);
     return S_OK;
@@ -152,19 +154,21 @@ HRESULT MultiBlockDownloader::Abort() {
     }
     m_hEvent.Set();
     for (const auto& spPart : m_vecParts) spPart->Abort();
+    StopPrefixMd5();
     return S_OK;
 }
 
 HRESULT MultiBlockDownloader::UninitDownload() {
     m_bStopping = 1;
     // A completion check already under way walks the parts: let it end before they go.
-    { std::lock_guard<std::mutex> lock(m_csCompletion); }
+    { MutexLock lock(m_csCompletion); }
     CloseInternetHandle(m_hRequest);
     CloseConnection();
     // Every worker ends before the first part goes: a worker still running reaches the
     // part list through its events (the next block, the completion check).
     for (const auto& spPart : m_vecParts) spPart->Abort();
     for (const auto& spPart : m_vecParts) spPart->WaitForWorker();
+    StopPrefixMd5();
     for (size_t i = 0; i < m_vecParts.size(); ++i) {
         TAVRE_LOGA(kSource, kUninitDownload, "Terminate sub part thread[%d]", static_cast<int>(i));
         // No thread left to wait for: the part's destructor only lets go of it.

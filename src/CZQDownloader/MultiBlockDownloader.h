@@ -1,11 +1,31 @@
 // Downloads one task: reachability check, connection, probe, a plan of 4 MiB blocks
 // over parallel parts writing into one temporary file, MD5 check and rename.
+//
+// Threads: one controlling thread (the engine's manager thread) calls the lifecycle
+// (InitDownload, Start, Pause, Abort, UninitDownload), the probe and the reachability
+// check, one call at a time. The parts' workers call in through OnPartEvent, on their
+// own threads and at the same time: SetPartState, AssignNextBlock, OnRemoteChanged,
+// OnPartGaveUp and the completion check, which also runs the MD5 check and the rename
+// (Start runs them itself when every block is on disk already). Notify calls the host
+// on the thread that sends the event, a part's worker or the controlling thread; a host
+// that waits there for the manager thread waits for itself, since UninitDownload
+// waits for the completion check and joins every worker. A host thread reads the
+// record through TaskInfo and takes m_csAssign for a consistent copy of the plan.
+//
+// Notifications under a lock: the MD5 events (and in Start, the final status and
+// ready events) are sent under m_csCompletion, so that the check and the rename run
+// once and in the order the host hears them. That cannot deadlock: m_csCompletion is
+// always taken with no other lock held, and nothing a host may call from a
+// notification takes it (the engine's methods take only m_csTasks, m_csAssign, a
+// record's m_csFields, the command queue's lock and the callback slot).
 #pragma once
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
 #include "MBDownloadPart.h"
+#include "PrefixMd5.h"
 #include "Platform/File.h"
 #include "Utils/ComPtr.h"
+#include "Utils/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +42,16 @@ constexpr uint64_t MBD_RESTART_MARGIN = 0x2800000;  // 40 MiB
 constexpr size_t MBD_ERROR_TEXT_CHARS = 4096;
 constexpr size_t MBD_HEADER_MAX_CHARS = 259;  // a header value must fit 260 characters with its zero
 constexpr int MBD_MAX_REDIRECTS = 10;
+// A takeover leaves each of the two parts at least this much of the split range.
+constexpr int64_t MBD_TAKEOVER_MIN = 512 * 1024;
+
+// The last byte of a block: the recorded end when a takeover shortened it, otherwise
+// 4 MiB on from its start or the file's last byte. A start beyond the last byte gives a
+// block that ends before it starts (nothing to fetch).
+inline int64_t PlannedBlockEnd(int64_t i64Start, int64_t i64RecordedEnd, int64_t i64FileSize) {
+    if (i64RecordedEnd != BLOCK_END_BY_RULE) return i64RecordedEnd;
+    return (i64Start + MBD_BLOCK_SIZE > i64FileSize - 1) ? i64FileSize - 1 : i64Start + MBD_BLOCK_SIZE - 1;
+}
 
 class MultiBlockDownloader final : public SyncHolder {
 public:
@@ -44,7 +74,7 @@ public:
     HRESULT Start();
     HRESULT Pause();
     HRESULT Abort();
-    HRESULT UninitDownload();
+    HRESULT UninitDownload() EXCLUDES(m_csCompletion);
 
     // The probe: size and range support; derives a file name when the task has none.
     HRESULT GetInfo(bool bTryPartial, wchar_t* szError /* MBD_ERROR_TEXT_CHARS or null */);
@@ -53,9 +83,17 @@ public:
     HRESULT Ping(const char* szAddress);
 
     // Completion.
-    HRESULT CheckCompletion();
+    HRESULT CheckCompletion() EXCLUDES(m_csCompletion, m_csPartState);
     bool MD5Check();
     void GetMD5(const wchar_t* szFilePath, std::wstring& szDigest);
+    // While ranged parts run with an expected digest, the finished front of the temporary
+    // file is hashed on a thread of its own; the check then reads only the rest.
+    void StartPrefixMd5();
+    std::unique_ptr<PrefixMd5> TakePrefixMd5();
+    void StopPrefixMd5() { TakePrefixMd5().reset(); }
+    // Bytes from the file's start that are written: up to the first missing byte of a
+    // block under way, or the first block not handed out.
+    int64_t FinishedPrefix();
     HRESULT FinishDownload();
 
     // What the task knows of the remote file: size and validators, and whether bytes of
@@ -63,6 +101,7 @@ public:
     struct RemoteIdentity {
         int64_t i64Size = 0;
         bool bSupportPartial = false;
+        bool bSizeUnknown = false;
         std::wstring strETag;
         std::wstring strLastModified;
         bool bHasBytes = false;
@@ -74,17 +113,20 @@ public:
     // After a failed probe: the task keeps what its bytes belong to.
     void KeepIdentityAfterFailedProbe(const RemoteIdentity& prior);
     // Discards the plan and every count; a download that had bytes counts a restart.
-    void StartPlanOver(const char* pszWhy);
+    void StartPlanOver(const char* pszWhy) EXCLUDES(m_csAssign);
     // A part saw the remote file change: every part stops feeding bytes.
     void OnRemoteChanged(uint32_t nPartIndex);
 
     // Plan and part events.
     static void OnPartEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
-    void AssignNextBlock(uint32_t nPartIndex);
-    int SetPartState(int nPartIndex, int nValue);
+    void AssignNextBlock(uint32_t nPartIndex) EXCLUDES(m_csAssign);
+    // With nothing left to hand out: part nTaker takes over the second half of the largest
+    // range a running part has not taken in yet (MultiBlockDownloaderTakeover.cpp).
+    bool TakeOverTail(uint32_t nTaker, int64_t* pi64From, int64_t* pi64To);
+    int SetPartState(int nPartIndex, int nValue) EXCLUDES(m_csPartState);
     // A part's final result: one that gave up fails the task (MultiBlockDownloaderFailure.cpp).
     // True when the result is handled there and the completion check has nothing to add.
-    bool OnPartGaveUp(HRESULT hrPart);
+    bool OnPartGaveUp(HRESULT hrPart) EXCLUDES(m_csCompletion);
 
     void Notify(uint32_t nEvent, uint32_t nTaskId, int64_t nValue, HRESULT nExtra) const {
         if (m_pfnNotify) m_pfnNotify(nEvent, nTaskId, nValue, nExtra);
@@ -102,15 +144,25 @@ public:
     std::wstring m_strProbeOriginPath;
     bool m_bNameFromProbe = false;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
+    // Idle parts take over the tails of running ones (engine option, off by default).
+    bool m_bTailTakeover = false;
     std::atomic<int32_t> m_bStopping{0};
     std::wstring m_strTargetFile;
     std::wstring m_strTempBase;
     Platform::File m_fpTempFile;
-    std::mutex m_csPartState;
-    std::mutex m_csAssign;
-    std::vector<int32_t> m_vecPartState;
+    // The part states; nothing is taken under it. May be taken under m_csCompletion.
+    Mutex m_csPartState;
+    // One change of the plan at a time: a block handed out (the record's block start,
+    // cursor and counts with the part's block bounds), a plan started over or cut to the
+    // file on disk, and a copy of the plan for the task list. Taken under m_csCompletion
+    // (a plan started over) or the engine's m_csTasks (the task list); the record's
+    // m_csFields is taken under it.
+    Mutex m_csAssign;
+    std::vector<int32_t> m_vecPartState GUARDED_BY(m_csPartState);
     // The completion check runs once at a time, so the MD5 check and the rename run once.
-    std::mutex m_csCompletion;
+    // Taken with no other lock held; m_csPartState, m_csAssign, a part's m_csWorker and
+    // a record's m_csFields may be taken under it.
+    Mutex m_csCompletion;
 
 private:
     // A part whose worker has not reported its result yet.
@@ -125,10 +177,10 @@ private:
     HRESULT NewPlanWithoutRanges(const std::wstring& strObjectName, bool bSecure);
     HRESULT NewPlanWithRanges(const std::wstring& strObjectName, bool bSecure, HRESULT* phrLastInit,
                               bool* pbAllWritten);
-    HRESULT FinishAllWritten(HRESULT hrLastInit);
+    HRESULT FinishAllWritten(HRESULT hrLastInit) EXCLUDES(m_csCompletion);
     HRESULT PrepareFilesAndStart();
     HRESULT RunParts();
-    HRESULT StartParts();
+    HRESULT StartParts() EXCLUDES(m_csCompletion);
     // Resume checks (MultiBlockDownloaderResume.cpp): the recorded plan against itself
     // and against the temporary file, before ranged parts resume and before the rename.
     bool PlanIsConsistent() const;
@@ -141,15 +193,22 @@ private:
     void DropParts();
 
     // *pbDecided: this call ran the MD5 check and the finishing step (MultiBlockDownloaderCompletion.cpp).
-    HRESULT CheckCompletionOnce(bool* pbDecided);
+    HRESULT CheckCompletionOnce(bool* pbDecided) EXCLUDES(m_csCompletion, m_csPartState);
 
     // Set while Start lays out a new plan: parts that report then are not all the parts.
     std::atomic<bool> m_bPlanning{false};
     // The outcome of the MD5 check and the finishing step of the current run of the
     // parts, once decided (under m_csCompletion).
-    bool m_bVerdictDone = false;
-    HRESULT m_hrVerdict = S_OK;
+    bool m_bVerdictDone GUARDED_BY(m_csCompletion) = false;
+    HRESULT m_hrVerdict GUARDED_BY(m_csCompletion) = S_OK;
     // Set by the first part that sees the remote file change; cleared by the Start that
     // probes again.
     std::atomic<bool> m_bRemoteChanged{false};
+    // Hashes the digest's first bytes on the temporary file and the check's share of the
+    // rest (MultiBlockDownloaderCompletion.cpp).
+    void HashRest(Platform::File& file, Platform::Md5& md5, int64_t i64Done, std::wstring& szDigest);
+    void CountChunks(int64_t nChunks, float& fLastPercent);
+    // Last, so it ends before anything its reader looks at.
+    std::mutex m_csPrefixMd5;
+    std::unique_ptr<PrefixMd5> m_pPrefixMd5;
 };

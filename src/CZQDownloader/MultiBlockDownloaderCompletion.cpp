@@ -6,7 +6,9 @@
 #include "Platform/Services.h"
 #include "Utils/Logger.h"
 
+#include <algorithm>
 #include <cwctype>
+#include <new>
 
 namespace {
 
@@ -20,17 +22,17 @@ constexpr size_t kChunk = 1024;
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
     }
     return true;
 }
 
-// Fills the chunk as far as the file goes, as a buffered stream read would.
-bool ReadChunk(Platform::File& file, unsigned char* pBuffer, size_t* pcbRead) {
+// Fills the buffer as far as the file goes, as a buffered stream read would.
+bool ReadUnit(Platform::File& file, unsigned char* pBuffer, size_t cbUnit, size_t* pcbRead) {
     size_t cbTotal = 0;
-    while (cbTotal < kChunk) {
+    while (cbTotal < cbUnit) {
         size_t cb = 0;
-        if (!file.Read(pBuffer + cbTotal, kChunk - cbTotal, &cb)) return false;
+        if (!file.Read(pBuffer + cbTotal, cbUnit - cbTotal, &cb)) return false;
         if (cb == 0) break;
         cbTotal += cb;
     }
@@ -47,13 +49,13 @@ HRESULT MultiBlockDownloader::CheckCompletion() { return CheckCompletionOnce(nul
 HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     if (pbDecided) *pbDecided = false;
     if (m_bStopping) return E_ABORT;
-    std::lock_guard<std::mutex> lock(m_csCompletion);
+    MutexLock lock(m_csCompletion);
     if (m_bStopping) return E_ABORT;
     if (m_bVerdictDone) return m_hrVerdict;
 
     size_t nFinished = 0;
     {
-        std::lock_guard<std::mutex> lockState(m_csPartState);
+        MutexLock lockState(m_csPartState);
         for (size_t i = 0; i < m_vecParts.size(); ++i) {
             if (m_vecParts[i]->m_hrResult == E_MBD_PART_PENDING) continue;
             if (i < m_vecPartState.size()) m_vecPartState[i] = 3;
@@ -64,6 +66,7 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     if (m_bPlanning || nFinished != m_vecParts.size() || m_vecParts.size() != m_pTaskInfo->PartCount) return S_OK;
 
     if (m_bRemoteChanged) {
+        StopPrefixMd5();
         // Every part has stopped: the old version's bytes go, the next Start probes anew.
         StartPlanOver("the remote file changed during the download");
         m_bVerdictDone = true;
@@ -74,12 +77,21 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
 
     for (const auto& pPart : m_vecParts) {
         HRESULT hrPart = pPart->m_hrResult;
-        if (FAILED(hrPart)) return hrPart;
+        if (FAILED(hrPart)) {
+            StopPrefixMd5();
+            return hrPart;
+        }
     }
 
+    // A body without a length ended cleanly: what arrived is the file.
+    if (m_vecParts.size() == 1 && m_vecParts[0]->m_bLengthUnknown && !m_pTaskInfo->WriteOffset.empty()) {
+        m_pTaskInfo->FileSize = m_pTaskInfo->WriteOffset[0].load();
+        m_pTaskInfo->SizeUnknown = false;
+    }
     // Every part succeeding is not enough: the file must hold every counted byte.
     HRESULT hr = CheckReadyToRename();
     if (SUCCEEDED(hr)) hr = MD5Check() ? FinishDownload() : E_MBD_MD5_MISMATCH;
+    StopPrefixMd5();
     m_bVerdictDone = true;
     m_hrVerdict = hr;
     if (pbDecided) *pbDecided = true;
@@ -101,7 +113,16 @@ bool MultiBlockDownloader::MD5Check() {
     Notify(EVT_MD5_BEGIN, rec.TaskId, 0, 0);
 
     std::wstring strDigest;
-    GetMD5(TempFilePath().c_str(), strDigest);
+    std::unique_ptr<PrefixMd5> pPrefix = TakePrefixMd5();
+    std::unique_ptr<Platform::Md5> pMd5;
+    Platform::File file;
+    int64_t i64Hashed = 0;
+    if (pPrefix && pPrefix->Finish(&pMd5, &file, &i64Hashed)) {
+        TAVRE_LOGA(kSource, kMD5Check, "[TAVRE]%I64d bytes hashed while downloading", i64Hashed);
+        HashRest(file, *pMd5, i64Hashed, strDigest);
+    } else {
+        GetMD5(TempFilePath().c_str(), strDigest);
+    }
     // An empty digest (the file could not be hashed) never matches.
     HRESULT hr = S_OK;
     if (strDigest.empty() || !EqualsNoCase(strExpected, strDigest)) {
@@ -114,7 +135,6 @@ bool MultiBlockDownloader::MD5Check() {
 }
 
 void MultiBlockDownloader::GetMD5(const wchar_t* szFilePath, std::wstring& szDigest) {
-    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     Platform::File file = Platform::File::Open(szFilePath ? szFilePath : L"", Platform::File::Mode::ReadOnly);
     if (!file.IsOpen()) {
         TAVRE_LOGA(kSource, kGetMD5, "[GetMD5] Fail to open file");
@@ -125,28 +145,44 @@ void MultiBlockDownloader::GetMD5(const wchar_t* szFilePath, std::wstring& szDig
         TAVRE_LOGA(kSource, kGetMD5, "[GetMD5] Fail to LoadLibrary");
         return;
     }
+    HashRest(file, md5, 0, szDigest);
+}
 
+// The count and its progress events go as if the file were read in 1 KiB chunks: a
+// prefix hashed while the download ran counts first, then each unit read here.
+void MultiBlockDownloader::CountChunks(int64_t nChunks, float& fLastPercent) {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     const int64_t i64FileSize = rec.FileSize;
-    float fLastPercent = 0.0f;
-    unsigned char abChunk[kChunk];
-    size_t cbRead = 0;
-    if (!ReadChunk(file, abChunk, &cbRead)) return;
-    while (cbRead == kChunk) {
-        const int64_t i64Checked = rec.MD5CheckedSize += static_cast<int64_t>(kChunk);
-        if (m_pfnNotify && i64FileSize > 0) {
-            // Whole percent steps only, so a big file sends about a hundred events.
-            const float fPercent = static_cast<float>(i64Checked * 100 / i64FileSize);
-            if (fPercent != fLastPercent) {
-                fLastPercent = fPercent;
-                Notify(EVT_MD5_PROGRESS, rec.TaskId, i64Checked, 0);
-            }
+    int64_t i64Checked = rec.MD5CheckedSize;
+    for (int64_t i = 0; i < nChunks; ++i) {
+        i64Checked += static_cast<int64_t>(kChunk);
+        if (!m_pfnNotify || i64FileSize <= 0) continue;
+        // Whole percent steps only, so a big file sends about a hundred events.
+        const float fPercent = static_cast<float>(i64Checked * 100 / i64FileSize);
+        if (fPercent != fLastPercent) {
+            fLastPercent = fPercent;
+            rec.MD5CheckedSize = i64Checked;
+            Notify(EVT_MD5_PROGRESS, rec.TaskId, i64Checked, 0);
         }
-        md5.Update(abChunk, kChunk);
-        if (!ReadChunk(file, abChunk, &cbRead)) return;
     }
-    if (cbRead > 0) {
-        Notify(EVT_MD5_PROGRESS, rec.TaskId, rec.MD5CheckedSize, 0);
-        md5.Update(abChunk, cbRead);
+    rec.MD5CheckedSize = i64Checked;
+}
+
+void MultiBlockDownloader::HashRest(Platform::File& file, Platform::Md5& md5, int64_t i64Done,
+                                    std::wstring& szDigest) {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    float fLastPercent = 0.0f;
+    CountChunks(i64Done / static_cast<int64_t>(kChunk), fLastPercent);
+    std::unique_ptr<unsigned char[]> pBuffer(new (std::nothrow) unsigned char[MBD_MD5_READ_UNIT]);
+    if (!pBuffer) return;
+    for (;;) {
+        size_t cbRead = 0;
+        if (!ReadUnit(file, pBuffer.get(), MBD_MD5_READ_UNIT, &cbRead)) return;
+        CountChunks(static_cast<int64_t>(cbRead / kChunk), fLastPercent);
+        // The last short chunk is hashed and reported, but not counted.
+        if (cbRead % kChunk != 0) Notify(EVT_MD5_PROGRESS, rec.TaskId, rec.MD5CheckedSize, 0);
+        md5.Update(pBuffer.get(), cbRead);
+        if (cbRead < MBD_MD5_READ_UNIT) break;
     }
     uint8_t abDigest[16];
     if (!md5.Final(abDigest)) return;
@@ -161,6 +197,43 @@ void MultiBlockDownloader::GetMD5(const wchar_t* szFilePath, std::wstring& szDig
     }
     szDigest = strDigest;
     TAVRE_LOGW(kSource, kGetMD5, L"[GetMd5] MD5: %s", szDigest.c_str());
+}
+
+void MultiBlockDownloader::StartPrefixMd5() {
+    StopPrefixMd5();
+    // It hashes whole units only: a file of less than two leaves it nothing worth a thread.
+    if (!m_pTaskInfo->SupportPartial || m_pTaskInfo->GetExpectedMD5().empty() || m_i64ExistingBytes != 0 ||
+        m_pTaskInfo->FileSize < static_cast<int64_t>(2 * MBD_MD5_READ_UNIT)) {
+        return;
+    }
+    auto pPrefix = std::make_unique<PrefixMd5>(TempFilePath(), [this] { return FinishedPrefix(); });
+    if (!pPrefix->Start()) return;  // the check hashes the whole file
+    std::lock_guard<std::mutex> lock(m_csPrefixMd5);
+    m_pPrefixMd5 = std::move(pPrefix);
+}
+
+std::unique_ptr<PrefixMd5> MultiBlockDownloader::TakePrefixMd5() {
+    std::lock_guard<std::mutex> lock(m_csPrefixMd5);
+    return std::move(m_pPrefixMd5);
+}
+
+int64_t MultiBlockDownloader::FinishedPrefix() {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    int64_t i64Prefix = 0;
+    // Starts and counts of one plan state: a block handed out together with its count.
+    rec.ChangePlan([&rec, &i64Prefix] {
+        const int64_t i64FileSize = rec.FileSize;
+        i64Prefix = std::min<int64_t>(rec.CurrPosition + 1, i64FileSize);
+        const size_t n = std::min({rec.WriteFrom.size(), rec.WriteOffset.size(), rec.WriteTo.size()});
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t i64From = rec.WriteFrom[i];
+            if (i64From >= i64FileSize) continue;
+            const int64_t i64Length = PlannedBlockEnd(i64From, rec.WriteTo[i], i64FileSize) - i64From + 1;
+            const int64_t i64Count = rec.WriteOffset[i];
+            if (i64Count < i64Length) i64Prefix = std::min(i64Prefix, i64From + i64Count);
+        }
+    });
+    return i64Prefix;
 }
 
 // A rename that fails leaves the data under the temporary name: that is a failure of

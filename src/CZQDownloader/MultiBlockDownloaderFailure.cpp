@@ -17,7 +17,7 @@ bool GaveUp(HRESULT hrPart) { return FAILED(hrPart) && hrPart != E_ABORT && hrPa
 bool MultiBlockDownloader::OnPartGaveUp(HRESULT hrPart) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     {
-        std::lock_guard<std::mutex> lock(m_csCompletion);
+        MutexLock lock(m_csCompletion);
         // The task has failed already: parts that end after it were stopped for it.
         if (m_bVerdictDone && rec.Status == TASK_STATUS_ERROR) return true;
         // A failure while Start lays out the plan is Start's result; a stopping download
@@ -30,6 +30,7 @@ bool MultiBlockDownloader::OnPartGaveUp(HRESULT hrPart) {
         // The other parts stop at once; their files stay, so a later start resumes them.
         for (const auto& spPart : m_vecParts) spPart->Abort();
     }
+    StopPrefixMd5();
     TAVRE_LOGA(kSource, kOnPartEvent, "[ERROR]A part gave up, hr = %.8X", static_cast<unsigned>(hrPart));
     Notify(EVT_STATUS_CHANGED, rec.TaskId, TASK_STATUS_ERROR, hrPart);
     return true;

@@ -17,15 +17,14 @@ const wchar_t kStart[] = L"MultiBlockDownloader::Start";
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
     }
     return i == a.size() && !b[i];
 }
 
-// A block is 4 MiB; the file's last block ends at its last byte. A start beyond the
-// last byte gives a block that ends before it starts (nothing to fetch).
+// A block is 4 MiB; the file's last block ends at its last byte.
 int64_t BlockEnd(int64_t i64Start, int64_t i64FileSize) {
-    return (i64Start + MBD_BLOCK_SIZE > i64FileSize - 1) ? i64FileSize - 1 : i64Start + MBD_BLOCK_SIZE - 1;
+    return PlannedBlockEnd(i64Start, BLOCK_END_BY_RULE, i64FileSize);
 }
 
 // The nearest folder that exists: a missing target folder is created later, on the
@@ -91,7 +90,7 @@ HRESULT MultiBlockDownloader::Start() {
     m_bStopping = 0;
 
     TAVRE_LOGA(kSource, kStart, "Start to download, totally %I64d", static_cast<int64_t>(rec.FileSize));
-    if (rec.DownloadedBytes >= rec.FileSize) return E_MBD_NOTHING_TO_DOWNLOAD;
+    if (!rec.SizeUnknown && rec.DownloadedBytes >= rec.FileSize) return E_MBD_NOTHING_TO_DOWNLOAD;
 
     HRESULT hr = CheckPathLengths();
     if (FAILED(hr)) return hr;
@@ -182,6 +181,8 @@ HRESULT MultiBlockDownloader::Restart() {
     uint64_t u64Free = 0;
     HRESULT hr = QueryFreeSpace(&u64Free);
     if (FAILED(hr)) return hr;
+    // Without a length there is nothing to compare; a full disk fails the write instead.
+    if (rec.SizeUnknown) return RunParts();
     const uint64_t u64Need = static_cast<uint64_t>(rec.FileSize - rec.DownloadedBytes) + MBD_RESTART_MARGIN;
     TAVRE_LOGA(kSource, kStart, "Free %I64u, Request %I64u", u64Free, u64Need);
     if (u64Free < u64Need) {
@@ -198,6 +199,7 @@ MBDownloadPart* MultiBlockDownloader::AddPart(uint32_t nIndex, int64_t i64Start,
     MBDownloadPart* pPart = m_vecParts.back().get();
     pPart->m_pfnPartEvent = &MultiBlockDownloader::OnPartEvent;
     pPart->m_pEventContext = this;
+    pPart->m_bAsksWhenIdle = m_bTailTakeover;
     return pPart;
 }
 
@@ -205,11 +207,14 @@ MBDownloadPart* MultiBlockDownloader::AddPart(uint32_t nIndex, int64_t i64Start,
 HRESULT MultiBlockDownloader::NewPlanWithoutRanges(const std::wstring& strObjectName, bool bSecure) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     {
-        std::lock_guard<std::mutex> lock(m_csPartState);
+        MutexLock lock(m_csPartState);
         m_vecPartState.assign(1, -1);
     }
     if (rec.WriteOffset.empty()) return E_UNEXPECTED;
-    MBDownloadPart* pPart = AddPart(0, m_i64ExistingBytes, rec.FileSize - m_i64ExistingBytes);
+    const bool bLengthUnknown = rec.SizeUnknown;
+    MBDownloadPart* pPart =
+        AddPart(0, m_i64ExistingBytes, bLengthUnknown ? MBD_UNKNOWN_SIZE_END : rec.FileSize - m_i64ExistingBytes);
+    pPart->m_bLengthUnknown = bLengthUnknown;
     pPart->InitPart(m_hConnect, strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure);
     rec.DownloadedBytes = m_i64ExistingBytes + rec.WriteOffset[0].load();
     rec.PartCount = 1;
@@ -225,7 +230,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
     const bool bResume = rec.CurrPosition > 0;
     const uint32_t nParts = rec.PartCount;
     {
-        std::lock_guard<std::mutex> lock(m_csPartState);
+        MutexLock lock(m_csPartState);
         m_vecPartState.clear();
     }
     int64_t i64Written = 0;
@@ -235,19 +240,21 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
         rec.ChangePlan([&rec, nParts, i64FileSize, this] {
             for (uint32_t i = 0; i < nParts; ++i) {
                 rec.WriteFrom[i] = static_cast<int64_t>(i) * MBD_BLOCK_SIZE + m_i64ExistingBytes;
+                if (i < rec.WriteTo.size()) rec.WriteTo[i] = BLOCK_END_BY_RULE;
             }
             rec.CurrPosition = BlockEnd(rec.WriteFrom[nParts - 1], i64FileSize);
         });
     }
     for (uint32_t i = 0; i < nParts; ++i) {
         {
-            std::lock_guard<std::mutex> lock(m_csPartState);
+            MutexLock lock(m_csPartState);
             m_vecPartState.push_back(-1);
         }
         // A record read from a task list may lack a part's block start or count.
         if (i >= rec.WriteFrom.size() || i >= rec.WriteOffset.size()) return E_UNEXPECTED;
         const int64_t i64Start = rec.WriteFrom[i];
-        i64End = BlockEnd(i64Start, i64FileSize);
+        i64End = PlannedBlockEnd(i64Start, i < rec.WriteTo.size() ? rec.WriteTo[i].load() : BLOCK_END_BY_RULE,
+                                 i64FileSize);
         MBDownloadPart* pPart = AddPart(i, i64Start, i64End);
         *phrLastInit = pPart->InitPart(m_hConnect, strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
         i64Written += rec.WriteOffset[i].load();
@@ -262,7 +269,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
 HRESULT MultiBlockDownloader::FinishAllWritten(HRESULT hrLastInit) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     Notify(EVT_PROGRESS, rec.TaskId, rec.DownloadedBytes, hrLastInit);
-    std::lock_guard<std::mutex> lock(m_csCompletion);
+    MutexLock lock(m_csCompletion);
     m_bVerdictDone = true;
     HRESULT hrReady = CheckReadyToRename();
     if (FAILED(hrReady)) {
@@ -323,8 +330,10 @@ HRESULT MultiBlockDownloader::RunParts() {
     const SYSTEMTIME stPrevStart = rec.GetTime(TIME_LAST_START);
     rec.StampTime(TIME_LAST_START);
     rec.Status = TASK_STATUS_DOWNLOADING;
+    StartPrefixMd5();
     HRESULT hr = StartParts();
     if (FAILED(hr)) {
+        StopPrefixMd5();
         uint32_t nExpected = TASK_STATUS_DOWNLOADING;
         rec.Status.compare_exchange_strong(nExpected, nPrevStatus);
         rec.SetTime(TIME_LAST_START, stPrevStart);
@@ -338,11 +347,14 @@ HRESULT MultiBlockDownloader::StartParts() {
     for (const auto& spPart : m_vecParts) spPart->WaitForWorker();
     {
         // A new run of the parts gets a verdict of its own.
-        std::lock_guard<std::mutex> lock(m_csCompletion);
+        MutexLock lock(m_csCompletion);
         m_bVerdictDone = false;
         m_hrVerdict = S_OK;
     }
     const uint32_t uPartUnit = 16;
+    // A part whose block ends before it starts would only end again: it gets no thread,
+    // unless it may take over a tail of a block long enough to split.
+    const bool bIdleWork = m_bTailTakeover && m_pTaskInfo->FileSize >= 2 * MBD_TAKEOVER_MIN;
     if (!m_pTaskInfo->SupportPartial) {
         HRESULT hr = m_vecParts[0]->StartPart(uPartUnit);
         if (FAILED(hr)) {
@@ -351,8 +363,16 @@ HRESULT MultiBlockDownloader::StartParts() {
         }
         return S_OK;
     }
+    // Marked finished before any part starts: the last real part to finish must find
+    // them so, or nothing would complete the download.
+    auto idle = [bIdleWork](const MBDownloadPart& part) { return part.m_i64Start > part.m_i64End && !bIdleWork; };
+    for (const auto& spPart : m_vecParts) {
+        if (idle(*spPart)) spPart->m_hrResult = S_OK;
+    }
     for (size_t i = 0; i < m_vecParts.size(); ++i) {
-        HRESULT hr = m_vecParts[i]->StartPart(uPartUnit);
+        MBDownloadPart& part = *m_vecParts[i];
+        if (idle(part)) continue;
+        HRESULT hr = part.StartPart(uPartUnit);
         if (FAILED(hr)) {
             for (size_t j = i + 1; j-- > 0;) m_vecParts[j]->Abort();
             return hr;
@@ -370,8 +390,9 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
         return;
     }
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    std::lock_guard<std::mutex> lock(m_csAssign);
-    if (nPartIndex >= rec.WriteFrom.size() || nPartIndex >= rec.WriteOffset.size()) {
+    MutexLock lock(m_csAssign);
+    if (nPartIndex >= rec.WriteFrom.size() || nPartIndex >= rec.WriteOffset.size() ||
+        nPartIndex >= rec.WriteTo.size()) {
         part.m_bHasNextBlock = false;
         return;
     }
@@ -386,22 +407,29 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
         // would claim the new block as written.
         rec.ChangePlan([&rec, nPartIndex, i64Start, i64End] {
             rec.WriteFrom[nPartIndex] = i64Start;
+            rec.WriteTo[nPartIndex] = BLOCK_END_BY_RULE;
             rec.CurrPosition = i64End;
             // The finished block's bytes move from the part's count to the finished total.
             rec.CompleteBytes += rec.WriteOffset[nPartIndex].load();
             rec.WriteOffset[nPartIndex] = 0;
         });
         bMore = true;
+    } else if (m_bTailTakeover && TakeOverTail(nPartIndex, &i64Start, &i64End)) {
+        bMore = true;
+    } else if (rec.WriteOffset[nPartIndex].load() == 0) {
+        // An idle part that held nothing keeps its empty block: a block [0, 0] with a
+        // count of 0 would fetch the first byte again on a restart.
+        part.m_bHasNextBlock = false;
+        return;
     }
-    part.m_i64Start = i64Start;
-    part.m_i64End = i64End;
+    part.SetBlock(i64Start, i64End);
     part.m_bHasNextBlock = bMore;
 }
 
 int MultiBlockDownloader::SetPartState(int nPartIndex, int nValue) {
-    std::lock_guard<std::mutex> lock(m_csPartState);
+    MutexLock lock(m_csPartState);
     if (nPartIndex < 0 || static_cast<size_t>(nPartIndex) >= m_vecPartState.size()) return -1;
-    m_vecPartState[nPartIndex] = nValue;
+    m_vecPartState[static_cast<size_t>(nPartIndex)] = nValue;
     int nAbove = 0;
     for (int32_t nState : m_vecPartState) {
         if (nState < 0) return -1;

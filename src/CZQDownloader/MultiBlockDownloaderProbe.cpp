@@ -32,7 +32,7 @@ unsigned SizeInBytes(const std::wstring& str) { return static_cast<unsigned>(str
 bool EqualsNoCase(const std::wstring& str, const wchar_t* pszLower) {
     size_t i = 0;
     for (; i < str.size() && pszLower[i]; ++i) {
-        if (std::towlower(str[i]) != static_cast<wint_t>(pszLower[i])) return false;
+        if (std::towlower(static_cast<wint_t>(str[i])) != static_cast<wint_t>(pszLower[i])) return false;
     }
     return i == str.size() && pszLower[i] == L'\0';
 }
@@ -115,8 +115,22 @@ PassResult ReadContentRange(MultiBlockDownloader& d) {
     return Success();
 }
 
-PassResult ReadContentLength(MultiBlockDownloader& d) {
+// A 200 without a length (chunked, or ended by the close) is fetched whole, without
+// ranges; its size is what arrives when the body ends cleanly.
+PassResult TakeUnknownLength(MultiBlockDownloader& d) {
+    TAVRE_LOGA(kSource, kGetInfo, "HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH) none, size unknown");
+    d.m_pTaskInfo->FileSize = 0;
+    d.m_pTaskInfo->SupportPartial = false;
+    d.m_pTaskInfo->SizeUnknown = true;
+    ReadValidators(d);
+    return Success();
+}
+
+PassResult ReadContentLength(MultiBlockDownloader& d, uint32_t dwStatus) {
     std::wstring strInfo;
+    if (!Platform::HttpQueryHeader(d.m_hRequest.load(), "Content-Length", &strInfo) && dwStatus == 200) {
+        return TakeUnknownLength(d);
+    }
     if (!QueryHeader(d.m_hRequest.load(), "Content-Length", MBD_HEADER_MAX_CHARS, &strInfo)) {
         return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH", L"no Content-Length in the answer");
     }
@@ -180,7 +194,7 @@ PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial) {
 
     if (IsRedirect(dwInfo)) return ReadLocation(d, dwInfo);
     if (dwInfo == 206 && bTryPartial) return ReadContentRange(d);
-    if (dwInfo == 200 || dwInfo == 206) return ReadContentLength(d);
+    if (dwInfo == 200 || dwInfo == 206) return ReadContentLength(d, dwInfo);
     std::wstring strReason;
     Platform::HttpQueryStatusText(hRequest, &strReason);
     return Failure(StatusFailureText(dwInfo), HttpStatusCause(dwInfo, strReason));
@@ -230,6 +244,7 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     TAVRE_LOGA(kSource, kGetInfo, "MultiBlockDownloader::GetInfo, bTryPartial = %d", bTryPartial ? 1 : 0);
     m_pTaskInfo->FileSize = 0;
     m_pTaskInfo->SupportPartial = false;
+    m_pTaskInfo->SizeUnknown = false;
     m_pTaskInfo->SetValidators(L"", L"");
     m_i64ExistingBytes = 0;
     // The first try of a probe starts the count of redirects and marks where it began.

@@ -15,8 +15,13 @@ namespace {
 const wchar_t kSource[] = L"CZQDownloader\\MultiBlockDownloader";
 const wchar_t kResume[] = L"MultiBlockDownloader::Resume";
 
-int64_t BlockEndOf(int64_t i64Start, int64_t i64FileSize) {
-    return (i64Start + MBD_BLOCK_SIZE > i64FileSize - 1) ? i64FileSize - 1 : i64Start + MBD_BLOCK_SIZE - 1;
+// Entry i of WriteTo, or the 4 MiB rule when the record has none.
+int64_t RecordedEnd(const CZQDownloadTaskInfo& rec, size_t i) {
+    return i < rec.WriteTo.size() ? rec.WriteTo[i].load() : BLOCK_END_BY_RULE;
+}
+
+int64_t BlockEndOf(const CZQDownloadTaskInfo& rec, size_t i) {
+    return PlannedBlockEnd(rec.WriteFrom[i], RecordedEnd(rec, i), rec.FileSize);
 }
 
 struct Block {
@@ -34,7 +39,7 @@ std::vector<Block> CurrentBlocks(const CZQDownloadTaskInfo& rec) {
     for (size_t i = 0; i < n; ++i) {
         const int64_t i64From = rec.WriteFrom[i];
         if (i64From >= i64FileSize) continue;
-        vec.push_back({i64From, BlockEndOf(i64From, i64FileSize), rec.WriteOffset[i]});
+        vec.push_back({i64From, BlockEndOf(rec, i), rec.WriteOffset[i]});
     }
     std::sort(vec.begin(), vec.end(), [](const Block& a, const Block& b) { return a.i64From < b.i64From; });
     return vec;
@@ -55,6 +60,7 @@ MultiBlockDownloader::RemoteIdentity MultiBlockDownloader::RecordedIdentity() co
     RemoteIdentity id;
     id.i64Size = rec.FileSize;
     id.bSupportPartial = rec.SupportPartial;
+    id.bSizeUnknown = rec.SizeUnknown;
     id.strETag = rec.GetETag();
     id.strLastModified = rec.GetLastModified();
     id.bHasBytes = AnyBytes(rec);
@@ -83,16 +89,18 @@ void MultiBlockDownloader::KeepIdentityAfterFailedProbe(const RemoteIdentity& pr
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     rec.FileSize = prior.i64Size;
     rec.SupportPartial = prior.bSupportPartial;
+    rec.SizeUnknown = prior.bSizeUnknown;
     rec.SetValidators(prior.strETag, prior.strLastModified);
 }
 
 void MultiBlockDownloader::StartPlanOver(const char* pszWhy) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     const bool bHadBytes = AnyBytes(rec);
-    std::lock_guard<std::mutex> lock(m_csAssign);
+    MutexLock lock(m_csAssign);
     rec.ChangePlan([&rec] {
         for (AtomicInt64& v : rec.WriteOffset) v = 0;
         for (AtomicInt64& v : rec.WriteFrom) v = 0;
+        for (AtomicInt64& v : rec.WriteTo) v = BLOCK_END_BY_RULE;
         rec.CurrPosition = 0;
         rec.CompleteBytes = 0;
     });
@@ -135,7 +143,11 @@ bool MultiBlockDownloader::PlanIsConsistent() const {
             if (i64Count != 0) return false;
             continue;
         }
-        const int64_t i64End = BlockEndOf(i64From, i64FileSize);
+        // A block a takeover shortened ends inside the one its start gives by the rule.
+        const int64_t i64Recorded = RecordedEnd(rec, i);
+        const int64_t i64RuleEnd = PlannedBlockEnd(i64From, BLOCK_END_BY_RULE, i64FileSize);
+        if (i64Recorded != BLOCK_END_BY_RULE && (i64Recorded < i64From || i64Recorded > i64RuleEnd)) return false;
+        const int64_t i64End = BlockEndOf(rec, i);
         if (i64Count > i64End - i64From + 1 || i64End > i64Cursor) return false;
     }
     int64_t i64Held = 0;
@@ -176,7 +188,7 @@ void MultiBlockDownloader::CheckPlanAgainstDisk() {
             StartPlanOver("the temporary file lacks finished blocks");
         } else if (i64Size < rec.FileSize) {
             // What lies past the end was lost: each count keeps only the bytes inside.
-            std::lock_guard<std::mutex> lock(m_csAssign);
+            MutexLock lock(m_csAssign);
             rec.ChangePlan([&rec, i64Size] {
                 for (size_t i = 0; i < rec.WriteFrom.size() && i < rec.WriteOffset.size(); ++i) {
                     const int64_t i64Inside = std::max<int64_t>(0, i64Size - rec.WriteFrom[i]);

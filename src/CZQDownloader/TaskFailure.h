@@ -3,6 +3,7 @@
 // "TLS: certificate has expired"). Kept in the task record and read through its properties.
 #pragma once
 #include "Platform/Inet.h"
+#include "Utils/Mutex.h"
 
 #include <cstdint>
 #include <mutex>
@@ -29,15 +30,15 @@ FailureCause FileCause(int nErrno);
 class TaskFailureRecord {
 public:
     void Record(const FailureCause& cause) {
-        std::lock_guard<std::mutex> lock(m_cs);
+        MutexLock lock(m_cs);
         m_cause = cause;
     }
     FailureCause Get() const {
-        std::lock_guard<std::mutex> lock(m_cs);
+        MutexLock lock(m_cs);
         return m_cause;
     }
 
 private:
-    mutable std::mutex m_cs;
-    FailureCause m_cause;
+    mutable Mutex m_cs;  // taken alone, only to copy the cause in or out
+    FailureCause m_cause GUARDED_BY(m_cs);
 };

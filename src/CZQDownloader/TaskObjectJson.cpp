@@ -141,6 +141,11 @@ void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record) {
     if (!snap.ETag.empty()) value["ETag"] = Utf16ToUtf8(snap.ETag);
     if (!snap.LastModified.empty()) value["LastModified"] = Utf16ToUtf8(snap.LastModified);
     if (snap.RestartCount != 0) value["RestartCount"] = std::to_string(snap.RestartCount);
+    if (snap.SizeUnknown) value["SizeUnknown"] = true;
+    // Only a layout that a takeover shortened has ends of its own; any other follows the 4 MiB rule.
+    const bool bShortened = std::any_of(snap.WriteTo.begin(), snap.WriteTo.end(),
+                                        [](int64_t v) { return v != BLOCK_END_BY_RULE; });
+    if (bShortened) value["WriteTo"] = NumberArray(snap.WriteTo);
 }
 
 void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
@@ -170,6 +175,7 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     if (i64Complete > 0 && (cConstructedParts > 0 || !vecWriteFrom.empty())) i64Written = i64Complete;
 
     record.SupportPartial = BoolOf(Member(value, "SupportPartial"));
+    record.SizeUnknown = BoolOf(Member(value, "SizeUnknown"));
     const std::string strStartTime = TextOf(Member(value, "StartTime"));
     record.SetTime(TIME_START, strStartTime.empty() ? Platform::FileTimeZero() : ParseDateTime(strStartTime));
     record.SetDuration(ParseDuration(TextOf(Member(value, "DownloadDuration"))));
@@ -191,6 +197,9 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     }
 
     record.SetPartLists(vecWriteOffset, vecWriteFrom);
+    // Block ends pair with the starts or are not used (the plan then follows the 4 MiB rule).
+    const std::vector<int64_t> vecWriteTo = NumberList(Member(value, "WriteTo"));
+    if (!bNoSchema && !bBadPlan && vecWriteTo.size() == vecWriteFrom.size()) record.SetBlockEnds(vecWriteTo);
     record.PartCount = static_cast<uint32_t>(vecWriteOffset.size());
     record.DownloadedBytes = i64Written;
     record.CompleteBytes = i64CompleteBytes;

@@ -97,6 +97,8 @@ bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint
 // MAX_CONNS_PER_SERVER limits requests in flight per host and port, process-wide (none
 // until set): HttpSend waits for a free slot, at most the connect time-out. A
 // request holds its slot until its response has ended or it is closed.
+// MAX_CONNS_PER_SERVER on a connection handle gives that connection a limit of its own:
+// its requests sent afterwards count against it instead of against the server's.
 // MAX_CONNS_PER_1_0_SERVER and MAX_CONNS_PER_PROXY are accepted and kept (every request
 // speaks HTTP/1.1 and the per-server limit governs). False for an unknown option, a
 // zero limit, or a handle that is not a request.

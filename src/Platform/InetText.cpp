@@ -11,7 +11,8 @@ std::string EscapeTarget(const std::string& strTarget) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string strOut;
     strOut.reserve(strTarget.size());
-    for (unsigned char ch : strTarget) {
+    for (char c : strTarget) {
+        const auto ch = static_cast<unsigned char>(c);
         if (ch <= 0x20 || ch >= 0x7f || std::strchr("\"<>\\^`{|}", ch) != nullptr) {
             strOut += '%';
             strOut += kHex[ch >> 4];
@@ -41,7 +42,8 @@ bool ParseHeaderLines(const std::string& strAll, std::vector<std::string>* pLine
         if (strLine.empty()) continue;
         size_t nColon = strLine.find(':');
         if (nColon == 0 || nColon == std::string::npos) return false;
-        for (unsigned char ch : strLine) {
+        for (char c : strLine) {
+            const auto ch = static_cast<unsigned char>(c);
             if (ch < 0x20 && ch != '\t') return false;
         }
         pLines->push_back(strLine.substr(0, nColon) + ": " + TrimSpaces(strLine.substr(nColon + 1)));

@@ -17,12 +17,14 @@ public:
     // The limit is read at every check; 0 means none.
     explicit ServerSlots(const std::atomic<uint32_t>& limit) : m_limit(limit) {}
 
-    // Waits for a free slot until the deadline or until pfnCancelled answers true.
-    bool Acquire(const std::string& strKey, std::chrono::steady_clock::time_point deadline, const std::function<bool()>& pfnCancelled) {
+    // Waits for a free slot until the deadline or until pfnCancelled answers true. A key
+    // with a limit of its own (nOwnLimit not 0) is not held to the process-wide one.
+    bool Acquire(const std::string& strKey, uint32_t nOwnLimit, std::chrono::steady_clock::time_point deadline,
+                 const std::function<bool()>& pfnCancelled) {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             if (pfnCancelled()) return false;
-            uint32_t nLimit = m_limit.load();
+            uint32_t nLimit = nOwnLimit != 0 ? nOwnLimit : m_limit.load();
             if (nLimit == 0 || m_active[strKey] < nLimit) break;
             if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout &&
                 std::chrono::steady_clock::now() >= deadline)

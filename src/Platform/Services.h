@@ -2,6 +2,13 @@
 // The engine calls these through GetServices(); a test installs a subclass that
 // overrides what it needs (a full disk, a failing rename, no network, fast sleeps)
 // and forwards the rest to the base, which holds the real implementation.
+//
+// Threads: every service is called from any thread (the manager thread, part workers,
+// the test's own), at the same time and under any engine lock, so an override must be
+// thread-safe and must not call back into the engine. SetServicesForTest swaps the
+// override atomically; the caller makes sure no call is still inside the old one.
+// DebugOutput writes one line at a time under a lock of its own that nothing else is
+// taken under (the test sink is called under it and must not log).
 #pragma once
 #include <cstddef>
 #include <cstdint>

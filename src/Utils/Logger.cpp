@@ -1,6 +1,7 @@
 #include "Logger.h"
 
 #include "Platform/Services.h"
+#include "Utils/Mutex.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,12 +12,13 @@
 
 namespace {
 
-std::mutex g_csLoggerSlots;
-std::shared_ptr<ZQLogger> g_spLogger;
-std::shared_ptr<std::wregex> g_spLogFilter;
+// Held only to copy or swap the slots; nothing is taken under it.
+Mutex g_csLoggerSlots;
+std::shared_ptr<ZQLogger> g_spLogger GUARDED_BY(g_csLoggerSlots);
+std::shared_ptr<std::wregex> g_spLogFilter GUARDED_BY(g_csLoggerSlots);
 
 std::shared_ptr<std::wregex> GetLogFilter() {
-    std::lock_guard<std::mutex> lock(g_csLoggerSlots);
+    MutexLock lock(g_csLoggerSlots);
     return g_spLogFilter;
 }
 
@@ -153,7 +155,7 @@ void OutputDebugTypeLogger::LogA(const wchar_t* pszSource, const wchar_t* pszFun
     // Narrow messages are ASCII: widen byte by byte.
     std::wstring strWide;
     strWide.reserve(strMessage.size());
-    for (unsigned char c : strMessage) strWide.push_back(static_cast<wchar_t>(c));
+    for (char c : strMessage) strWide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
     LogW(pszSource, pszFunction, strWide);
 }
 
@@ -168,7 +170,7 @@ void OutputDebugTypeLogger::LogW(const wchar_t* pszSource, const wchar_t* pszFun
 void InitLogger(std::wstring strFilter) {
     std::shared_ptr<ZQLogger> spOld;
     {
-        std::lock_guard<std::mutex> lock(g_csLoggerSlots);
+        MutexLock lock(g_csLoggerSlots);
         spOld.swap(g_spLogger);
     }
     spOld.reset();
@@ -180,18 +182,18 @@ void InitLogger(std::wstring strFilter) {
         spFilter = std::make_shared<std::wregex>(L".*", std::regex::ECMAScript);
     }
     std::shared_ptr<ZQLogger> spLogger = std::make_shared<OutputDebugTypeLogger>();
-    std::lock_guard<std::mutex> lock(g_csLoggerSlots);
+    MutexLock lock(g_csLoggerSlots);
     g_spLogFilter = std::move(spFilter);
     g_spLogger = std::move(spLogger);
 }
 
 std::shared_ptr<ZQLogger> GetLogger() {
-    std::lock_guard<std::mutex> lock(g_csLoggerSlots);
+    MutexLock lock(g_csLoggerSlots);
     return g_spLogger;
 }
 
 void ResetLoggerForTest() {
-    std::lock_guard<std::mutex> lock(g_csLoggerSlots);
+    MutexLock lock(g_csLoggerSlots);
     g_spLogger.reset();
     g_spLogFilter.reset();
 }

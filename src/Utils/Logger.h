@@ -1,5 +1,11 @@
 // The process-wide diagnostic logger. Every line is "[TAVRE][file][function]:message\n",
 // written to the debug channel when the filter finds a match anywhere in it.
+//
+// Threads: any thread logs at any time, also under any engine lock and from inside a
+// notification. The logger and its filter sit in two slots under one lock that is held
+// only to copy or swap the pointers (never while formatting, matching or writing), so a
+// line still being written keeps the logger it started with. InitLogger and
+// ResetLoggerForTest may run while other threads log.
 #pragma once
 #include <memory>
 #include <string>

@@ -182,7 +182,7 @@ bool DecodeExtValue(const std::wstring& strValue, bool bUtf8, std::wstring* pOut
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
     }
     return i == a.size() && b[i] == L'\0';
 }

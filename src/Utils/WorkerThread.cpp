@@ -29,7 +29,7 @@ ZQWorkerThread::~ZQWorkerThread() {
 }
 
 BOOL ZQWorkerThread::StartThread() {
-    std::lock_guard<std::mutex> lock(m_csStart);
+    MutexLock lock(m_csStart);
     if (m_hThread.load() != nullptr) return 0;
     std::unique_ptr<std::thread> spThread;
     try {
@@ -46,7 +46,7 @@ uint32_t ZQWorkerThread::InitialThreadProc(void* pThis) {
     auto* pWorker = static_cast<ZQWorkerThread*>(pThis);
     if (pWorker) {
         // StartThread records the thread under m_csStart; let it finish first.
-        { std::lock_guard<std::mutex> lock(pWorker->m_csStart); }
+        { MutexLock lock(pWorker->m_csStart); }
         Platform::SetCurrentThreadName(pWorker->m_strName);
     }
     HRESULT hr = CoInitializeHelper();

@@ -2,6 +2,7 @@
 // debuggers, its body run inside the platform's apartment bracket, joined on destruction.
 #pragma once
 #include "Platform/Event.h"
+#include "Utils/Mutex.h"
 #include "tavre/tavre_com.h"
 
 #include <atomic>
@@ -43,8 +44,11 @@ protected:
     const std::string m_strName;
     std::atomic<std::thread::id> m_dwThreadId;
     std::atomic<std::thread*> m_hThread;
-    std::mutex m_csStart;
-    std::mutex m_csSpare;
+    // Makes StartThread one at a time and lets the new thread wait until it is recorded;
+    // nothing is taken under it.
+    Mutex m_csStart;
+    // Unused here; a derived class may guard its own state with it.
+    Mutex m_csSpare;
 
 private:
     std::unique_ptr<std::thread> TakeThread();

@@ -51,6 +51,7 @@ public:
     // The exit status (or 128 + signal); -1 when it did not end within the timeout.
     int Wait(std::chrono::milliseconds timeout);
     bool Running();
+    pid_t Pid() const { return m_pid; }
     std::string Stdout() const;
     std::string Stderr() const;
 

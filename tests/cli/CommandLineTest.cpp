@@ -29,8 +29,27 @@ TEST(CommandLine, RefusesBadUsageAndUndownloadableUrls) {
         {{"--stall-timeout", "1.5", "http://h/f"}, "--stall-timeout"},
         {{"--md5", "abc", "http://h/f"}, "32 hexadecimal"},
         {{"--md5", "0123456789abcdef0123456789abcdeg", "http://h/f"}, "32 hexadecimal"},
-        {{"-o", "sub/name", "http://h/f"}, "plain file name"},
-        {{"-o", "..", "http://h/f"}, "plain file name"},
+        {{"-o", "..", "http://h/f"}, "without '..'"},
+        {{"-o", "../up/name", "http://h/f"}, "without '..'"},
+        {{"-o", "sub/../../name", "http://h/f"}, "without '..'"},
+        {{"-o", "sub/", "http://h/f"}, "without '..'"},
+        {{"-d", "d", "-o", "/abs/name", "http://h/f"}, "leave out -d"},
+        {{}, "no URL given"},
+        {{"-q", "-x", "4"}, "no URL given"},
+        {{"--tries", "0", "http://h/f"}, "--tries takes"},
+        {{"--retry-wait", "3601", "http://h/f"}, "--retry-wait takes"},
+        {{"--timeout", "soon", "http://h/f"}, "--timeout takes"},
+        {{"--header", "NoColon", "http://h/f"}, "--header takes"},
+        {{"--header", "Bad Name: v", "http://h/f"}, "--header takes"},
+        {{"--header", "X: a\r\nInjected: b", "http://h/f"}, "--header takes"},
+        {{"-U", "agent\n", "http://h/f"}, "-U takes"},
+        {{"--ca-certificate", "", "http://h/f"}, "CA file"},
+        {{"--checksum", "sha-256=abc", "http://h/f"}, "64 hexadecimal"},
+        {{"--checksum", "crc32=0000", "http://h/f"}, "knows md5, sha-1, sha-256, sha-512"},
+        {{"--checksum", "sha-1", "http://h/f"}, "ALGO=HEX"},
+        {{"--md5", kMd5, "--checksum", "md5=" + std::string(32, '0'), "http://h/f"}, "different"},
+        {{"--checksum", "sha-1=" + std::string(40, 'a'), "http://h/a", "http://h/b"}, "exactly one URL"},
+        {{"--demo", "--checksum", "sha-1=" + std::string(40, 'a')}, "need a URL"},
         {{"-d", "", "http://h/f"}, "empty"},
         {{"-o", "n", "http://h/a", "http://h/b"}, "exactly one URL"},
         {{"--md5", kMd5, "http://h/a", "http://h/b"}, "exactly one URL"},
@@ -52,6 +71,12 @@ TEST(CommandLine, RefusesBadUsageAndUndownloadableUrls) {
         {{"http://h/a file"}, "blank or a control character"},
         {{"http://h/a\tb"}, "blank or a control character"},
         {{"http://ok/f", "gopher://h/f"}, "gopher://h/f"},
+        {{"-j", "0", "http://h/f"}, "-j takes"},
+        {{"-j", "101", "http://h/f"}, "-j takes"},
+        {{"-i", ""}, "input file (-i) is empty"},
+        {{"--demo", "-i", "list.txt"}, "either --demo or -i"},
+        {{"-o", "n", "-i", "list.txt"}, "exactly one URL"},
+        {{"--continue=yes", "http://h/f"}, "takes no value"},
     };
     for (const BadCase& c : cases) {
         std::string joined;
@@ -92,15 +117,61 @@ TEST(CommandLine, AcceptsEveryOptionForm) {
     EXPECT_EQ(b.parts, 4u);
     EXPECT_EQ(b.dir, "d");
     EXPECT_EQ(b.urls, (std::vector<std::string>{"http://[::1]:80/f", "http://h/-x"}));
+
+    // The HTTP options, a checksum in any spelling, and -o with folders below -d.
+    Options h;
+    const std::string sha = "SHA256=" + std::string(64, 'A');
+    ASSERT_EQ(CommandLine::Parse({"-Uagent/1", "--header", "X-A: 1", "--header=X-B:", "--ca-certificate", "ca.pem",
+                                  "--insecure", "--checksum", sha, "--json", "--timeout", "30", "--tries", "3",
+                                  "--retry-wait", "0", "--retry-connrefused", "-d", "out", "-o", "sub/dir/name.bin",
+                                  "http://h/f"},
+                                 h, error),
+              CommandLineAction::Run)
+        << error;
+    EXPECT_EQ(h.userAgent, "agent/1");
+    EXPECT_EQ(h.headers, (std::vector<std::string>{"X-A: 1", "X-B:"}));
+    EXPECT_EQ(h.caFile, "ca.pem");
+    EXPECT_TRUE(h.insecure);
+    EXPECT_EQ(h.checksum, "sha-256=" + std::string(64, 'a'));
+    EXPECT_TRUE(h.md5.empty());
+    EXPECT_TRUE(h.json);
+    EXPECT_EQ(h.stallSeconds, 30u);
+    EXPECT_EQ(h.tries, 3u);
+    EXPECT_EQ(h.retryWaitSeconds, 0u);
+    EXPECT_TRUE(h.retryRefused);
+    EXPECT_EQ(h.dir, "out/sub/dir");
+    EXPECT_EQ(h.output, "name.bin");
+
+    // md5 through --checksum is the engine's check; an absolute -o names the folder.
+    Options m;
+    ASSERT_EQ(CommandLine::Parse({"--checksum", "md5=" + kMd5, "-o", "/srv/x/f.iso", "http://h/f"}, m, error),
+              CommandLineAction::Run)
+        << error;
+    EXPECT_EQ(m.md5, "0123456789abcdefabcdef0123456789");
+    EXPECT_TRUE(m.checksum.empty());
+    EXPECT_EQ(m.dir, "/srv/x");
+    EXPECT_EQ(m.output, "f.iso");
+    // -c is accepted and changes nothing; -i alone is something to download, not the demo.
+    Options many;
+    ASSERT_EQ(CommandLine::Parse({"-cj", "12", "--input-file", "-"}, many, error), CommandLineAction::Run) << error;
+    EXPECT_EQ(many.jobs, 12u);
+    EXPECT_EQ(many.inputFile, "-");
+    EXPECT_FALSE(many.demo);
+    EXPECT_TRUE(many.urls.empty());
 }
 
-TEST(CommandLine, DefaultsAndTheImplicitDemo) {
+TEST(CommandLine, DefaultsAndTheDemoOnlyWhenAsked) {
     Options none;
     std::string error;
-    ASSERT_EQ(CommandLine::Parse({}, none, error), CommandLineAction::Run);
-    EXPECT_TRUE(none.demo);  // neither a URL nor a session: the demo
+    ASSERT_EQ(CommandLine::Parse({"--demo"}, none, error), CommandLineAction::Run);
+    EXPECT_TRUE(none.demo);
     EXPECT_EQ(none.parts, 10u);
     EXPECT_EQ(none.stallSeconds, 600u);
+    EXPECT_EQ(none.tries, 5u);
+    EXPECT_EQ(none.retryWaitSeconds, 10u);
+    EXPECT_FALSE(none.insecure);
+    EXPECT_FALSE(none.json);
+    EXPECT_EQ(none.jobs, 5u);
     EXPECT_TRUE(none.dir.empty());
 
     Options resume;

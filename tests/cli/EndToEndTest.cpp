@@ -53,8 +53,9 @@ TEST_F(TavreGetEndToEnd, DownloadsByteExactFromAServerWithoutRanges) {
         {"-d", downloads.Path(), "-o", "copy.bin", "--md5", Md5Hex(content), server.Url("/file.bin")});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(downloads / "copy.bin") == content);
-    EXPECT_NE(r.out.find("Saved " + (downloads / "copy.bin")), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("MD5 verified"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Saved " + (downloads / "copy.bin")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MD5 verified"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(TavreGetEndToEnd, AWrongMd5FailsAndLeavesNoFileUnderTheTargetName) {
@@ -62,7 +63,7 @@ TEST_F(TavreGetEndToEnd, AWrongMd5FailsAndLeavesNoFileUnderTheTargetName) {
     ASSERT_EQ(nginx.Start(), "");
     const RunResult r = RunTavreGet(
         {"-q", "-d", downloads.Path(), "--md5", "00112233445566778899aabbccddeeff", nginx.Url("/file.bin")});
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     EXPECT_FALSE(FileExists(downloads / "file.bin"));
     EXPECT_NE(r.err.find(nginx.Url("/file.bin")), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("MD5 mismatch"), std::string::npos) << r.err;
@@ -116,8 +117,12 @@ TEST_F(TavreGetEndToEnd, CtrlCSavesTheSessionAndALaterRunCompletesOnlyWhatWasMis
     EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
     std::this_thread::sleep_for(200ms);
     const int64_t sentForResume = nginx.BodyBytesSent() - sentBefore;
-    // Only the missing part was fetched again (plus the probe's two bytes).
-    EXPECT_LE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk + 16) << "on disk " << onDisk;
+    // Only the missing part was fetched again: plus the probe's two bytes and what the
+    // server had already sent on requests that a tail takeover cut short (their sockets'
+    // buffers, far less than any block).
+    constexpr int64_t kCutRequestsInFlight = 1024 * 1024;
+    EXPECT_LE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk + 16 + kCutRequestsInFlight)
+        << "on disk " << onDisk;
     EXPECT_GE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk);
     EXPECT_NE(ReadFile(session).find("\"Status\":\"Complete\""), std::string::npos);
 }
@@ -130,8 +135,9 @@ TEST_F(TavreGetEndToEnd, CtrlCDuringAnUnreachableAddKeepsTheUrlForTheNextRun) {
     const std::string session = downloads / "session.json";
     TempDir outDir;
     ChildProcess first;
-    ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "-d", downloads.Path(), "-s", session, url}, outDir.Path()));
-    std::this_thread::sleep_for(1500ms);  // the engine is retrying the add
+    ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "--retry-connrefused", "-d", downloads.Path(), "-s", session, url},
+                            outDir.Path()));
+    std::this_thread::sleep_for(1500ms);  // the add waits for its next try
     first.Signal(SIGINT);
     ASSERT_EQ(first.Wait(60s), 130) << first.Stdout() << first.Stderr();
     ASSERT_NE(ReadFile(session).find(url), std::string::npos) << ReadFile(session);
@@ -185,8 +191,9 @@ TEST(TavreGetDemo, DownloadsAndVerifiesTheGeneratedFile) {
     const RunResult r = RunTavreGet({"--demo", "-d", dir.Path()}, 240s);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(FileSize(dir / "tavre-demo-256MiB.bin"), 256ll * 1024 * 1024);
-    EXPECT_NE(r.out.find("The file is " + (dir / "tavre-demo-256MiB.bin")), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("MD5 matched"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("The file is " + (dir / "tavre-demo-256MiB.bin")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MD5 matched"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace

@@ -245,10 +245,10 @@ private:
 };
 
 // Ctrl-C or SIGTERM ends a run quickly whatever the engine is doing, with the session
-// saved (readable by its owner only). Without -s the session goes to the download
-// folder, and never over a session file that is already there.
+// saved (readable by its owner only). Without -s a download that has its name keeps its
+// control file instead; one that has none yet leaves nothing (a re-run adds it again).
 TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSaved) {
-    NginxServer nginx(www.Path(), 500000);
+    NginxServer nginx(www.Path(), 50000);  // slow enough that every part is still busy
     ASSERT_EQ(nginx.Start(), "");
     SilentServer silent;
     ASSERT_NE(silent.Port(), 0);
@@ -259,25 +259,30 @@ TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSav
         std::string url;
         int sig;
         bool bSession;
+        std::string saved;  // without -s: the control file; empty: nothing is kept
     };
     const Case cases[] = {
-        {"adds retried against a closed port", unreachable, SIGINT, true},
-        {"a probe the server never answers", stalled, SIGTERM, true},
-        {"a download under way", Url(nginx, "/slow/file.bin"), SIGINT, true},
-        {"no -s: the default session file", unreachable, SIGTERM, false},
-        {"no -s again: the next free session name", stalled, SIGINT, false},
+        {"adds retried against a closed port", unreachable, SIGINT, true, ""},
+        {"a probe the server never answers", stalled, SIGTERM, true, ""},
+        {"a download under way", Url(nginx, "/slow/file.bin"), SIGINT, true, ""},
+        {"no -s: adds retried against a closed port", unreachable, SIGTERM, false, ""},
+        {"no -s: a probe the server never answers", stalled, SIGINT, false, ""},
+        // file.tmp is the session's download above: this one is saved as file.1.bin.
+        {"no -s: a download under way", Url(nginx, "/slow/file.bin"), SIGTERM, false, downloads / "file.1.bin.tavre"},
     };
     TempDir outDir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string session = downloads / "s.json";
-        std::vector<std::string> argv = {TavreGetPath(), "-q", "-d", downloads.Path()};
+        // A refused connection is tried again only when asked.
+        std::vector<std::string> argv = {TavreGetPath(), "-q", "--retry-connrefused", "-d", downloads.Path()};
         if (c.bSession) {
             ::unlink(session.c_str());
             argv.push_back("-s");
             argv.push_back(session);
         }
         argv.push_back(c.url);
+        const std::vector<std::string> before = Entries(downloads.Path());
         ChildProcess child;
         ASSERT_TRUE(child.Start(argv, outDir.Path()));
         const Clock::time_point deadline = Clock::now() + 20s;
@@ -293,17 +298,17 @@ TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSav
         std::cout << "[ measured ] " << c.what << ": exit " << code << " " << seconds << " s after the signal\n";
         EXPECT_EQ(code, 130) << child.Stderr();
         EXPECT_LT(seconds, 5.0);
-        const std::string saved = c.bSession                                ? session
-                                  : c.url == unreachable                    ? downloads / "tavre-get-session.json"
-                                                                            : downloads / "tavre-get-session.1.json";
+        if (!c.bSession && c.saved.empty()) {
+            EXPECT_EQ(Entries(downloads.Path()), before);
+            continue;
+        }
+        const std::string saved = c.bSession ? session : c.saved;
         const std::string text = ReadFile(saved);
         EXPECT_NE(text.find(c.url), std::string::npos) << text;
         EXPECT_EQ(Mode(saved), 0600u);
         EXPECT_FALSE(FileExists(SessionLock::LockPathFor(saved)));
         EXPECT_EQ(child.Stderr().find("secret"), std::string::npos) << child.Stderr();
     }
-    // The default session of the first run without -s was not replaced by the second.
-    EXPECT_NE(ReadFile(downloads / "tavre-get-session.json").find(unreachable), std::string::npos);
 }
 
 // A file that appears at a paused download's name meanwhile is not the download's: the
@@ -363,7 +368,7 @@ TEST(SessionRules, AReadOnlyFolderIsSaidToBeOneAtOnce) {
     const int code = child.Wait(20s);
     if (::geteuid() == 0 && child.Stderr().find("mount:") != std::string::npos)
         GTEST_SKIP() << "no mount namespace here: " << child.Stderr();
-    EXPECT_EQ(code, 1) << child.Stderr();
+    EXPECT_EQ(code, 4) << child.Stderr();  // a disk or file error
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_NE(child.Stderr().find("cannot write in the download folder " + folder + ": " + expected),
               std::string::npos)

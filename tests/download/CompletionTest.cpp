@@ -239,7 +239,7 @@ TEST_F(CompletionTest, Md5CheckOutcomes) {
         std::wstring strExpected = Wide(c.expected ? c.expected : strDigest);
         if (c.expected && std::string(c.expected) == "UPPER") {
             strExpected = Wide(strDigest);
-            for (auto& ch : strExpected) ch = static_cast<wchar_t>(std::towupper(ch));
+            for (auto& ch : strExpected) ch = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(ch)));
         }
         d.m_pTaskInfo->SetExpectedMD5(strExpected);
 
@@ -283,6 +283,8 @@ TEST_F(CompletionTest, Md5ProgressRules) {
              return v;
          }(),
          1024 * 300},
+        // Read in 1 MiB units; the count and its events still go by 1 KiB chunks.
+        {2 * 1024 * 1024 + 1500, ExpectedMd5Progress(2 * 1024 * 1024 + 1500), 2 * 1024 * 1024 + 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nSize);

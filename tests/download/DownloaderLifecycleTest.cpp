@@ -125,19 +125,24 @@ TEST_F(DownloaderLifecycleTest, ServerFailures) {
     }
 }
 
-TEST_F(DownloaderLifecycleTest, ChunkedAnswerFailsBothProbes) {
+// A 200 without a length is taken at the first try: one part, no ranges, size unknown.
+// A target file already there cannot be shown complete, so it is fetched again.
+TEST_F(DownloaderLifecycleTest, AnswerWithoutLengthIsTakenWithTheSizeUnknown) {
     CannedHttpServer canned({"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"});
-    EXPECT_EQ(E_MBD_SERVER_FAILED,
-              downloader.InitDownload(W(canned.Url("/f.bin")).c_str(), dir.wpath().c_str(), nullptr, nullptr));
+    {
+        Platform::File target = Platform::File::Open(W(TargetPath("f.bin")), Platform::File::Mode::WriteCreate);
+        ASSERT_TRUE(target.IsOpen());
+        size_t cb = 0;
+        ASSERT_TRUE(target.Write("abc", 3, &cb));
+    }
+    EXPECT_EQ(S_OK, downloader.InitDownload(W(canned.Url("/f.bin")).c_str(), dir.wpath().c_str(), nullptr, nullptr));
     const std::vector<std::string> requests = canned.Requests();
-    ASSERT_EQ(2u, requests.size());
-    auto hasRange = [](std::string str) {
-        for (char& ch : str) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        return str.find("\r\nrange: bytes=0-1\r\n") != std::string::npos;
-    };
-    EXPECT_TRUE(hasRange(requests[0]));
-    EXPECT_FALSE(hasRange(requests[1]));
-    EXPECT_TRUE(log.Contains(InitLine(L"[TAVRE]GetInfo failed!")));
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_TRUE(Info().SizeUnknown.load());
+    EXPECT_EQ(0, Info().FileSize.load());
+    EXPECT_FALSE(Info().SupportPartial.load());
+    EXPECT_EQ(1u, Info().PartCount.load());
+    EXPECT_FALSE(Platform::PathFileExists(W(TargetPath("f.bin"))));
 }
 
 TEST_F(DownloaderLifecycleTest, RangedServer) {

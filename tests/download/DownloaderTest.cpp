@@ -142,7 +142,7 @@ TEST_F(DownloaderTest, Md5MatchReportsBeginProgressEnd) {
         std::remove(Target().c_str());
         std::wstring strMD5 = Wide(ContentMd5(kSeed, 300000));
         if (bCapitals) {
-            for (auto& c : strMD5) c = static_cast<wchar_t>(std::towupper(c));
+            for (auto& c : strMD5) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
         }
         MultiBlockDownloader& dd = MakeReady(300000, 4, strMD5);
         ASSERT_EQ(S_OK, dd.Start());
@@ -155,6 +155,56 @@ TEST_F(DownloaderTest, Md5MatchReportsBeginProgressEnd) {
         EXPECT_EQ(S_OK, notes.Notes(EVT_MD5_END).at(0).hr);
         EXPECT_EQ(299008, dd.m_pTaskInfo->MD5CheckedSize.load());
     }
+}
+
+// A file larger than a few read units: its front is hashed while the parts still run,
+// and the host sees the same events as for a check that reads it all at the end.
+TEST_F(DownloaderTest, Md5OfABigFileIsPartlyDoneWhileDownloadingWithTheSameEvents) {
+    const int64_t i64Size = 3 * kBlock + 777;
+    const std::wstring strMD5 = Wide(ContentMd5(kSeed, static_cast<size_t>(i64Size)));
+    MultiBlockDownloader& dd = MakeReady(i64Size, 2, strMD5);
+    // Slow enough that the first block is finished long before the last one.
+    server.SetStandingFault("/f.bin", Fault::Make(Fault::RateLimit, 8 * kMiB));
+    ASSERT_EQ(S_OK, dd.Start());
+    ExpectComplete(i64Size);
+    std::vector<uint32_t> events;
+    std::vector<int64_t> progress;
+    bool bProgressBeforeBegin = false;
+    for (const Note& n : notes.Notes()) {
+        if (n.nEvent == EVT_MD5_PROGRESS) {
+            progress.push_back(n.nValue);
+            bProgressBeforeBegin = bProgressBeforeBegin || events.empty();
+        }
+        if (n.nEvent == EVT_PROGRESS) continue;
+        if (events.empty() || events.back() != n.nEvent) events.push_back(n.nEvent);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{EVT_MD5_BEGIN, EVT_MD5_PROGRESS, EVT_MD5_END, EVT_STATUS_CHANGED}), events);
+    EXPECT_FALSE(bProgressBeforeBegin);
+    EXPECT_EQ(ExpectedMd5Progress(i64Size), progress);
+    EXPECT_EQ(S_OK, notes.Notes(EVT_MD5_END).at(0).hr);
+    EXPECT_EQ(i64Size / 1024 * 1024, dd.m_pTaskInfo->MD5CheckedSize.load());
+    EXPECT_TRUE(log.Contains(L"bytes hashed while downloading"));
+    EXPECT_FALSE(log.Contains(L"[TAVRE]0 bytes hashed while downloading"));
+}
+
+// With takeover, a part whose connection trickles keeps only a short range: the others,
+// done with their blocks, fetch the rest of its block.
+TEST_F(DownloaderTest, TakeoverRelievesASlowPart) {
+    MultiBlockDownloader& dd = MakeReady(3 * kBlock, 3);
+    dd.m_bTailTakeover = true;
+    // The first block request trickles; the others are fast.
+    server.PushFault("/f.bin", Fault::Make(Fault::RateLimit, 512 * 1024));
+    ASSERT_EQ(S_OK, dd.Start());
+    ExpectComplete(3 * kBlock);
+    int nInside = 0;
+    for (const RequestRecord& r : server.Requests()) {
+        if (r.hasRange && r.rangeStart % kBlock != 0) ++nInside;
+    }
+    EXPECT_GE(nInside, 2) << "no part took over the slow part's rest";
+    EXPECT_TRUE(log.Contains(L"takes over"));
+    Json::Value saved;
+    WriteTaskObject(saved, *dd.m_pTaskInfo);
+    EXPECT_TRUE(saved.isMember("WriteTo"));
 }
 
 TEST_F(DownloaderTest, Md5MismatchKeepsTheTemporaryFile) {
@@ -408,7 +458,7 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
         std::remove(Target().c_str());
         std::remove(Temp().c_str());
         notes.Clear();
-        const std::wstring strMD5 = Wide(ContentMd5(kSeed, c.i64Size));
+        const std::wstring strMD5 = Wide(ContentMd5(kSeed, static_cast<uint64_t>(c.i64Size)));
         MultiBlockDownloader& dd = MakeReady(c.i64Size, c.nParts, strMD5);
         services.renameErrno = EXDEV;
         ASSERT_EQ(S_OK, dd.Start());
@@ -417,7 +467,7 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
         EXPECT_EQ(HRESULT_FROM_WIN32(EXDEV), note.hr);
         EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.m_pTaskInfo->Status.load());
         EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
-        EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, c.i64Size));
+        EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, static_cast<size_t>(c.i64Size)));
 
         services.renameErrno = 0;
         // The host may stop the task first, or start it again at once.
@@ -436,7 +486,7 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
         EXPECT_EQ(static_cast<uint32_t>(EVT_TASK_READY), all.back().nEvent);
         EXPECT_EQ(S_OK, all.back().nValue);
         EXPECT_EQ(1u, notes.Notes(EVT_MD5_BEGIN).size());
-        EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeed, 0, c.i64Size));
+        EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeed, 0, static_cast<size_t>(c.i64Size)));
     }
 }
 

@@ -107,3 +107,21 @@ inline std::vector<int64_t> Values(const std::vector<AtomicInt64>& vec) {
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kBlock = 4 * kMiB;
+
+// The values of the MD5 progress events of one check of a file of i64Size bytes that
+// starts with a count of 0: one per whole-percent step of the count in 1 KiB chunks,
+// and one more for a final short chunk.
+inline std::vector<int64_t> ExpectedMd5Progress(int64_t i64Size) {
+    std::vector<int64_t> v;
+    int64_t i64Last = 0;
+    const int64_t nChunks = i64Size / 1024;
+    for (int64_t k = 1; k <= nChunks; ++k) {
+        const int64_t i64Percent = k * 1024 * 100 / i64Size;
+        if (i64Percent != i64Last) {
+            i64Last = i64Percent;
+            v.push_back(k * 1024);
+        }
+    }
+    if (i64Size % 1024 != 0) v.push_back(nChunks * 1024);
+    return v;
+}

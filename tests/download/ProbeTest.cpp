@@ -22,6 +22,7 @@ struct ProbeResult {
     std::wstring strError;
     int64_t i64Size = -1;
     bool bPartial = false;
+    bool bSizeUnknown = false;
     std::wstring strFileName;
 };
 
@@ -61,6 +62,7 @@ protected:
         r.strError = szError;
         r.i64Size = downloader.m_pTaskInfo->FileSize;
         r.bPartial = downloader.m_pTaskInfo->SupportPartial;
+        r.bSizeUnknown = downloader.m_pTaskInfo->SizeUnknown;
         r.strFileName = downloader.m_pTaskInfo->GetFileName();
         EXPECT_EQ(nullptr, downloader.m_hRequest.load());
         EXPECT_EQ(0, downloader.m_i64ExistingBytes);
@@ -95,10 +97,11 @@ TEST_F(ProbeTest, AnswersOfTheServer) {
         {"503", {Fault::MakeStatus(503)}, true, E_FAIL, 0, false, L"failed at HttpQueryInfo with HTTP code 503"},
         {"300 is no redirect", {Fault::MakeRedirect(300, "/file.bin")}, true, E_FAIL, 0, false,
          L"failed at HttpQueryInfo with HTTP code 300"},
-        {"chunked 200", {F(Fault::Chunked)}, false, E_FAIL, 0, false,
-         L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH"},
-        {"close-delimited 200", {F(Fault::CloseDelimited)}, false, E_FAIL, 0, false,
-         L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH"},
+        // A 200 without a length succeeds with the size unknown (0, no ranges).
+        {"chunked 200", {F(Fault::Chunked)}, false, S_OK, 0, false, kUntouched},
+        {"close-delimited 200", {F(Fault::CloseDelimited)}, false, S_OK, 0, false, kUntouched},
+        {"chunked 200 to a ranged request", {F(Fault::NoLengthChunked)}, true, S_OK, 0, false, kUntouched},
+        {"close-delimited 200 to a ranged request", {F(Fault::NoLengthClose)}, true, S_OK, 0, false, kUntouched},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +112,8 @@ TEST_F(ProbeTest, AnswersOfTheServer) {
         EXPECT_EQ(c.i64Size, r.i64Size);
         EXPECT_EQ(c.bPartial, r.bPartial);
         EXPECT_EQ(c.error, r.strError);
+        // Every answer here that succeeds with size 0 without ranges sent no length.
+        EXPECT_EQ(c.hr == S_OK && c.i64Size == 0 && !c.bPartial, r.bSizeUnknown);
         const std::vector<RequestRecord> requests = server.Requests();
         ASSERT_EQ(1u, requests.size());
         EXPECT_EQ("GET", requests[0].method);
@@ -285,7 +290,10 @@ TEST_F(ProbeTest, UnusualHeads) {
         const wchar_t* error;
     } cases[] = {
         {"200 without length to a ranged request", Head("200 OK", {"Transfer-Encoding: chunked"}) + "0\r\n\r\n", true,
-         E_FAIL, 0, false, L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH"},
+         S_OK, 0, false, kUntouched},
+        {"206 without length to a probe without range",
+         Head("206 Partial Content", {"Content-Range: bytes 0-1/1500", "Transfer-Encoding: chunked"}) + "0\r\n\r\n",
+         false, E_FAIL, 0, false, L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH"},
         {"Content-Range without total", Head("206 Partial Content", {"Content-Range: bytes 0-1", "Content-Length: 2"}) + "ab",
          true, E_FAIL, 0, false, L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE"},
         {"206 without Content-Range", Head("206 Partial Content", {"Content-Length: 2"}) + "ab", true, E_FAIL, 0, false,

@@ -44,6 +44,7 @@ public:  // the case table's changes reach the server and the files
         d.reset();
         d = std::make_unique<MultiBlockDownloader>(1, nParts);
         d->SetNotify(&NotifyRecorder::Callback, nullptr);
+        d->m_bTailTakeover = bTakeover;
         return *d;
     }
     // A first session that stops part-way; returns its saved record.
@@ -83,6 +84,41 @@ public:  // the case table's changes reach the server and the files
         }
         return n;
     }
+    // The ranges asked for, merged: a takeover cuts requests short, so their sum says
+    // more than what was fetched, their union does not.
+    std::vector<std::pair<int64_t, int64_t>> RangesAsked() const {
+        std::vector<std::pair<int64_t, int64_t>> vec;
+        for (const RequestRecord& r : server.Requests()) {
+            if (r.method != "GET" || (r.hasRange && r.rangeStart == 0 && r.rangeEnd == 1)) continue;
+            vec.emplace_back(r.hasRange ? r.rangeStart : 0, r.hasRange ? r.rangeEnd : kSize - 1);
+        }
+        std::sort(vec.begin(), vec.end());
+        std::vector<std::pair<int64_t, int64_t>> merged;
+        for (const auto& range : vec) {
+            if (!merged.empty() && range.first <= merged.back().second + 1) {
+                merged.back().second = std::max(merged.back().second, range.second);
+            } else {
+                merged.push_back(range);
+            }
+        }
+        return merged;
+    }
+    int64_t UnionAsked() const {
+        int64_t n = 0;
+        for (const auto& range : RangesAsked()) n += range.second - range.first + 1;
+        return n;
+    }
+    // True when a request asked again for bytes the saved record counts in a part's block.
+    bool AskedForSavedBytes(const Json::Value& saved) const {
+        for (Json::ArrayIndex i = 0; i < saved["WriteFrom"].size(); ++i) {
+            const int64_t from = std::stoll(saved["WriteFrom"][i].asString());
+            const int64_t count = std::stoll(saved["WriteOffset"][i].asString());
+            for (const auto& range : RangesAsked()) {
+                if (count > 0 && range.first < from + count && range.second >= from) return true;
+            }
+        }
+        return false;
+    }
     std::string Temp() const { return dir.path() + "/f.tmp"; }
     std::string Target() const { return dir.path() + "/f.bin"; }
 
@@ -92,6 +128,7 @@ public:  // the case table's changes reach the server and the files
     TestHttpServer server;
     NotifyRecorder notes;
     std::unique_ptr<MultiBlockDownloader> d;
+    bool bTakeover = false;  // for the downloaders Make creates
 };
 
 void SetNumber(Json::Value& list, int64_t v) { list = std::to_string(v); }
@@ -115,6 +152,8 @@ TEST_F(ResumeIntegrityTest, SecondSessionEndsByteExact) {
         uint32_t nSeed;  // the server's file at the end
         int64_t i64Size;
         Outcome eOutcome;
+        // Both sessions with tail takeover; the first runs until a takeover has split a block.
+        bool bTakeover = false;
     };
     const Case cases[] = {
         {"nothing changed", [](ResumeIntegrityTest&, Json::Value&) {}, kSeedOld, kSize, Continues},
@@ -175,6 +214,11 @@ TEST_F(ResumeIntegrityTest, SecondSessionEndsByteExact) {
              saved.removeMember("LastModified");
          },
          kSeedOld, kSize, Continues},
+        {"after a takeover", [](ResumeIntegrityTest&, Json::Value&) {}, kSeedOld, kSize, Continues, true},
+        // A reader without the block ends sees overlapping 4 MiB blocks: not a plan to trust.
+        {"after a takeover, list without block ends",
+         [](ResumeIntegrityTest&, Json::Value& saved) { saved.removeMember("WriteTo"); }, kSeedOld, kSize, StartsOver,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +226,12 @@ TEST_F(ResumeIntegrityTest, SecondSessionEndsByteExact) {
         std::remove(Temp().c_str());
         server.AddFile("/f.bin", kSize, kSeedOld);
         server.SetValidators("/f.bin", kETag, kDate);
-        Json::Value saved = PartialSession();
+        bTakeover = c.bTakeover;
+        // The last block ends early and its part takes over half of another part's rest.
+        Json::Value saved = PartialSession(c.bTakeover ? 5 * kMiB : 2 * kMiB);
+        if (c.bTakeover) {
+            ASSERT_TRUE(saved.isMember("WriteTo")) << saved.toStyledString();
+        }
         ASSERT_EQ(kETag, saved["ETag"].asString());
         ASSERT_EQ(kDate, saved["LastModified"].asString());
         const int64_t i64Saved = d->m_pTaskInfo->DownloadedBytes;
@@ -198,7 +247,12 @@ TEST_F(ResumeIntegrityTest, SecondSessionEndsByteExact) {
         uint32_t nRestarts = 99;
         ASSERT_EQ(S_OK, d->m_pTaskInfo->GetPropUInt32(PROP_RESTART_COUNT, &nRestarts));
         EXPECT_EQ(c.eOutcome == StartsOver ? 1u : 0u, nRestarts);
-        if (c.eOutcome == Continues) {
+        if (c.bTakeover && c.eOutcome == Continues) {
+            EXPECT_LT(UnionAsked(), c.i64Size);
+            EXPECT_FALSE(AskedForSavedBytes(saved)) << saved.toStyledString();
+        } else if (c.bTakeover) {
+            EXPECT_EQ(c.i64Size, UnionAsked());
+        } else if (c.eOutcome == Continues) {
             EXPECT_LT(BytesAsked(), c.i64Size);
         } else {
             EXPECT_EQ(c.i64Size, BytesAsked());
@@ -290,6 +344,11 @@ TEST_F(ResumeIntegrityTest, ChangeSeenByThePartsEndsCleanlyThenStartsOver) {
 // Snapshots taken while the parts run are always a plan a resume can trust; a session
 // killed after any of them resumes byte-exact.
 TEST_F(ResumeIntegrityTest, SnapshotsDuringTheDownloadResumeByteExact) {
+  for (bool bWithTakeover : {false, true}) {
+    SCOPED_TRACE(bWithTakeover ? "with takeover" : "4 MiB blocks only");
+    bTakeover = bWithTakeover;
+    std::remove(Target().c_str());
+    std::remove(Temp().c_str());
     server.SetStandingFault("/f.bin", Fault::Make(Fault::RateLimit, 6 * kMiB));
     std::mt19937 rng(7);
     Json::Value saved;
@@ -312,9 +371,12 @@ TEST_F(ResumeIntegrityTest, SnapshotsDuringTheDownloadResumeByteExact) {
                 // Handed out minus held by the parts is what the finished total claims.
                 const int64_t i64FileSize = std::stoll(v["FileSize"].asString());
                 int64_t i64Held = 0;
-                for (const auto& from : v["WriteFrom"]) {
-                    const int64_t f = std::stoll(from.asString());
-                    if (f < i64FileSize) i64Held += std::min(f + kBlock, i64FileSize) - f;
+                for (Json::ArrayIndex i = 0; i < v["WriteFrom"].size(); ++i) {
+                    const int64_t f = std::stoll(v["WriteFrom"][i].asString());
+                    // A block a takeover shortened has its own end.
+                    const int64_t to = v.isMember("WriteTo") ? std::stoll(v["WriteTo"][i].asString()) : -1;
+                    if (f >= i64FileSize) continue;
+                    i64Held += to >= 0 ? to + 1 - f : std::min(f + kBlock, i64FileSize) - f;
                 }
                 if (std::stoll(v["CompleteBytes"].asString()) != std::stoll(v["CurrPosition"].asString()) + 1 - i64Held)
                     ++nBad;
@@ -337,6 +399,8 @@ TEST_F(ResumeIntegrityTest, SnapshotsDuringTheDownloadResumeByteExact) {
         EXPECT_EQ(0u, d->m_pTaskInfo->RestartCount.load());
     }
     EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeedOld, 0, kSize));
+    d.reset();
+  }
 }
 
 }  // namespace

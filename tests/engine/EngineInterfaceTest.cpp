@@ -143,24 +143,24 @@ TEST_F(EngineInterfaceTest, EmptyTableReadsAndListSizes) {
     EXPECT_EQ(reinterpret_cast<void*>(0x1), pv) << "left untouched";
 
     // "null" plus a line feed is 5 bytes; without a buffer the size is two more.
-    uint32_t cb = 0;
-    ASSERT_EQ(S_OK, engine->GetTaskList(LIST_FORMAT_JSON, nullptr, &cb));
-    EXPECT_EQ(7u, cb);
+    uint32_t cbList = 0;
+    ASSERT_EQ(S_OK, engine->GetTaskList(LIST_FORMAT_JSON, nullptr, &cbList));
+    EXPECT_EQ(7u, cbList);
     unsigned char buf[16];
     std::memset(buf, 0xAB, sizeof(buf));
-    cb = 5;
-    ASSERT_EQ(S_OK, engine->GetTaskList(LIST_FORMAT_JSON, buf, &cb));
-    EXPECT_EQ(5u, cb);
+    cbList = 5;
+    ASSERT_EQ(S_OK, engine->GetTaskList(LIST_FORMAT_JSON, buf, &cbList));
+    EXPECT_EQ(5u, cbList);
     EXPECT_EQ(0, std::memcmp(buf, "null\n", 5));
     EXPECT_EQ(0xAB, buf[5]) << "no terminating zero is added";
     std::memset(buf, 0xAB, sizeof(buf));
-    cb = 4;
-    EXPECT_EQ(E_INVALIDARG, engine->GetTaskList(LIST_FORMAT_JSON, buf, &cb));
-    EXPECT_EQ(4u, cb);
+    cbList = 4;
+    EXPECT_EQ(E_INVALIDARG, engine->GetTaskList(LIST_FORMAT_JSON, buf, &cbList));
+    EXPECT_EQ(4u, cbList);
     EXPECT_EQ(0xAB, buf[0]);
-    cb = 7;
-    EXPECT_EQ(E_INVALIDARG, engine->GetTaskList(999, buf, &cb));
-    EXPECT_EQ(7u, cb);
+    cbList = 7;
+    EXPECT_EQ(E_INVALIDARG, engine->GetTaskList(999, buf, &cbList));
+    EXPECT_EQ(7u, cbList);
 }
 
 TEST_F(EngineInterfaceTest, ReInitAfterUninitRunsCommandsAgain) {

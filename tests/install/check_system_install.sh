@@ -32,7 +32,8 @@ usr="$stage/usr"
 for f in "$libdir/libtavre.so.1" "$libdir/libtavre.so" "$libdir/pkgconfig/tavre.pc" \
          "$libdir/cmake/tavre/tavreConfig.cmake" "$libdir/cmake/tavre/tavreConfigVersion.cmake" \
          include/tavre/tavre.h include/tavre/tavre_com.h include/tavre/tavre.hpp \
-         share/doc/tavre/LICENSE share/doc/tavre/CHANGELOG.md bin/tavre-get; do
+         share/doc/tavre/LICENSE share/doc/tavre/CHANGELOG.md bin/tavre-get \
+         share/man/man1/tavre-get.1 share/bash-completion/completions/tavre-get; do
   [ -e "$usr/$f" ] || fail "not installed: /usr/$f"
 done
 [ "$(ls -A "$stage")" = "usr" ] || fail "installed outside /usr: $(ls -A "$stage")"

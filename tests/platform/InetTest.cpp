@@ -562,7 +562,7 @@ TEST_F(InetTest, ParallelRequestsUseSeparateConnections) {
     std::vector<bool> ended(kRequests, false);
     std::vector<char> buffer(7000);
     for (int nEnded = 0; nEnded < kRequests;) {
-        for (int i = 0; i < kRequests; ++i) {
+        for (size_t i = 0; i < kRequests; ++i) {
             if (ended[i]) continue;
             uint32_t cbRead = 0;
             ASSERT_TRUE(InternetReadFile(requests[i].get(), buffer.data(), 7000, &cbRead));
@@ -570,7 +570,7 @@ TEST_F(InetTest, ParallelRequestsUseSeparateConnections) {
             if (cbRead == 0) ended[i] = true, ++nEnded;
         }
     }
-    for (int i = 0; i < kRequests; ++i) EXPECT_TRUE(bodies[i] == ContentBytes(4, i * 200000u, 200000)) << i;
+    for (size_t i = 0; i < kRequests; ++i) EXPECT_TRUE(bodies[i] == ContentBytes(4, i * 200000u, 200000)) << i;
     EXPECT_EQ(static_cast<uint64_t>(kRequests), server.ConnectionCount());
 }
 
@@ -585,7 +585,7 @@ TEST_F(InetTest, ThreadsShareOneConnectionHandle) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int b = 0; b < kBlocks; ++b) {
-                const uint64_t nFrom = (static_cast<uint64_t>(t) * kBlocks + b) * kBlock;
+                const uint64_t nFrom = (static_cast<uint64_t>(t) * kBlocks + static_cast<uint64_t>(b)) * kBlock;
                 Handle request(HttpOpen(m_connect.get(), L"GET", L"/f", kPartFlags));
                 std::wstring range = L"Range: bytes=" + std::to_wstring(nFrom) + L"-" + std::to_wstring(nFrom + kBlock - 1);
                 std::string body;
@@ -641,20 +641,53 @@ TEST_F(InetTest, ConnectionLimitPerServerMakesSendWait) {
     EXPECT_EQ(200u, Send(fourth)) << "a response read to its end gives its slot back";
 }
 
+// A connection with a limit of its own is held to that one, not to the server's.
+TEST_F(InetTest, AConnectionsOwnLimitReplacesTheServers) {
+    TestHttpServer server;
+    server.AddFile("/f", 100000, 1);
+    ASSERT_NO_FATAL_FAILURE(Connect(server.port()));
+    struct Restore {
+        ~Restore() { InetSetOption(nullptr, INET_OPTION_MAX_CONNS_PER_SERVER, 1000); }
+    } restore;
+    ASSERT_TRUE(InetSetOption(nullptr, INET_OPTION_MAX_CONNS_PER_SERVER, 1));
+    EXPECT_FALSE(InetSetOption(m_connect.get(), INET_OPTION_MAX_CONNS_PER_SERVER, 0));
+    ASSERT_TRUE(InetSetOption(m_connect.get(), INET_OPTION_MAX_CONNS_PER_SERVER, 2));
+    Handle first = Open("/f");
+    Handle second = Open("/f");
+    ASSERT_EQ(200u, Send(first));
+    ASSERT_EQ(200u, Send(second)) << "two slots of its own, though the server has one";
+
+    TestServices services;
+    services.networkTimeoutMs = 300;
+    Handle third = Open("/f");
+    EXPECT_FALSE(HttpSend(third.get())) << "and no more than two";
+    // Another connection to the server still has the server's one slot.
+    Handle other(InetConnect(m_session.get(), L"127.0.0.1", server.port(), L"", L"", 0));
+    Handle fourth(HttpOpen(other.get(), L"GET", L"/f", kPartFlags));
+    EXPECT_TRUE(HttpSend(fourth.get()));
+}
+
 // ------------------------------------------------------------------- ends, stalls, closing
 
 TEST_F(InetTest, BodyCutShortEndsCleanlyAndConnectFailureFails) {
     TestHttpServer server;
     server.AddFile("/f", 100000, 1);
     ASSERT_NO_FATAL_FAILURE(Connect(server.port()));
+    // A body with a length may end short (the caller counts it); without a length only
+    // the read can tell a cut: a chunked body without its last chunk, a reset.
     struct Case {
         Fault fault;
-        size_t expected;
+        bool bReadsToEnd;
+        size_t expected;  // bytes read, when the reads end cleanly
         const char* name;
     } cases[] = {
-        {Fault::Make(Fault::DropAfter, 30000), 30000, "dropped after 30000 of 100000 bytes"},
-        {Fault::Make(Fault::Chunked), 100000, "chunked"},
-        {Fault::Make(Fault::CloseDelimited), 100000, "close-delimited"},
+        {Fault::Make(Fault::DropAfter, 30000), true, 30000, "dropped after 30000 of 100000 bytes"},
+        {Fault::Make(Fault::Chunked), true, 100000, "chunked"},
+        {Fault::Make(Fault::CloseDelimited), true, 100000, "close-delimited"},
+        {Fault::Make(Fault::NoLengthChunked), true, 100000, "chunked, no ranges"},
+        {Fault::Make(Fault::NoLengthClose), true, 100000, "close-delimited, no ranges"},
+        {Fault::Make(Fault::NoLengthChunked, 30000), false, 0, "chunked, cut before the last chunk"},
+        {Fault::Make(Fault::NoLengthClose, 30000), false, 0, "close-delimited, reset"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -662,8 +695,11 @@ TEST_F(InetTest, BodyCutShortEndsCleanlyAndConnectFailureFails) {
         Handle request = Open("/f");
         ASSERT_EQ(200u, Send(request));
         std::string body;
-        ASSERT_TRUE(ReadAll(request.get(), &body));
-        EXPECT_EQ(c.expected, body.size());
+        ASSERT_EQ(c.bReadsToEnd, ReadAll(request.get(), &body));
+        if (c.bReadsToEnd) {
+            EXPECT_EQ(c.expected, body.size());
+        }
+        EXPECT_LE(body.size(), 100000u);
         EXPECT_TRUE(body == ContentBytes(1, 0, body.size()));
     }
 
@@ -839,7 +875,7 @@ TEST_F(InetTest, ThroughputOfOneRequest) {
     EXPECT_TRUE(tail == ContentBytes(11, kSize - tail.size(), tail.size()));
     getrusage(RUSAGE_SELF, &usage);
     std::printf("[ measured ] %llu MiB in %.3f s: %.0f MB/s (16 KiB reads); peak RSS %ld MiB\n",
-                static_cast<unsigned long long>(kMiB), seconds, kSize / seconds / 1e6, usage.ru_maxrss / 1024);
+                static_cast<unsigned long long>(kMiB), seconds, static_cast<double>(kSize) / seconds / 1e6, usage.ru_maxrss / 1024);
 #if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed memory resident
     // The body is paused, not buffered, while the caller does not read.
     EXPECT_LT(usage.ru_maxrss - nPeakBeforeKiB, 32 * 1024) << "KiB of peak memory growth while reading";

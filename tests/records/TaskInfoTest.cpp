@@ -236,7 +236,7 @@ TEST_F(TaskInfoTest, StringBufferMustHoldTextAndZero) {
 
 TEST_F(TaskInfoTest, ArrayBufferMustHoldEveryEntry) {
     Record rec = NewRecord(1, 10);
-    for (int i = 0; i < 10; ++i) rec->WriteOffset[i] = (i + 1) * 1000;
+    for (int i = 0; i < 10; ++i) rec->WriteOffset[static_cast<size_t>(i)] = (i + 1) * 1000;
     int64_t buffer[20];
     std::fill(std::begin(buffer), std::end(buffer), -7);
 
@@ -492,10 +492,10 @@ TEST_F(TaskInfoTest, ReadersAndWritersRunTogether) {
         for (int i = 0; i < 2000; ++i) {
             rec->SetFileName(i % 2 ? L"odd-name" : L"even");
             rec->SetCustomValue(L"k", i % 2 ? L"1111" : L"22");
-            rec->SetPartLists(std::vector<int64_t>(1 + i % 5, i), std::vector<int64_t>(1 + i % 5, 0));
+            rec->SetPartLists(std::vector<int64_t>(static_cast<size_t>(1 + i % 5), i), std::vector<int64_t>(static_cast<size_t>(1 + i % 5), 0));
             rec->DownloadedBytes.fetch_add(1);
             SetNow(At(2013, 5, 7, 10, 0, static_cast<uint16_t>(i % 60)));
-            rec->StampTime(i % 3);
+            rec->StampTime(static_cast<uint32_t>(i % 3));
         }
         bStop = true;
     });

@@ -430,3 +430,40 @@ TEST(TaskObjectRead, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Block ends a takeover recorded: written only for a shortened layout, read back only
+// when they pair with the block starts.
+TEST(TaskObjectBlockEnds, WrittenForAShortenedLayoutAndReadWhenTheyPair) {
+    Record rec = NewRecord(1, 2);
+    rec->SetPartLists({10, 20}, {0, 4194304});
+    Json::Value plain;
+    WriteTaskObject(plain, *rec);
+    EXPECT_FALSE(plain.isMember("WriteTo"));
+
+    rec->SetBlockEnds({2097151, BLOCK_END_BY_RULE});
+    Json::Value shortened;
+    WriteTaskObject(shortened, *rec);
+    ASSERT_TRUE(shortened.isMember("WriteTo"));
+    EXPECT_EQ(shortened["WriteTo"][0].asString(), "2097151");
+    EXPECT_EQ(shortened["WriteTo"][1].asString(), "-1");
+    EXPECT_EQ(Values(ReadText(WriteCompactJson(shortened), 2)->WriteTo),
+              (std::vector<int64_t>{2097151, BLOCK_END_BY_RULE}));
+
+    struct Case {
+        const char* name;
+        const char* lists;
+    } cases[] = {
+        {"no WriteTo", R"("WriteOffset":["10","20"],"WriteFrom":["0","4194304"])"},
+        {"WriteTo shorter", R"("WriteOffset":["10","20"],"WriteFrom":["0","4194304"],"WriteTo":["5"])"},
+        {"no schema", R"("WriteOffset":["10","20"],"WriteFrom":["0","4194304"],"WriteTo":["5","6"],"SchemaVer":"")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record read = ReadText(std::string(R"({"SchemaVer":"1.0.0.1",)") + c.lists + "}", 2);
+        EXPECT_EQ(Values(read->WriteTo), std::vector<int64_t>(2, BLOCK_END_BY_RULE));
+    }
+}
+
+}  // namespace

@@ -184,9 +184,13 @@ private:
         case TestCertKind::UnknownCa:
             signer = &m_otherCa;
             break;
+        case TestCertKind::SelfSigned:
+            signer = nullptr;
+            break;
         }
         PkeyPtr key = MakeKey();
-        X509Ptr cert = MakeCert(spec, key.get(), signer->cert.get(), signer->key.get());
+        X509Ptr cert = signer ? MakeCert(spec, key.get(), signer->cert.get(), signer->key.get())
+                              : MakeCert(spec, key.get(), nullptr, nullptr);
         return TestServerCredentials{CertPem(cert.get()), KeyPem(key.get())};
     }
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-enum class TestCertKind { Good, WrongHost, Expired, UnknownCa };
+enum class TestCertKind { Good, WrongHost, Expired, UnknownCa, SelfSigned };
 
 struct TestServerCredentials {
     std::string certPem;
@@ -10,7 +10,7 @@ struct TestServerCredentials {
 };
 
 // The server certificate and key of a kind. Good, WrongHost and Expired are signed by the
-// test CA; UnknownCa by a second CA that no client trusts.
+// test CA; UnknownCa by a second CA that no client trusts; SelfSigned by its own key.
 const TestServerCredentials& TestServerCertificate(TestCertKind eKind);
 // PEM file of the test CA (removed when the process exits).
 const std::string& TestCaFile();

@@ -146,7 +146,7 @@ ByteRange ResolveRange(const RequestRecord& rec, uint64_t nSize) {
             return r;
         }
         r.kind = RangeKind::Valid;
-        r.first = nSize - std::min<uint64_t>(nSize, rec.rangeSuffix);
+        r.first = nSize - std::min<uint64_t>(nSize, static_cast<uint64_t>(rec.rangeSuffix));
         r.last = nSize - 1;
         return r;
     }
@@ -156,8 +156,8 @@ ByteRange ResolveRange(const RequestRecord& rec, uint64_t nSize) {
         return r;
     }
     r.kind = RangeKind::Valid;
-    r.first = rec.rangeStart;
-    r.last = rec.rangeEnd < 0 ? nSize - 1 : std::min<uint64_t>(rec.rangeEnd, nSize - 1);
+    r.first = static_cast<uint64_t>(rec.rangeStart);
+    r.last = rec.rangeEnd < 0 ? nSize - 1 : std::min<uint64_t>(static_cast<uint64_t>(rec.rangeEnd), nSize - 1);
     return r;
 }
 
@@ -330,7 +330,8 @@ std::string ContentRange(uint64_t first, uint64_t last, const std::string& total
 // The file's response under a fault that shapes the head (body faults are applied when sending).
 void PlanFile(const FileEntry& file, const RequestRecord& rec, const Fault& fault, Response* pResp) {
     ByteRange range = ResolveRange(rec, file.size);
-    const bool rangesIgnored = fault.kind == Fault::IgnoreRange || fault.kind == Fault::NoRangeSupport;
+    const bool noLength = fault.kind == Fault::NoLengthChunked || fault.kind == Fault::NoLengthClose;
+    const bool rangesIgnored = fault.kind == Fault::IgnoreRange || fault.kind == Fault::NoRangeSupport || noLength;
     if (rangesIgnored) range = ByteRange();
     if ((fault.kind == Fault::StarTotal || fault.kind == Fault::WrongStart) && range.kind == RangeKind::None &&
         file.size > 0) {
@@ -347,10 +348,10 @@ void PlanFile(const FileEntry& file, const RequestRecord& rec, const Fault& faul
     pResp->seed = file.seed;
     pResp->headers.push_back({"Content-Type", "application/octet-stream"});
     pResp->headers.insert(pResp->headers.end(), file.headers.begin(), file.headers.end());
-    if (fault.kind != Fault::NoRangeSupport) pResp->headers.push_back({"Accept-Ranges", "bytes"});
+    if (fault.kind != Fault::NoRangeSupport && !noLength) pResp->headers.push_back({"Accept-Ranges", "bytes"});
     if (range.kind == RangeKind::Valid) {
         if (fault.kind == Fault::WrongStart)
-            range.first = std::min<uint64_t>(range.first + std::max<int64_t>(fault.n, 0), range.last);
+            range.first = std::min<uint64_t>(range.first + static_cast<uint64_t>(std::max<int64_t>(fault.n, 0)), range.last);
         pResp->status = 206;
         pResp->bodyOffset = range.first;
         pResp->bodyLength = range.last - range.first + 1;
@@ -360,9 +361,9 @@ void PlanFile(const FileEntry& file, const RequestRecord& rec, const Fault& faul
         pResp->status = 200;
         pResp->bodyLength = file.size;
     }
-    if (fault.kind == Fault::Chunked) {
+    if (fault.kind == Fault::Chunked || fault.kind == Fault::NoLengthChunked) {
         pResp->headers.push_back({"Transfer-Encoding", "chunked"});
-    } else if (fault.kind == Fault::CloseDelimited) {
+    } else if (fault.kind == Fault::CloseDelimited || fault.kind == Fault::NoLengthClose) {
         pResp->close = true;
     } else {
         pResp->headers.push_back({"Content-Length", std::to_string(pResp->bodyLength)});
@@ -374,6 +375,7 @@ TestCertKind CertKind(TestHttpServer::Cert eCert) {
     case TestHttpServer::Cert::WrongHost: return TestCertKind::WrongHost;
     case TestHttpServer::Cert::Expired: return TestCertKind::Expired;
     case TestHttpServer::Cert::UnknownCa: return TestCertKind::UnknownCa;
+    case TestHttpServer::Cert::SelfSigned: return TestCertKind::SelfSigned;
     case TestHttpServer::Cert::Good: break;
     }
     return TestCertKind::Good;
@@ -530,7 +532,8 @@ class BodySender {
 public:
     BodySender(Stream& stream, std::function<bool(int64_t)> sleep) : m_stream(stream), m_sleep(std::move(sleep)) {}
 
-    bool Send(uint32_t nSeed, uint64_t nOffset, uint64_t cb, bool chunked, int64_t cbPerSecond) {
+    bool Send(uint32_t nSeed, uint64_t nOffset, uint64_t cb, bool chunked, int64_t cbPerSecond,
+              bool lastChunk = true) {
         auto start = std::chrono::steady_clock::now();
         size_t slice = kSendChunk;
         if (cbPerSecond > 0) slice = static_cast<size_t>(std::clamp<int64_t>(cbPerSecond / 20, 1, kSendChunk));
@@ -551,12 +554,12 @@ public:
             if (!m_stream.Write(p, cbOut)) return false;
             nSent += n;
             if (cbPerSecond > 0) {
-                auto due = start + std::chrono::microseconds(static_cast<int64_t>(nSent * 1000000.0 / cbPerSecond));
+                auto due = start + std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(nSent) * 1000000.0 / static_cast<double>(cbPerSecond)));
                 auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
                 if (wait.count() > 0 && !m_sleep(wait.count())) return false;
             }
         }
-        return !chunked || m_stream.Write("0\r\n\r\n");
+        return !chunked || !lastChunk || m_stream.Write("0\r\n\r\n");
     }
 
 private:
@@ -571,6 +574,7 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
     Stream stream(fd, wakePipe[0], stopping);
     BodySender sender(stream, [this](int64_t ms) { return Sleep(ms); });
     bool graceful = false;
+    bool reset = false;  // end with a RST instead of a FIN
     std::string input;
     std::vector<char> readBuf(16 * 1024);
     bool ok = !sslCtx || stream.StartTls(sslCtx.get());
@@ -670,13 +674,21 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
         }
         uint64_t cbBody = resp.bodyLength;
         if (fault.kind == Fault::ExtraBytes) cbBody += static_cast<uint64_t>(std::max<int64_t>(fault.n, 0));
-        if (fault.kind == Fault::DropAfter) cbBody = std::min<uint64_t>(cbBody, std::max<int64_t>(fault.n, 0));
+        if (fault.kind == Fault::DropAfter) cbBody = std::min<uint64_t>(cbBody, static_cast<uint64_t>(std::max<int64_t>(fault.n, 0)));
         if (fault.kind == Fault::StallAfterHead) {
             Sleep(fault.stallMs);
             break;
         }
-        int64_t rate = fault.kind == Fault::RateLimit ? fault.n : 0;
-        if (!sender.Send(resp.seed, resp.bodyOffset, cbBody, fault.kind == Fault::Chunked, rate)) break;
+        int64_t rate = fault.kind == Fault::RateLimit ? fault.n : fault.rate;
+        const bool noLength = fault.kind == Fault::NoLengthChunked || fault.kind == Fault::NoLengthClose;
+        const bool cut = noLength && fault.n > 0;
+        if (cut) cbBody = std::min<uint64_t>(cbBody, static_cast<uint64_t>(fault.n));
+        const bool chunked = fault.kind == Fault::Chunked || fault.kind == Fault::NoLengthChunked;
+        if (!sender.Send(resp.seed, resp.bodyOffset, cbBody, chunked, rate, !cut)) break;
+        if (cut) {
+            reset = fault.kind == Fault::NoLengthClose;
+            break;
+        }
         if (resp.close) {
             graceful = fault.kind != Fault::DropAfter;
             break;
@@ -685,7 +697,12 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
     if (graceful) stream.EndGracefully();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        shutdown(fd, SHUT_RDWR);
+        if (reset) {
+            linger abort{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else {
+            shutdown(fd, SHUT_RDWR);
+        }
         close(fd);
         pConn->fd = -1;
     }

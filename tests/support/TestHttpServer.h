@@ -31,12 +31,18 @@ struct Fault {
         Status,            // status (404/416/503...) with a small HTML body
         RateLimit,         // at most n bytes per second on this response
         NoRangeSupport,    // 200, no Accept-Ranges, ignores the Range header (a server without ranges)
+        // A server without ranges that sends no length either: 200, no Accept-Ranges, the
+        // Range header ignored. n > 0 cuts the body after n bytes: the chunked one ends
+        // without its last chunk, the close-delimited one with a reset.
+        NoLengthChunked,
+        NoLengthClose,
     };
     Kind kind = None;
     int64_t n = 0;
     int status = 0;
     std::string location;
     int64_t stallMs = 0;
+    int64_t rate = 0;  // when not 0, at most this many body bytes per second, with any kind
 
     static Fault Make(Kind k, int64_t n = 0) {
         Fault f;
@@ -80,7 +86,7 @@ struct RequestRecord {
 
 class TestHttpServer {
 public:
-    enum class Cert { Good, WrongHost, Expired, UnknownCa };
+    enum class Cert { Good, WrongHost, Expired, UnknownCa, SelfSigned };
     struct Options {
         bool https = false;
         Cert cert = Cert::Good;

@@ -30,7 +30,8 @@ Fault ReadFault(const std::vector<std::string>& w, size_t i) {
     f.n = std::stoll(w.at(i + 1));
     f.status = std::stoi(w.at(i + 2));
     f.stallMs = std::stoll(w.at(i + 3));
-    f.location = w.at(i + 4);
+    f.rate = std::stoll(w.at(i + 4));
+    f.location = w.at(i + 5);
     return f;
 }
 

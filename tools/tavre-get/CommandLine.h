@@ -11,9 +11,12 @@ enum class CommandLineAction { Run, Help, Version, BadUsage };
 class CommandLine {
 public:
     static constexpr uint32_t kMaxParts = 100;
+    static constexpr uint32_t kMaxJobs = 100;
 
     // args excludes the program name. On BadUsage, error says what is wrong.
     static CommandLineAction Parse(const std::vector<std::string>& args, Options& options, std::string& error);
     static std::string HelpText();
+    // The short usage shown after a mistake and when no argument is given.
+    static std::string UsageText();
     static std::string VersionText();
 };

@@ -35,8 +35,7 @@ bool MakeFolder(const Options& options, std::string& folder, bool& bTemporary) {
 
 void Say(const Options& options, const std::string& line) {
     if (options.quiet) return;
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 } // namespace
@@ -76,6 +75,7 @@ int DemoMode::Run(const Options& options) {
     config.nStallSeconds = options.stallSeconds;
     config.mode = ProgressDisplay::ModeFor(options.quiet);
     config.bOverwrite = options.overwrite;
+    config.u64RateLimit = options.rateLimit;
     RunOutcome outcome = DownloadRun(config).Execute();
     server.Stop();
     if (outcome.nExitCode != DownloadRun::kExitOk || outcome.completed.empty()) return outcome.nExitCode;
@@ -86,11 +86,11 @@ int DemoMode::Run(const Options& options) {
         std::fprintf(stderr, "tavre-get: demo check failed: %s\n", error.empty() ? "MD5 differs" : error.c_str());
         return DownloadRun::kExitFailed;
     }
-    std::printf("\nDemo complete. The file is %s (%llu bytes).\n", done.path.c_str(),
+    // Notices, like every line but --json's, go to standard error.
+    std::fprintf(stderr, "\nDemo complete. The file is %s (%llu bytes).\n", done.path.c_str(),
                 static_cast<unsigned long long>(kFileSize));
-    std::printf("MD5 matched: %s\n  (%s; every byte also compared with what the server sent)\n", md5.c_str(),
+    std::fprintf(stderr, "MD5 matched: %s\n  (%s; every byte also compared with what the server sent)\n", md5.c_str(),
                 done.bMd5Verified ? "checked by the engine, and again by tavre-get" : "checked by tavre-get");
-    if (bTemporary) std::printf("Remove it with: rm -r %s\n", folder.c_str());
-    std::fflush(stdout);
+    if (bTemporary) std::fprintf(stderr, "Remove it with: rm -r %s\n", folder.c_str());
     return DownloadRun::kExitOk;
 }

@@ -1,5 +1,6 @@
 #include "DownloadRun.h"
 
+#include "ExitCodes.h"
 #include "FileMd5.h"
 #include "ResultText.h"
 #include "SessionFile.h"
@@ -12,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <strings.h>
 #include <thread>
@@ -22,7 +25,9 @@
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
-constexpr auto kSaveInterval = std::chrono::seconds(5);
+// Saves are compared with the last one and written only when a byte count or a state
+// moved: a kill loses at most this much of the download.
+constexpr auto kSaveInterval = std::chrono::seconds(1);
 // How long the end of a run waits for the engine to stop every task, and then for it
 // to end. After Ctrl-C the session is saved from the live list when the stop takes
 // longer, and the program ends without waiting for the engine.
@@ -33,16 +38,14 @@ constexpr Milliseconds kUninitTimeout = std::chrono::seconds(10);
 constexpr Milliseconds kInterruptUninitTimeout(300);
 // No free name for a download (every numbered name is taken).
 constexpr HRESULT kNameTakenResult = static_cast<HRESULT>(0x800700B7);
+// A finished file that could not be read for its --checksum (the system's I/O error).
+constexpr HRESULT kCheckReadResult = static_cast<HRESULT>(0x80070005);
+constexpr auto kJsonProgressInterval = std::chrono::seconds(1);
 
 std::string FailureLine(const TaskTracker& t) {
     const std::string url = t.Last().url.empty() ? t.Url() : t.Last().url;
     return "tavre-get: failed: " + UrlCheck::Masked(url) + ": " + t.FailureText() + " (result " +
            ResultText::Hex(t.FailureCode()) + ")";
-}
-
-std::string DefaultSessionName(unsigned n) {
-    if (n == 0) return DownloadRun::kDefaultSessionName;
-    return TargetNames::Numbered(DownloadRun::kDefaultSessionName, n);
 }
 
 } // namespace
@@ -51,7 +54,12 @@ DownloadRun::DownloadRun(RunConfig config)
     : m_config(std::move(config)),
       m_display(m_config.mode, stderr),
       m_pCallback(new HostCallback),
-      m_names(m_config.bOverwrite) {}
+      m_names(m_config.bOverwrite),
+      m_json(m_config.bJson ? stdout : nullptr),
+      m_queue(m_config.nJobs) {
+    for (const std::string& url : m_config.urls) m_requests.push_back({url, m_config.output, m_config.md5});
+    m_requests.insert(m_requests.end(), m_config.inputs.begin(), m_config.inputs.end());
+}
 
 DownloadRun::~DownloadRun() {
     // The engine lets go of the callback in Uninit; ours goes last.
@@ -71,11 +79,13 @@ RunOutcome DownloadRun::Execute() {
         return m_outcome;
     }
     std::string sessionText;
-    const int read = ReadSession(sessionText);
+    const int read = m_config.session.empty() ? PrepareControlFiles(sessionText) : ReadSession(sessionText);
     if (read != kExitOk) {
         m_outcome.nExitCode = read;
         return m_outcome;
     }
+    if (!m_config.checksum.Empty() && m_config.urls.size() == 1)
+        m_checks.Expect(m_config.urls.front(), m_config.checksum);
     if (!MakeStaging() || !StartEngine()) {
         m_outcome.nExitCode = kExitFailed;
         return m_outcome;
@@ -90,8 +100,11 @@ RunOutcome DownloadRun::Execute() {
 
     while (m_nSignals == 0 && !m_bLoadFailed && (m_bLoadPending || !AllFinished())) {
         for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+        RetryDue();
         ObserveAll();
         ReportFinished();
+        JsonProgress();
+        Schedule();
         m_display.Update(Views());
         PeriodicSave();
     }
@@ -189,6 +202,13 @@ bool DownloadRun::StartEngine() {
     m_engine = std::make_unique<EngineClient>();
     HRESULT hr = m_engine->Create();
     if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
+    if (SUCCEEDED(hr)) hr = m_engine->SetRunOptions(m_config.u64RateLimit);
+    std::string settingsError;
+    if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(*m_engine, m_config.http, settingsError);
+    if (!settingsError.empty()) {
+        m_display.Error("tavre-get: " + settingsError);
+        return false;
+    }
     if (SUCCEEDED(hr)) hr = m_engine->Init(m_staging, m_pCallback);
     if (FAILED(hr)) {
         m_display.Error("tavre-get: the engine did not start in " + m_config.folder + ": " +
@@ -203,7 +223,8 @@ void DownloadRun::OnLoadResult(const EngineEvent& event) {
     if (FAILED(event.hrResult)) {
         // The session file stays as it is: saving now would drop its tasks.
         m_bLoadFailed = true;
-        m_display.Error("tavre-get: the session " + m_config.session + " could not be loaded: " +
+        const std::string source = m_config.session.empty() ? "control files in " + m_config.folder : m_config.session;
+        m_display.Error("tavre-get: the session " + source + " could not be loaded: " +
                         ResultText::Describe(event.hrResult) + " (result " + ResultText::Hex(event.hrResult) +
                         "); it was left as it is");
         return;
@@ -223,17 +244,21 @@ void DownloadRun::OnLoadResult(const EngineEvent& event) {
         }
         auto tracker = std::make_unique<TaskTracker>(id, snapshot.url, TaskPhase::Ready);
         tracker->Observe(snapshot, now, std::chrono::seconds(0));
-        m_engine->StartTask(id);
-        tracker->OnStartPosted(now);
+        m_queue.PushStart(id);
         m_order.push_back(id);
         m_trackers[id] = std::move(tracker);
+        m_json.Added(JsonOf(*m_trackers[id]));
     }
     const size_t nResumed = m_trackers.size();
-    if (nResumed > 0 || m_nEarlierComplete > 0) {
+    if (m_config.session.empty()) {
+        for (const auto& entry : m_trackers)
+            m_display.Info("Continuing " + entry.second->Last().TargetPath() + " from its control file");
+    } else if (nResumed > 0 || m_nEarlierComplete > 0) {
         m_display.Info("Session " + m_config.session + ": resuming " + std::to_string(nResumed) + " download(s)" +
                        (m_nEarlierComplete ? ", " + std::to_string(m_nEarlierComplete) + " already complete" : ""));
     }
     AddUrls();
+    Schedule();
 }
 
 void DownloadRun::AddUrls() {
@@ -247,19 +272,21 @@ void DownloadRun::AddUrls() {
     // Tasks of the session that the engine never created are added again.
     for (const SessionAdd& add : m_sessionAdds) {
         inSession.emplace(add.url, false);
-        if (seen.insert(add.url).second) Add(add.url, add.folder, add.fileName, add.md5);
+        if (seen.insert(add.url + "\n" + add.fileName).second)
+            m_queue.PushAdd({{add.url, add.fileName, add.md5}, add.folder});
     }
-    for (const std::string& url : m_config.urls) {
-        const auto known = inSession.find(url);
+    for (const DownloadRequest& request : m_requests) {
+        const auto known = inSession.find(request.url);
         if (known != inSession.end()) {
-            m_display.Info(UrlCheck::Masked(url) + (known->second ? " is already complete in the session"
-                                                                  : " is already in the session; continuing it there"));
+            m_display.Info(UrlCheck::Masked(request.url) +
+                           (known->second ? " is already complete in the session"
+                                          : " is already in the session; continuing it there"));
             continue;
         }
-        if (!seen.insert(url).second) continue;
-        Add(url, m_config.folder, m_config.output, m_config.md5);
+        if (!seen.insert(request.url + "\n" + request.output).second) continue;
+        m_queue.PushAdd({request, m_config.folder});
     }
-    if (m_trackers.empty() && !m_bAddFailed)
+    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed)
         m_display.Info("Nothing to download: every task in the session is complete.");
 }
 
@@ -282,6 +309,7 @@ void DownloadRun::Add(const std::string& url, const std::string& folder, const s
     request.fileName = fileName;
     request.md5 = md5;
     m_adds[id] = request;
+    m_json.Added(JsonOf(*m_trackers[id]));
 }
 
 TaskTracker* DownloadRun::Find(uint32_t nTaskId) {
@@ -317,6 +345,9 @@ void DownloadRun::Route(const EngineEvent& event) {
     const Clock::time_point now = Clock::now();
     TaskSnapshot snapshot;
     if (m_engine->ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
+    if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
+        event.hrResult == E_MBD_REMOTE_CHANGED && RestartAfterChange(*tracker))
+        return;
     bool bTargetComplete = false;
     if (event.nEvent == EVT_START_RESULT && event.hrResult == E_MBD_NOTHING_TO_DOWNLOAD) {
         const TaskSnapshot& s = tracker->Last();
@@ -328,7 +359,14 @@ void DownloadRun::Route(const EngineEvent& event) {
         // The engine does not hash a file that was complete before the run; do it here.
         if (bTargetComplete && !TargetMatchesMd5(*tracker)) return;
     }
-    if (tracker->OnEvent(event, bTargetComplete, now) == TaskAction::Start) OnTaskReady(*tracker);
+    // A failed add is tried again by tavre-get itself, after a visible pause.
+    if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
+        tracker->Phase() == TaskPhase::Adding && ScheduleRetry(*tracker, event.hrResult))
+        return;
+    const bool bWasFinished = tracker->Finished();
+    const TaskAction action = tracker->OnEvent(event, bTargetComplete, now);
+    if (!bWasFinished && tracker->Phase() == TaskPhase::Failed) NameCause(*tracker, tracker->Last());
+    if (action == TaskAction::Start) OnTaskReady(*tracker);
 }
 
 bool DownloadRun::TargetMatchesMd5(TaskTracker& tracker) {
@@ -369,7 +407,17 @@ void DownloadRun::OnTaskReady(TaskTracker& tracker) {
         m_engine->RemoveTask(tracker.Id());
         return;
     }
+    if (m_config.session.empty()) {
+        moved = ControlFile::Tagged(moved, {tracker.Url(), r.fileName, r.md5});
+        std::string error;
+        if (!m_controls.Create(r.folder, name, moved, error))
+            m_display.Error("tavre-get: " + error + "; an interrupted " + name + " will start over");
+    }
     r.chosen = name;
+    r.moved = moved;
+    // Saved under its name before its temporary file can exist.
+    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+        SaveSession(WithPending(list), m_config.session, false);
     // The manager runs commands in order: the load comes after the removal.
     m_engine->RemoveTask(tracker.Id());
     m_engine->LoadTaskList(moved);
@@ -384,6 +432,7 @@ void DownloadRun::OnMoved(const EngineEvent& event) {
     const AddRequest& r = m_adds[nOldId];
     if (FAILED(event.hrResult)) {
         tracker->Fail(event.hrResult, "the task could not be moved into " + r.folder);
+        m_controls.Remove(TargetNames::Join(r.folder, r.chosen));
         return;
     }
     // The moved task has a new id: the one no tracker knows, saved under the chosen name.
@@ -401,6 +450,7 @@ void DownloadRun::OnMoved(const EngineEvent& event) {
         return;
     }
     tracker->Fail(E_UNEXPECTED, "the task moved into " + r.folder + " is not in the engine's table");
+    m_controls.Remove(TargetNames::Join(r.folder, r.chosen));
 }
 
 void DownloadRun::Rekey(uint32_t nOldId, uint32_t nNewId) {
@@ -434,10 +484,14 @@ void DownloadRun::ReportFinished() {
     for (uint32_t id : m_order) {
         TaskTracker& tracker = *m_trackers[id];
         if (!tracker.Finished() || tracker.Reported()) continue;
+        std::string verified = tracker.Md5Verified() ? "MD5" : "";
+        if (tracker.Phase() == TaskPhase::Complete && !CheckFile(tracker, verified)) continue;
         tracker.MarkReported();
         if (tracker.Phase() == TaskPhase::Failed) {
             m_display.Update(Views(), true);
             m_display.Error(FailureLine(tracker));
+            m_json.Failed(JsonOf(tracker), tracker.FailureText(), static_cast<uint32_t>(tracker.FailureCode()),
+                          ExitCodes::ForFailure(tracker.FailureCode()));
             continue;
         }
         const TaskSnapshot& s = tracker.Last();
@@ -446,33 +500,51 @@ void DownloadRun::ReportFinished() {
         done.nSize = s.nFileSize;
         done.bMd5Verified = tracker.Md5Verified();
         m_outcome.completed.push_back(done);
+        m_controls.Remove(done.path);
         m_display.Update(Views(), true);
         m_display.Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
-                       (done.bMd5Verified ? ", MD5 verified" : ""));
+                       (verified.empty() ? "" : ", " + verified + " verified"));
+        m_json.Done(JsonOf(tracker), done.nSize, tracker.ElapsedSeconds(), verified);
     }
 }
 
 bool DownloadRun::AllFinished() const {
     for (const auto& entry : m_trackers) {
-        if (!entry.second->Finished()) return false;
+        // A finished download is reported once its own checks are done.
+        if (!entry.second->Finished() || !entry.second->Reported()) return false;
     }
-    return true;
+    return m_queue.Empty();
 }
 
 std::vector<TaskView> DownloadRun::Views() const {
     std::vector<TaskView> views;
-    for (uint32_t id : m_order) views.push_back(m_trackers.at(id)->View());
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        views.push_back(tracker.View());
+        OverlayView(tracker, views.back());
+        if (m_queue.Waiting(id)) views.back().state = ViewState::Queued;
+    }
+    const std::vector<TaskView> waiting = m_queue.AddViews();
+    views.insert(views.end(), waiting.begin(), waiting.end());
     return views;
 }
 
 void DownloadRun::PeriodicSave() {
     // While a load runs the engine holds only part of the session.
-    if (m_config.session.empty() || m_bLoadPending || m_bLoadFailed) return;
+    if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
     const Clock::time_point now = Clock::now();
     if (now - m_lastSave < kSaveInterval) return;
     m_lastSave = now;
     std::string list;
-    if (m_engine->GetTaskList(list)) SaveSession(WithPending(list), m_config.session, false);
+    if (!m_engine->GetTaskList(list)) return;
+    if (m_config.session.empty())
+        SaveControls(list);
+    else
+        SaveSession(WithPending(list), m_config.session, false);
+}
+
+void DownloadRun::SaveControls(const std::string& list) {
+    for (const std::string& error : m_controls.Save(list)) m_display.Error("tavre-get: " + error);
 }
 
 void DownloadRun::SaveSession(const std::string& list, const std::string& path, bool bFinal) {
@@ -480,14 +552,16 @@ void DownloadRun::SaveSession(const std::string& list, const std::string& path, 
     std::string text;
     std::string error;
     if (!TaskListText::Normalize(list, text, error)) text = list;
-    if (text == m_lastSaved && path == m_config.session) return;
+    const std::string print = ControlFile::Fingerprint(text);
+    if (print == m_lastSaved && path == m_config.session) return;
     if (!SessionFile(path).Write(text, error)) {
-        m_display.Error("tavre-get: " + error);
+        // Once until a save works again: a full disk would repeat it every second.
+        if (!m_bSaveErrorShown || bFinal) m_display.Error("tavre-get: " + error);
+        m_bSaveErrorShown = true;
         return;
     }
-    m_lastSaved = text;
-    if (bFinal && path != m_config.session)
-        m_display.Error("tavre-get: session saved to " + path + "; resume with: tavre-get -s " + path);
+    m_bSaveErrorShown = false;
+    m_lastSaved = print;
 }
 
 std::string DownloadRun::WithPending(const std::string& list) const {
@@ -495,6 +569,7 @@ std::string DownloadRun::WithPending(const std::string& list) const {
     // tried, or that are being moved into their folder, are kept as new tasks.
     const std::string kept = TaskListText::WithoutFolder(list, m_staging);
     std::vector<PendingTask> pending;
+    std::vector<std::string> moving;
     for (uint32_t id : m_order) {
         const TaskTracker& t = *m_trackers.at(id);
         const auto request = m_adds.find(id);
@@ -502,31 +577,14 @@ std::string DownloadRun::WithPending(const std::string& list) const {
         const AddRequest& r = request->second;
         // Moved already, though its load result has not been read yet.
         if (!r.chosen.empty() && TaskListText::HasTask(kept, r.folder, r.chosen)) continue;
-        pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
+        // Its name is chosen: a resume must find it there, with the temporary file it may have begun.
+        if (!r.moved.empty())
+            moving.push_back(r.moved);
+        else
+            pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
     }
-    return TaskListText::WithPending(kept, pending, m_config.nParts);
-}
-
-std::string DownloadRun::SessionPathForEnd(bool bResumable) {
-    if (!m_config.session.empty()) return m_config.session;
-    if (!bResumable) return std::string();
-    // A session file that is there already belongs to another run: the next free name.
-    for (unsigned n = 0; n < 100; ++n) {
-        const std::string path = TargetNames::Join(m_config.folder, DefaultSessionName(n));
-        if (::access(path.c_str(), F_OK) == 0) continue;
-        bool bBusy = false;
-        pid_t nHolder = 0;
-        std::string error;
-        if (!m_lock.Acquire(path, bBusy, nHolder, error)) {
-            if (bBusy) continue;
-            m_display.Error("tavre-get: " + error);
-            return std::string();
-        }
-        if (::access(path.c_str(), F_OK) != 0) return path;
-        m_lock.Release();
-    }
-    m_display.Error("tavre-get: no free name for a session file in " + m_config.folder);
-    return std::string();
+    for (const QueuedAdd& q : m_queue.Adds()) pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
+    return TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
 }
 
 bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout) {
@@ -552,26 +610,32 @@ int DownloadRun::Finish(bool bInterrupted) {
         m_display.Error("tavre-get: interrupted; stopping the downloads and saving the session "
                         "(press Ctrl-C again to quit at once)");
     }
-    // Without -s a session file is written only when it lets a later run continue:
-    // after an interruption or a stall, not after a download that failed for good.
-    bool bResumable = bInterrupted;
     bool bFailed = m_bAddFailed || m_bLoadFailed;
     for (const auto& entry : m_trackers) {
-        if (!entry.second->Finished()) bResumable = true;
         if (entry.second->Phase() == TaskPhase::Failed) bFailed = true;
-        if (entry.second->FailureCode() == kStallTimeoutResult) bResumable = true;
     }
+    m_checks.CancelAll();
     std::string list;
     const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout);
     if (!list.empty()) list = WithPending(list);
     m_display.Finish(Views());
     // While a load runs the engine holds only part of the session: the file stays as it is.
     if (!m_bLoadPending && !m_bLoadFailed && !list.empty()) {
-        const std::string path = SessionPathForEnd(bResumable);
-        if (!path.empty()) SaveSession(list, path, true);
+        // Without a session file the control files keep what a later run continues.
+        if (m_config.session.empty())
+            SaveControls(list);
+        else
+            SaveSession(list, m_config.session, true);
+    }
+    const std::vector<std::string> kept = m_controls.ReleaseAll();
+    if (!kept.empty()) {
+        m_display.Error("tavre-get: run the same command again to continue (" +
+                        (kept.size() == 1 ? "control file " + kept.front()
+                                          : std::to_string(kept.size()) + " control files in " + m_config.folder) +
+                        ")");
     }
 
-    const int code = bInterrupted || m_nSignals > 0 ? kExitInterrupted : (bFailed ? kExitFailed : kExitOk);
+    const int code = bInterrupted || m_nSignals > 0 ? kExitInterrupted : (bFailed ? FailedExitCode() : kExitOk);
     EndEngine(bStopped, code);
     return m_nSignals > 0 ? kExitInterrupted : code;
 }
@@ -580,17 +644,30 @@ void DownloadRun::EndEngine(bool bStopped, int code) {
     // Waiting in Uninit would wait for the busy manager; the session is safe, so end now.
     if (!bStopped) ExitNow(code);
     const Milliseconds timeout = m_nSignals > 0 ? kInterruptUninitTimeout : kUninitTimeout;
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    struct UninitState {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bDone = false;
+    };
+    auto done = std::make_shared<UninitState>();
     EngineClient* engine = m_engine.get();
     std::thread uninit([engine, done] {
         engine->Uninit();
-        *done = true;
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->bDone = true;
+        done->cv.notify_all();
     });
+    // Wakes when Uninit returns; the slices only look at new signals.
     const int nSignalsBefore = m_nSignals;
     const Clock::time_point deadline = Clock::now() + timeout;
-    while (!*done && Clock::now() < deadline && m_nSignals == nSignalsBefore)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (*done) {
+    bool bDone = false;
+    {
+        std::unique_lock<std::mutex> lock(done->mutex);
+        while (!done->bDone && Clock::now() < deadline && m_nSignals == nSignalsBefore)
+            done->cv.wait_for(lock, std::chrono::milliseconds(10));
+        bDone = done->bDone;
+    }
+    if (bDone) {
         uninit.join();
         return;
     }
@@ -600,9 +677,196 @@ void DownloadRun::EndEngine(bool bStopped, int code) {
 
 void DownloadRun::ExitNow(int code) {
     m_lock.Release();
+    m_controls.ReleaseAll();
     RemoveStaging();
     // The engine is left to the operating system (a thread may still be in its Uninit).
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
+}
+
+bool DownloadRun::ScheduleRetry(TaskTracker& tracker, HRESULT hr) {
+    const auto request = m_adds.find(tracker.Id());
+    if (request == m_adds.end()) return false;
+    const uint32_t nAttempt = request->second.nAttempt;
+    const TaskSnapshot& failure = tracker.Last();
+    if (!AddRetry::ShouldRetry(m_config.retry, nAttempt, hr, failure)) return false;
+    const std::chrono::seconds wait = AddRetry::Wait(m_config.retry, nAttempt);
+    PendingRetry retry;
+    retry.due = Clock::now() + wait;
+    retry.nNextAttempt = nAttempt + 1;
+    retry.cause = failure.failureCause.empty() ? ResultText::Describe(hr) : failure.failureCause;
+    m_retries[tracker.Id()] = retry;
+    m_display.Info("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": " +
+                   AddRetry::Countdown(wait, retry.nNextAttempt, m_config.retry.nTries, retry.cause) + " (result " +
+                   ResultText::Hex(hr) + ")");
+    m_json.Retrying(JsonOf(tracker), retry.nNextAttempt, m_config.retry.nTries, static_cast<double>(wait.count()),
+                    retry.cause, static_cast<uint32_t>(hr));
+    return true;
+}
+
+void DownloadRun::RetryDue() {
+    const Clock::time_point now = Clock::now();
+    for (auto it = m_retries.begin(); it != m_retries.end();) {
+        if (now < it->second.due) {
+            ++it;
+            continue;
+        }
+        const uint32_t nOldId = it->first;
+        const uint32_t nAttempt = it->second.nNextAttempt;
+        it = m_retries.erase(it);
+        TaskTracker* tracker = Find(nOldId);
+        if (!tracker || tracker->Finished()) continue;
+        const AddRequest request = m_adds[nOldId];
+        uint32_t nNewId = 0;
+        const HRESULT hr = m_engine->AddTask(tracker->Url(), request.md5, request.fileName, nNewId);
+        if (FAILED(hr)) {
+            tracker->Fail(hr, ResultText::Describe(hr));
+            continue;
+        }
+        m_knownIds.insert(nNewId);
+        Rekey(nOldId, nNewId);
+        m_adds[nNewId].nAttempt = nAttempt;
+    }
+}
+
+void DownloadRun::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) {
+    // A checksum or free-space verdict is the engine's own; an older network cause would mislead.
+    const HRESULT hr = tracker.FailureCode();
+    if (hr == E_MBD_MD5_MISMATCH || hr == E_TASK_NO_DISK_SPACE || hr == E_MBD_NO_DISK_SPACE) return;
+    tracker.NameCause(snapshot.failureCause);
+}
+
+// False while the --checksum check of a complete download runs; a mismatch fails it.
+bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
+    const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
+    if (!spec) return true;
+    std::string detail;
+    const std::string path = tracker.Last().TargetPath();
+    switch (m_checks.Poll(tracker.Url(), path, detail)) {
+    case FileChecks::State::Pending:
+        return false;
+    case FileChecks::State::Failed: {
+        const bool bMismatch = detail.find("mismatch") != std::string::npos;
+        if (bMismatch) {
+            const std::string aside = FileChecks::SetAside(path);
+            if (aside != path) detail += "; the file is kept as " + aside;
+        }
+        tracker.FailAfterCheck(bMismatch ? E_MBD_MD5_MISMATCH : kCheckReadResult, detail);
+        return true;
+    }
+    case FileChecks::State::Passed:
+        verified += (verified.empty() ? "" : " and ") + spec->DisplayName();
+        return true;
+    case FileChecks::State::None:
+        return true;
+    }
+    return true;
+}
+
+void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view) const {
+    if (tracker.Phase() == TaskPhase::Adding) {
+        const auto retry = m_retries.find(tracker.Id());
+        if (retry != m_retries.end()) {
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(retry->second.due - Clock::now() +
+                                                                               std::chrono::milliseconds(999));
+            view.state = ViewState::Retrying;
+            view.note = AddRetry::Countdown(std::max(left, std::chrono::seconds(0)), retry->second.nNextAttempt,
+                                            m_config.retry.nTries, retry->second.cause);
+        }
+        return;
+    }
+    const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
+    if (spec && tracker.Phase() == TaskPhase::Complete && !tracker.Reported()) {
+        view.state = ViewState::CheckingMd5;
+        view.checkName = spec->DisplayName();
+        view.nMd5Done = m_checks.Progress(tracker.Url());
+    }
+}
+
+JsonTask DownloadRun::JsonOf(const TaskTracker& tracker) const {
+    JsonTask task;
+    const auto position = std::find(m_order.begin(), m_order.end(), tracker.Id());
+    task.nTask = static_cast<unsigned>(position - m_order.begin()) + 1;
+    task.url = tracker.Url();
+    const auto request = m_adds.find(tracker.Id());
+    const bool bPlaced = request == m_adds.end() || request->second.bPlaced;
+    if (bPlaced && !tracker.Last().fileName.empty()) task.file = tracker.Last().TargetPath();
+    return task;
+}
+
+void DownloadRun::JsonProgress() {
+    if (!m_json.Enabled()) return;
+    const Clock::time_point now = Clock::now();
+    if (now - m_lastJsonProgress < kJsonProgressInterval) return;
+    m_lastJsonProgress = now;
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        if (tracker.Phase() != TaskPhase::Running) continue;
+        const TaskView view = tracker.View();
+        m_json.Progress(JsonOf(tracker), view.nDownloaded, view.nFileSize, view.bytesPerSecond);
+    }
+}
+
+int DownloadRun::FailedExitCode() const {
+    // The first URL that failed, in the order given, decides.
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        if (tracker.Phase() == TaskPhase::Failed) return ExitCodes::ForFailure(tracker.FailureCode());
+    }
+    return kExitFailed;
+}
+
+int DownloadRun::PrepareControlFiles(std::string& text) {
+    ControlResume resume;
+    std::string error;
+    switch (m_controls.Prepare(m_config.folder, m_requests, m_names, resume, error)) {
+    case ControlVerdict::Busy:
+        m_display.Error("tavre-get: " + error + "; nothing was changed");
+        return kExitUsage;
+    case ControlVerdict::Failed:
+        m_display.Error("tavre-get: " + error);
+        return kExitFailed;
+    case ControlVerdict::Ok:
+        break;
+    }
+    for (const std::string& note : resume.notes) m_display.Error("tavre-get: " + note);
+    text = resume.loadText;
+    m_requests = resume.remaining;
+    return kExitOk;
+}
+
+size_t DownloadRun::ActiveCount() const {
+    size_t n = 0;
+    for (const auto& entry : m_trackers) {
+        if (!entry.second->Finished() && !m_queue.Waiting(entry.first)) ++n;
+    }
+    return n;
+}
+
+void DownloadRun::Schedule() {
+    // A load under way still adds its tasks to the queue.
+    if (m_bLoadPending || m_nSignals > 0) return;
+    for (size_t room = m_queue.Room(ActiveCount()); room > 0 && !m_queue.Empty(); --room) {
+        if (m_queue.HasStart()) {
+            const uint32_t id = m_queue.PopStart();
+            TaskTracker* tracker = Find(id);
+            if (!tracker || tracker->Finished()) continue;
+            m_engine->StartTask(id);
+            tracker->OnStartPosted(Clock::now());
+            continue;
+        }
+        const QueuedAdd add = m_queue.PopAdd();
+        Add(add.request.url, add.folder, add.request.output, add.request.md5);
+    }
+}
+
+// The server's file changed under a running download, whose bytes the engine has
+// discarded: one fresh start is what the user would do by hand.
+bool DownloadRun::RestartAfterChange(TaskTracker& tracker) {
+    if (tracker.Finished() || !m_restarted.insert(tracker.Id()).second) return false;
+    m_display.Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": the file on the server changed; starting over");
+    m_engine->StartTask(tracker.Id());
+    tracker.OnStartPosted(Clock::now());
+    return true;
 }

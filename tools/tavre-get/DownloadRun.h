@@ -8,8 +8,20 @@
 // tasks are added in an empty private folder, and once the name is known the host
 // picks a free name in the real folder (TargetNames) and moves the task there by
 // removing it and loading its list entry with the new folder and name.
+//
+// Without a session file each download placed in its folder keeps a control file
+// (ControlFileSet), so a plain re-run of the same command continues it. At most nJobs
+// downloads run at once; the others wait in a DownloadQueue.
 #pragma once
+#include "AddRetry.h"
+#include "Checksum.h"
+#include "ControlFileSet.h"
+#include "DownloadQueue.h"
+#include "DownloadRequest.h"
 #include "EngineClient.h"
+#include "FileChecks.h"
+#include "HttpSettings.h"
+#include "JsonEvents.h"
 #include "HostCallback.h"
 #include "ProgressDisplay.h"
 #include "SessionLock.h"
@@ -37,8 +49,15 @@ struct RunConfig {
     uint32_t nStallSeconds = 600;
     DisplayMode mode = DisplayMode::Plain;
     bool bOverwrite = false;  // replace files found at a download's names
+    uint64_t u64RateLimit = 0;  // bytes per second for the whole run; 0: none
     // Where the tasks of a session may be saved; empty: the folder only.
     std::vector<std::string> sessionFolders;
+    RetryPolicy retry;
+    HttpSettings http;
+    ChecksumSpec checksum;  // SHA family, for the one URL; checked by tavre-get
+    bool bJson = false;     // events as JSON lines on stdout
+    std::vector<DownloadRequest> inputs;  // more downloads (-i), after the URLs
+    uint32_t nJobs = 5;                   // downloads at once
 };
 
 struct CompletedTask {
@@ -58,7 +77,6 @@ public:
     static constexpr int kExitFailed = 1;
     static constexpr int kExitUsage = 2;
     static constexpr int kExitInterrupted = 130;
-    static constexpr const char* kDefaultSessionName = "tavre-get-session.json";
 
     explicit DownloadRun(RunConfig config);
     ~DownloadRun();
@@ -76,7 +94,15 @@ private:
         std::string fileName;  // empty: from the URL
         std::string md5;
         std::string chosen;    // the free name it moves to; empty until then
+        std::string moved;     // its task list there, saved until the engine holds it
         bool bPlaced = false;  // moved into its folder
+        uint32_t nAttempt = 1; // of the add, from 1
+    };
+    // A failed add waiting for its next attempt.
+    struct PendingRetry {
+        Clock::time_point due;
+        uint32_t nNextAttempt = 2;
+        std::string cause;
     };
 
     bool LockSession();
@@ -101,10 +127,22 @@ private:
     int Finish(bool bInterrupted);
     bool StopAndCollect(std::string& list, std::chrono::milliseconds timeout);
     TaskTracker* Find(uint32_t nTaskId);
-    std::string SessionPathForEnd(bool bResumable);
     std::string WithPending(const std::string& list) const;
     void EndEngine(bool bStopped, int code);
+    int PrepareControlFiles(std::string& text);
+    void SaveControls(const std::string& list);
+    void Schedule();
+    size_t ActiveCount() const;
+    bool RestartAfterChange(TaskTracker& tracker);
     [[noreturn]] void ExitNow(int code);
+    bool ScheduleRetry(TaskTracker& tracker, HRESULT hr);
+    void RetryDue();
+    void NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot);
+    bool CheckFile(TaskTracker& tracker, std::string& verified);
+    void OverlayView(const TaskTracker& tracker, TaskView& view) const;
+    JsonTask JsonOf(const TaskTracker& tracker) const;
+    void JsonProgress();
+    int FailedExitCode() const;
 
     RunConfig m_config;
     ProgressDisplay m_display;
@@ -130,4 +168,13 @@ private:
     std::deque<uint32_t> m_moves;  // tasks whose move (a load) is under way, in order
     std::set<uint32_t> m_knownIds;
     std::vector<SessionAdd> m_sessionAdds;
+    std::map<uint32_t, PendingRetry> m_retries;  // by the failed add's id
+    FileChecks m_checks;
+    JsonEvents m_json;
+    Clock::time_point m_lastJsonProgress{};
+    std::vector<DownloadRequest> m_requests;  // to add, in order
+    ControlFileSet m_controls;                // without a session file
+    DownloadQueue m_queue;
+    std::set<uint32_t> m_restarted;           // started over once after the server's file changed
+    bool m_bSaveErrorShown = false;
 };

@@ -23,7 +23,26 @@ HRESULT EngineClient::Init(const std::string& folder, ITAVREngineCallback* pCall
     return hr;
 }
 
-HRESULT EngineClient::SetPartCount(uint32_t nParts) { return m_pEngine->SetOption(OPT_PART_COUNT, nParts); }
+HRESULT EngineClient::SetPartCount(uint32_t nParts) {
+    // With the parts: idle ones take over the tails of running ones (no idle last block).
+    m_pEngine->SetOption(OPT_TAIL_TAKEOVER, 1);
+    return m_pEngine->SetOption(OPT_PART_COUNT, nParts);
+}
+
+HRESULT EngineClient::SetOption(int32_t nOption, uintptr_t value) { return m_pEngine->SetOption(nOption, value); }
+
+HRESULT EngineClient::SetTextOption(int32_t nOption, const std::string& text) {
+    const std::wstring wide = WideText::FromUtf8(text);
+    return m_pEngine->SetOption(nOption, reinterpret_cast<uintptr_t>(wide.c_str()));
+}
+
+HRESULT EngineClient::SetRunOptions(uint64_t u64RateLimit) {
+    // An unreachable URL must not hold up the others, nor one download the next one's parts.
+    HRESULT hr = m_pEngine->SetOption(OPT_PARALLEL_ADDS, 8);
+    if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_CONNECTIONS_PER_DOWNLOAD, 1);
+    if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(u64RateLimit));
+    return hr;
+}
 
 HRESULT EngineClient::AddTask(const std::string& url, const std::string& md5, const std::string& fileName,
                               uint32_t& nTaskId) {
@@ -49,8 +68,9 @@ bool EngineClient::GetTaskList(std::string& text) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         uint32_t cb = 0;
         if (FAILED(m_pEngine->GetTaskList(LIST_FORMAT_JSON, nullptr, &cb))) return false;
-        std::string buffer(cb, '\0');
-        uint32_t cbBuffer = cb;
+        // Room to grow: with many tasks running the list is longer by the copy.
+        std::string buffer(cb + cb / 8 + 4096, '\0');
+        uint32_t cbBuffer = static_cast<uint32_t>(buffer.size());
         const HRESULT hr =
             m_pEngine->GetTaskList(LIST_FORMAT_JSON, reinterpret_cast<unsigned char*>(&buffer[0]), &cbBuffer);
         if (SUCCEEDED(hr)) {

@@ -20,6 +20,11 @@ public:
     HRESULT Create();
     HRESULT Init(const std::string& folder, ITAVREngineCallback* pCallback);
     HRESULT SetPartCount(uint32_t nParts);
+    HRESULT SetOption(int32_t nOption, uintptr_t value);
+    // An option whose value is a text (passed as a wide string).
+    HRESULT SetTextOption(int32_t nOption, const std::string& text);
+    // Adds side by side, each download its own connections, the run's rate (0: none).
+    HRESULT SetRunOptions(uint64_t u64RateLimit);
     HRESULT AddTask(const std::string& url, const std::string& md5, const std::string& fileName, uint32_t& nTaskId);
     HRESULT LoadTaskList(const std::string& text);
     HRESULT StartTask(uint32_t nTaskId);

@@ -14,5 +14,17 @@ struct Options {
     uint32_t stallSeconds = 600;  // no progress that long fails a download; 0: never
     bool demo = false;            // built-in loopback server instead of URLs
     bool overwrite = false;       // replace files found at a download's names
+    uint64_t rateLimit = 0;       // bytes per second for the whole run; 0: none
+    uint32_t jobs = 5;            // downloads at once; the others wait
+    std::string inputFile;        // -i: a file of URLs ("-": standard input), or empty
     std::vector<std::string> urls;
+    uint32_t tries = 5;           // attempts to reach the server, per download
+    uint32_t retryWaitSeconds = 10;  // cap of the pause between tries
+    bool retryRefused = false;    // also retry a refused connection or an unresolved name
+    std::string userAgent;        // empty: the engine's
+    std::vector<std::string> headers;  // "Name: value", sent with every request
+    std::string caFile;           // CA bundle to trust
+    bool insecure = false;        // no TLS verification
+    std::string checksum;         // "sha-256=HEX" for the one URL (md5 goes to md5), or empty
+    bool json = false;            // events as JSON lines on stdout
 };

@@ -24,6 +24,8 @@ SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) : m_onSignal(std
 
 SignalWatcher::~SignalWatcher() {
     m_bStop = true;
+    // Wakes the wait at once instead of at its next tick; the watcher ignores it.
+    pthread_kill(m_thread.native_handle(), SIGTERM);
     m_thread.join();
 }
 
@@ -33,6 +35,7 @@ void SignalWatcher::Run() {
     const timespec tick = {0, 100 * 1000 * 1000};
     while (!m_bStop) {
         const int sig = sigtimedwait(&set, nullptr, &tick);
+        if (m_bStop) break;
         if (sig == SIGINT || sig == SIGTERM) {
             ++m_nCount;
             m_onSignal(sig);

@@ -1,5 +1,7 @@
 #include "TargetNames.h"
 
+#include "ControlFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +56,9 @@ std::string TargetNames::NextFree(const std::string& folder, const std::string& 
     for (unsigned n = 1; n <= kMaxNumber; ++n) {
         const std::string candidate = Numbered(name, n);
         if (Claimed(folder, candidate)) continue;
-        if (Exists(Join(folder, candidate)) || Exists(Join(folder, TempNameOf(candidate)))) continue;
+        if (Exists(Join(folder, candidate)) || Exists(Join(folder, TempNameOf(candidate))) ||
+            Exists(Join(folder, ControlFile::NameFor(candidate))))
+            continue;
         return candidate;
     }
     return std::string();
@@ -71,13 +75,15 @@ std::string TargetNames::ForNew(const std::string& folder, const std::string& na
     note.clear();
     const std::string target = Join(folder, name);
     const std::string temp = Join(folder, TempNameOf(name));
+    const std::string control = Join(folder, ControlFile::NameFor(name));
     if (!Claimed(folder, name)) {
-        if (m_bOverwrite && RemoveForOverwrite(target, note) && RemoveForOverwrite(temp, note)) {
+        if (m_bOverwrite && RemoveForOverwrite(target, note) && RemoveForOverwrite(temp, note) &&
+            RemoveForOverwrite(control, note)) {
             Claim(folder, name);
             if (!note.empty()) note = "--overwrite: " + note;
             return name;
         }
-        if (!Exists(target) && !Exists(temp)) {
+        if (!Exists(target) && !Exists(temp) && !Exists(control)) {
             Claim(folder, name);
             return name;
         }
@@ -85,7 +91,8 @@ std::string TargetNames::ForNew(const std::string& folder, const std::string& na
     const std::string free = NextFree(folder, name);
     const std::string why = Claimed(folder, name) ? " is the file of another download"
                             : Exists(target)      ? " exists and was not downloaded by this session"
-                                                  : " has a temporary file " + temp + " that is not this session's";
+                            : Exists(temp)        ? " has a temporary file " + temp + " that is not this session's"
+                                                  : " has a control file " + control + " of another download";
     if (free.empty()) {
         note = target + why + ", and no numbered name is free";
         return free;

@@ -23,8 +23,8 @@ public:
     void Claim(const std::string& folder, const std::string& name);
     bool Claimed(const std::string& folder, const std::string& name) const;
 
-    // The name for a download that has written nothing yet; neither the target nor the
-    // temporary file may exist. note says what was done when it is not simply name.
+    // The name for a download that has written nothing yet; neither the target, nor the
+    // temporary file, nor a control file (another download's, NAME.tavre) may exist. note says what was done when it is not simply name.
     // Empty (with note) when no name is free.
     std::string ForNew(const std::string& folder, const std::string& name, std::string& note);
     // The name for a resumed download, whose temporary file is its own: only the target

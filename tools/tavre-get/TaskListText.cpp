@@ -28,7 +28,7 @@ bool ParseJson(const std::string& text, Json::Value& root, std::string& error) {
 // A task is an object with a URL to fetch.
 bool IsTask(const Json::Value& task) {
     if (!task.isObject()) return false;
-    const Json::Value* url = task.find("DownloadUrl", "DownloadUrl" + 11);
+    const Json::Value* url = task.find("DownloadUrl", &"DownloadUrl"[11]);
     return url && url->isString() && !url->asString().empty();
 }
 
@@ -100,6 +100,20 @@ bool TaskListText::MovedTask(const std::string& list, const std::string& folder,
     return false;
 }
 
+std::string TaskListText::Appended(const std::string& list, const std::vector<std::string>& lists) {
+    if (lists.empty()) return list;
+    Json::Value root;
+    std::string error;
+    if (!ParseJson(list, root, error) || !(root.isArray() || root.isNull())) return list;
+    if (root.isNull()) root = Json::Value(Json::arrayValue);
+    for (const std::string& text : lists) {
+        Json::Value more;
+        if (!ParseJson(text, more, error) || !more.isArray()) continue;
+        for (const Json::Value& task : more) root.append(task);
+    }
+    return Write(root);
+}
+
 bool TaskListText::HasTask(const std::string& list, const std::string& folder, const std::string& fileName) {
     Json::Value root;
     std::string error;
@@ -121,7 +135,7 @@ std::string TaskListText::WithoutFolder(const std::string& list, const std::stri
     Json::Value kept(Json::arrayValue);
     bool bDropped = false;
     for (const Json::Value& task : root) {
-        const Json::Value* path = task.isObject() ? task.find("FilePath", "FilePath" + 8) : nullptr;
+        const Json::Value* path = task.isObject() ? task.find("FilePath", &"FilePath"[8]) : nullptr;
         if (path && path->isString() && path->asString() == folder) {
             bDropped = true;
             continue;

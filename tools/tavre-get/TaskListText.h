@@ -39,6 +39,8 @@ public:
     static bool MovedTask(const std::string& list, const std::string& folder, const std::string& fileName,
                           const std::string& url, const std::string& md5, const std::string& newFolder,
                           const std::string& newName, std::string& out);
+    // The list with the tasks of each list in lists appended.
+    static std::string Appended(const std::string& list, const std::vector<std::string>& lists);
     // The list holds a task saved as folder/fileName.
     static bool HasTask(const std::string& list, const std::string& folder, const std::string& fileName);
     // The number of task objects in a list that Normalize accepted.

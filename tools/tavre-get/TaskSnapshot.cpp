@@ -34,9 +34,17 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     BOOL bPartial = 0;
     ok = SUCCEEDED(pInfo->GetPropBool(PROP_SUPPORT_PARTIAL, &bPartial)) && ok;
     out.bSupportPartial = bPartial != 0;
+    // An engine without the property answers E_INVALIDARG: the size is then taken as known.
+    BOOL bUnknown = 0;
+    out.bSizeUnknown = SUCCEEDED(pInfo->GetPropBool(PROP_SIZE_UNKNOWN, &bUnknown)) && bUnknown != 0;
     ok = ReadString(pInfo, PROP_FILE_NAME, out.fileName) && ok;
     ok = ReadString(pInfo, PROP_FILE_PATH, out.filePath) && ok;
     ok = ReadString(pInfo, PROP_DOWNLOAD_URL, out.url) && ok;
+    // An engine without the failure properties simply names no cause.
+    if (FAILED(pInfo->GetPropUInt32(PROP_LAST_HTTP_STATUS, &out.nHttpStatus))) out.nHttpStatus = 0;
+    if (!ReadString(pInfo, PROP_FAILURE_CAUSE, out.failureCause)) out.failureCause.clear();
+    BOOL bPermanent = 0;
+    out.bFailurePermanent = SUCCEEDED(pInfo->GetPropBool(PROP_FAILURE_PERMANENT, &bPermanent)) && bPermanent != 0;
     return ok;
 }
 

@@ -12,9 +12,14 @@ struct TaskSnapshot {
     int64_t nDownloaded = 0;
     int64_t nMd5Checked = 0;
     bool bSupportPartial = false;
+    bool bSizeUnknown = false;  // the server sent no length; nFileSize is 0 until the end
     std::string fileName;  // UTF-8
     std::string filePath;  // the folder, UTF-8
     std::string url;       // UTF-8
+    // The latest failure the engine saw for the task (also one a retry got past).
+    uint32_t nHttpStatus = 0;
+    std::string failureCause;  // "HTTP 404 Not Found", "connection refused", ...; empty: none
+    bool bFailurePermanent = false;
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);

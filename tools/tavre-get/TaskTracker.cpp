@@ -97,6 +97,7 @@ TaskView TaskTracker::View() const {
     TaskView v;
     v.name = m_last.fileName.empty() ? UrlCheck::Masked(m_url) : m_last.fileName;
     v.nFileSize = m_last.nFileSize;
+    v.bSizeUnknown = m_last.bSizeUnknown;
     v.nDownloaded = m_last.nDownloaded;
     v.nMd5Done = m_last.nMd5Checked - m_nMd5Base;
     v.bytesPerSecond = m_meter.BytesPerSecond();

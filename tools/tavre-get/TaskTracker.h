@@ -56,6 +56,18 @@ public:
     void Observe(const TaskSnapshot& snapshot, Clock::time_point now, std::chrono::seconds stallAfter);
     // Ends the task as failed with the host's own reason (same target file, for example).
     void Fail(HRESULT hr, const std::string& reason);
+    // The engine's words for the failure, when it has them ("HTTP 404 Not Found").
+    void NameCause(const std::string& cause) {
+        if (m_phase == TaskPhase::Failed && !cause.empty()) m_failure = cause;
+    }
+    // A finished file failed the host's own check (--checksum): the download failed.
+    void FailAfterCheck(HRESULT hr, const std::string& reason) {
+        m_phase = TaskPhase::Failed;
+        m_hrFailure = hr;
+        m_failure = reason;
+    }
+    // Seconds from the posted start to the end; 0 when unknown.
+    double ElapsedSeconds() const { return m_elapsed; }
 
     TaskView View() const;
 

@@ -1,15 +1,21 @@
 #include "TavreGetApp.h"
 
+#include "Checksum.h"
 #include "CommandLine.h"
 #include "DemoMode.h"
 #include "DownloadRun.h"
+#include "ExitCodes.h"
+#include "InputFile.h"
 #include "ProgressDisplay.h"
 #include "TargetFile.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -25,7 +31,7 @@ std::string Absolute(const std::string& path) {
 }
 
 int BadUsage(const std::string& error) {
-    std::fprintf(stderr, "tavre-get: %s\nTry 'tavre-get --help'.\n", error.c_str());
+    std::fprintf(stderr, "tavre-get: %s\n%s", error.c_str(), CommandLine::UsageText().c_str());
     return DownloadRun::kExitUsage;
 }
 
@@ -40,20 +46,25 @@ int PrepareFolders(Options& options) {
             return BadUsage("the session file's folder does not exist: " + parent.string());
         if (fs::is_directory(options.session, ec)) return BadUsage("the session file is a folder: " + options.session);
     }
+    if (!options.caFile.empty()) {
+        options.caFile = Absolute(options.caFile);
+        if (::access(options.caFile.c_str(), R_OK) != 0)
+            return BadUsage("cannot read the CA file " + options.caFile + ": " + std::strerror(errno));
+    }
     if (options.demo && options.dir.empty()) return DownloadRun::kExitOk;
     options.dir = Absolute(options.dir);
     std::error_code ec;
     fs::create_directories(options.dir, ec);
     if (!fs::is_directory(options.dir, ec)) {
         std::fprintf(stderr, "tavre-get: cannot use the download folder %s\n", options.dir.c_str());
-        return DownloadRun::kExitFailed;
+        return ExitCodes::kFile;
     }
     // Said now, not later as a failed start or a full disk.
     std::string error;
     if (!TargetFile::CanWriteIn(options.dir, error)) {
         std::fprintf(stderr, "tavre-get: cannot write in the download folder %s: %s\n", options.dir.c_str(),
                      error.c_str());
-        return DownloadRun::kExitFailed;
+        return ExitCodes::kFile;
     }
     return DownloadRun::kExitOk;
 }
@@ -91,6 +102,12 @@ int TavreGetApp::Run(int argc, char** argv) {
     case CommandLineAction::Run:
         break;
     }
+    std::vector<DownloadRequest> inputs;
+    if (!options.inputFile.empty()) {
+        if (!InputFile::Read(options.inputFile, inputs, error)) return BadUsage(error);
+        if (inputs.empty() && options.urls.empty() && options.session.empty())
+            return BadUsage("nothing to download: " + options.inputFile + " holds no URL");
+    }
     const bool bDirGiven = !options.dir.empty();
     const int prepared = PrepareFolders(options);
     if (prepared != DownloadRun::kExitOk) return prepared;
@@ -104,8 +121,22 @@ int TavreGetApp::Run(int argc, char** argv) {
     config.output = options.output;
     config.session = options.session;
     config.nStallSeconds = options.stallSeconds;
-    config.mode = ProgressDisplay::ModeFor(options.quiet);
+    config.mode = ProgressDisplay::ModeFor(options.quiet, options.json);
     config.bOverwrite = options.overwrite;
+    config.u64RateLimit = options.rateLimit;
     config.sessionFolders = SessionFolders(options, bDirGiven);
+    config.retry.nTries = options.tries;
+    config.retry.nMaxWaitSeconds = options.retryWaitSeconds;
+    config.retry.bRetryRefused = options.retryRefused;
+    config.http.userAgent = options.userAgent;
+    config.http.headers = options.headers;
+    config.http.caFile = options.caFile;
+    config.http.bInsecure = options.insecure;
+    if (!options.checksum.empty()) Checksum::Parse(options.checksum, config.checksum);
+    config.bJson = options.json;
+    if (options.insecure)
+        std::fputs("tavre-get: warning: --insecure: TLS certificates and host names are not checked\n", stderr);
+    config.inputs = inputs;
+    config.nJobs = options.jobs;
     return DownloadRun(config).Execute().nExitCode;
 }

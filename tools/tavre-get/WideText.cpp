@@ -45,15 +45,15 @@ std::wstring WideText::FromUtf8(const std::string& strText) {
     while (i < strText.size()) {
         const auto lead = static_cast<unsigned char>(strText[i]);
         const int len = SequenceLength(lead);
-        if (len == 0 || i + len > strText.size()) {
+        if (len == 0 || i + static_cast<size_t>(len) > strText.size()) {
             out += static_cast<wchar_t>(kReplacement);
             ++i;
             continue;
         }
-        char32_t c = len == 1 ? lead : (lead & (0x7F >> len));
+        char32_t c = len == 1 ? lead : static_cast<char32_t>(lead & (0x7F >> len));
         bool ok = true;
         for (int k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(strText[i + k]);
+            const auto b = static_cast<unsigned char>(strText[i + static_cast<size_t>(k)]);
             if ((b & 0xC0) != 0x80) {
                 ok = false;
                 break;
@@ -68,7 +68,7 @@ std::wstring WideText::FromUtf8(const std::string& strText) {
             continue;
         }
         out += static_cast<wchar_t>(c);
-        i += len;
+        i += static_cast<size_t>(len);
     }
     return out;
 }

@@ -295,8 +295,16 @@ struct Connection : Object {
     }
 
     std::string ServerKey() const { return strHost + ":" + std::to_string(nPort); }
+    // Set: this connection's requests count against a limit of their own, not the server's.
+    std::atomic<uint32_t> maxConns{0};
+    std::string OwnKey() const { return "#" + std::to_string(nId); }
 
 private:
+    static uint64_t NextId() {
+        static std::atomic<uint64_t> s_nNext{0};
+        return ++s_nNext;
+    }
+    const uint64_t nId = NextId();
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Channel>> m_idle;
 };
@@ -345,6 +353,11 @@ private:
     template <class Pred>
     Stop Drive(Pred reached);
     bool CleanEnd() const { return m_bDone && m_doneResult == CURLE_OK && m_nOverflowPos == m_overflow.size(); }
+    // The answer announced its body's length (Content-Length).
+    bool HasBodyLength() const {
+        curl_off_t cbLength = -1;
+        return curl_easy_getinfo(Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cbLength) == CURLE_OK && cbLength >= 0;
+    }
 
     static size_t OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser);
     static size_t OnHeader(char* p, size_t cbSize, size_t nItems, void* pUser);
@@ -364,6 +377,7 @@ private:
     SlistPtr m_pHeaderList;
 
     bool m_bSent = false, m_bAttached = false, m_bSlot = false;
+    std::string m_strSlotKey;  // where the slot was taken
     bool m_bFailed = false, m_bDone = false, m_bPaused = false, m_bConnected = false;
     CURLcode m_doneResult = CURLE_OK;
     Clock::time_point m_lastActivity;
@@ -494,14 +508,16 @@ bool Request::Configure() {
 
 bool Request::AcquireSlot() {
     auto deadline = Clock::now() + std::chrono::milliseconds(EffectiveTimeout(m_connectMs));
-    m_bSlot = Slots().Acquire(m_pConnection->ServerKey(), deadline, [this] { return m_bClosed.load(); });
+    const uint32_t nOwnLimit = m_pConnection->maxConns.load();
+    m_strSlotKey = nOwnLimit != 0 ? m_pConnection->OwnKey() : m_pConnection->ServerKey();
+    m_bSlot = Slots().Acquire(m_strSlotKey, nOwnLimit, deadline, [this] { return m_bClosed.load(); });
     return m_bSlot;
 }
 
 void Request::ReleaseSlot() {
     if (!m_bSlot) return;
     m_bSlot = false;
-    Slots().Release(m_pConnection->ServerKey());
+    Slots().Release(m_strSlotKey);
 }
 
 void Request::Detach() {
@@ -655,8 +671,9 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     }
     if (stop == Stop::Done) {
         // A body cut short by the peer's close ends like a complete one, as WinINet
-        // reports it; the caller counts what it got.
-        if (m_doneResult == CURLE_OK || m_doneResult == CURLE_PARTIAL_FILE) return true;
+        // reports it; the caller counts what it got against the length. Without a
+        // length (chunked without its last chunk) the cut is all there is to tell.
+        if (m_doneResult == CURLE_OK || (m_doneResult == CURLE_PARTIAL_FILE && HasBodyLength())) return true;
     }
     m_bFailed = true;
     NoteFailure(stop);
@@ -880,6 +897,14 @@ bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint
 }
 
 bool InetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
+    if (hInternet != nullptr && dwOption == INET_OPTION_MAX_CONNS_PER_SERVER) {
+        if (auto pConnection = Table().Get<Connection>(hInternet, Kind::Connection)) {
+            if (dwValue == 0) return false;
+            pConnection->maxConns.store(dwValue);
+            Slots().Wake();
+            return true;
+        }
+    }
     if (hInternet != nullptr) {
         auto pRequest = GetRequest(hInternet);
         return pRequest && pRequest->SetTimeout(dwOption, dwValue);

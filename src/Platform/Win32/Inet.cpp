@@ -295,6 +295,14 @@ struct Connection : Object {
     std::wstring strHost;
     uint16_t nPort = 0;
     std::string strUser, strPassword;
+    // Set: this connection's requests count against a limit of their own, not the server's.
+    std::atomic<uint32_t> maxConns{0};
+    std::string OwnKey() const { return "#" + std::to_string(nId); }
+    static uint64_t NextId() {
+        static std::atomic<uint64_t> s_nNext{0};
+        return ++s_nNext;
+    }
+    const uint64_t nId = NextId();
 };
 
 class Request : public Object {
@@ -575,9 +583,11 @@ bool Request::Send() {
     target.strObject = strObject.empty() ? std::wstring(L"/") : strObject;
 
     if (!m_bSlot) {
-        m_strSlotKey = Utf16ToUtf8(target.strHost) + ":" + std::to_string(target.nPort);
+        const uint32_t nOwnLimit = m_pConnection->maxConns.load();
+        m_strSlotKey = nOwnLimit != 0 ? m_pConnection->OwnKey()
+                                      : Utf16ToUtf8(target.strHost) + ":" + std::to_string(target.nPort);
         const auto deadline = Clock::now() + std::chrono::milliseconds(EffectiveTimeout(m_connectMs));
-        if (!Slots().Acquire(m_strSlotKey, deadline, [this] { return m_bClosed.load(); }))
+        if (!Slots().Acquire(m_strSlotKey, nOwnLimit, deadline, [this] { return m_bClosed.load(); }))
             return Fail(m_bClosed ? MakeError(InetError::Closed, "cancelled") : MakeError(InetError::TimedOut, "timed out"));
         m_bSlot = true;
     }
@@ -805,6 +815,14 @@ bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint
 }
 
 bool InetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
+    if (hInternet != nullptr && dwOption == INET_OPTION_MAX_CONNS_PER_SERVER) {
+        if (auto pConnection = Table().Get<Connection>(hInternet, Kind::Connection)) {
+            if (dwValue == 0) return false;
+            pConnection->maxConns.store(dwValue);
+            Slots().Wake();
+            return true;
+        }
+    }
     if (hInternet != nullptr) {
         auto pRequest = GetRequest(hInternet);
         return pRequest && pRequest->SetTimeout(dwOption, dwValue);

@@ -82,7 +82,7 @@ std::vector<std::vector<std::string>> Command(const std::vector<std::string>& wo
 
 std::vector<std::string> FaultWords(const Fault& f) {
     return {std::to_string(static_cast<int>(f.kind)), std::to_string(f.n), std::to_string(f.status),
-            std::to_string(f.stallMs), f.location};
+            std::to_string(f.stallMs), std::to_string(f.rate), f.location};
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The tail of a download: once every block is handed out, a part that runs out of work
+// takes over the second half of the largest range another part has not yet taken in, so
+// no connection idles while one part fetches the last block alone, and a part much
+// slower than the others keeps only a short range. Both new ends go into the task
+// record (WriteTo), so a resume fetches exactly what is missing.
+#include "MultiBlockDownloader.h"
+
+#include "Utils/Logger.h"
+
+namespace {
+
+const wchar_t kSource[] = L"CZQDownloader\\MultiBlockDownloader";
+const wchar_t kTakeover[] = L"MultiBlockDownloader::TakeOverTail";
+
+}  // namespace
+
+bool MultiBlockDownloader::TakeOverTail(uint32_t nTaker, int64_t* pi64From, int64_t* pi64To) {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    size_t nVictim = m_vecParts.size();
+    int64_t i64Largest = 0;
+    for (size_t i = 0; i < m_vecParts.size() && i < rec.WriteTo.size(); ++i) {
+        if (i == nTaker) continue;
+        const int64_t i64Left = m_vecParts[i]->UnclaimedBytes();
+        if (i64Left > i64Largest) {
+            i64Largest = i64Left;
+            nVictim = i;
+        }
+    }
+    if (nVictim == m_vecParts.size() || i64Largest < 2 * MBD_TAKEOVER_MIN) return false;
+
+    bool bTaken = false;
+    MBDownloadPart& victim = *m_vecParts[nVictim];
+    // The running part's new end and both block records change for a snapshot together.
+    rec.ChangePlan([&] {
+        if (!victim.GiveUpTail(MBD_TAKEOVER_MIN, pi64From, pi64To)) return;
+        bTaken = true;
+        rec.WriteTo[nVictim] = *pi64From - 1;
+        rec.WriteFrom[nTaker] = *pi64From;
+        rec.WriteTo[nTaker] = *pi64To;
+        // The taker's finished block moves to the finished total, as with a new block.
+        rec.CompleteBytes += rec.WriteOffset[nTaker].load();
+        rec.WriteOffset[nTaker] = 0;
+    });
+    if (bTaken) {
+        TAVRE_LOGA(kSource, kTakeover, "[TAVRE]Part %d takes over %I64d - %I64d from part %d",
+                   static_cast<int>(nTaker), *pi64From, *pi64To, static_cast<int>(nVictim));
+    }
+    return bTaken;
+}
