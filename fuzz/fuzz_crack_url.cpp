@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     const std::wstring strUrl = Utf8ToUtf16(std::string(reinterpret_cast<const char*>(pData), cbData));
     Platform::UrlComponents parts;
-    if (!Platform::InternetCrackUrl(strUrl, &parts)) return 0;
+    if (!Platform::InetCrackUrl(strUrl, &parts)) return 0;
 
     // What was cracked is what was written: the pieces stand in the URL in order, and the
     // path and extra info are its tail.
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     if (!parts.strExtraInfo.empty() && parts.strExtraInfo[0] != L'?' && parts.strExtraInfo[0] != L'#') std::abort();
     for (const std::wstring* p : {&parts.strScheme, &parts.strHostName, &parts.strUserName, &parts.strPassword,
                                   &parts.strUrlPath, &parts.strExtraInfo}) {
-        if (p->size() >= Platform::INTERNET_MAX_URL_LENGTH) std::abort();
+        if (p->size() >= Platform::INET_MAX_URL_LENGTH) std::abort();
     }
     return 0;
 }

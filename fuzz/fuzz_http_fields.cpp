@@ -3,7 +3,7 @@
 // The input is one header value (or status line) as the server could send it.
 #include "CZQDownloader/HttpFields.h"
 #include "Platform/Inet.h"
-#include "Platform/Posix/HttpStatusLine.h"
+#include "Platform/Curl/HttpStatusLine.h"
 #include "Utils/TextUtils.h"
 
 #include <cerrno>
@@ -50,11 +50,11 @@ void CheckLocation(const std::wstring& strLocation, uint8_t nBase) {
     static const wchar_t* const kBases[] = {L"http://127.0.0.1:8080/dir/file.bin", L"https://[::1]/a?b",
                                             L"http://localhost/"};
     Platform::UrlComponents current;
-    if (!Platform::InternetCrackUrl(kBases[nBase % 3], &current)) std::abort();
+    if (!Platform::InetCrackUrl(kBases[nBase % 3], &current)) std::abort();
     const std::wstring strTarget = RedirectTarget(current, strLocation);
     if (strLocation.empty() || strLocation[0] != L'/' || (strLocation.size() > 1 && strLocation[1] == L'/')) return;
     Platform::UrlComponents next;
-    if (!Platform::InternetCrackUrl(strTarget, &next)) return;  // e.g. a control character
+    if (!Platform::InetCrackUrl(strTarget, &next)) return;  // e.g. a control character
     if (next.strHostName != current.strHostName || next.nPort != current.nPort ||
         next.strScheme != current.strScheme || !next.strUserName.empty())
         std::abort();

@@ -17,10 +17,20 @@
 
 #include "tavre_com.h"
 
-#ifndef _WIN32
 #include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
+
+/* CreateTAVRE's linkage: exported while the library itself is built (TAVRE_BUILDING),
+ * imported by hosts on Windows; a plain declaration elsewhere. */
+#if defined(_WIN32)
+#ifdef TAVRE_BUILDING
+#define TAVRE_API __declspec(dllexport)
+#else
+#define TAVRE_API __declspec(dllimport)
+#endif
+#else
+#define TAVRE_API
 #endif
 
 /* Interface ids. */
@@ -204,12 +214,8 @@ extern "C" {
 
 /* The library's one export. *ppv receives an ITAVREngine pointer carrying one
  * reference for the caller. */
-#if defined(_WIN32)
-__declspec(dllimport) HRESULT STDAPICALLTYPE CreateTAVRE(void** ppv);
-#else
-HRESULT CreateTAVRE(void** ppv);
-#endif
-typedef HRESULT (*PFN_CreateTAVRE)(void** ppv);
+TAVRE_API HRESULT STDAPICALLTYPE CreateTAVRE(void** ppv);
+typedef HRESULT(STDAPICALLTYPE* PFN_CreateTAVRE)(void** ppv);
 
 #ifdef __cplusplus
 }

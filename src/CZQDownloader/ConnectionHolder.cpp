@@ -45,7 +45,7 @@ uint16_t ConnectionPort(const Platform::UrlComponents& components) {
 
 HRESULT SyncHolder::CreateConnection(const wchar_t* url) {
     Platform::UrlComponents components;
-    if (url == nullptr || !Platform::InternetCrackUrl(url, &components)) {
+    if (url == nullptr || !Platform::InetCrackUrl(url, &components)) {
         TAVRE_LOGA(kSource, kCreateConnection, "[ERROR]CreateConnection, InternetCrackUrl() failed!");
         return E_FAIL;
     }
@@ -55,7 +55,7 @@ HRESULT SyncHolder::CreateConnection(const wchar_t* url) {
     CloseConnection();
 
     const std::wstring strAgent = m_connectionSettings.strAgent.empty() ? kAgent : m_connectionSettings.strAgent;
-    m_hInternet = Platform::InternetOpen(strAgent, Platform::INTERNET_FLAG_NO_CACHE_WRITE);
+    m_hInternet = Platform::InetOpen(strAgent, Platform::INET_FLAG_NO_CACHE_WRITE);
     if (m_hInternet != nullptr && !Platform::InternetSetSessionOptions(m_hInternet, m_connectionSettings.session)) {
         CloseInternetHandle(m_hInternet);
     }
@@ -68,7 +68,7 @@ HRESULT SyncHolder::CreateConnection(const wchar_t* url) {
     const uint16_t nPort = ConnectionPort(m_urlComponents);
     const uint32_t dwFlags = 0;
     const uint32_t dwContext = 0;
-    m_hConnect = Platform::InternetConnect(m_hInternet, m_urlComponents.strHostName, nPort,
+    m_hConnect = Platform::InetConnect(m_hInternet, m_urlComponents.strHostName, nPort,
                                            m_urlComponents.strUserName, m_urlComponents.strPassword, dwFlags);
     if (m_hConnect != nullptr) return S_OK;
 

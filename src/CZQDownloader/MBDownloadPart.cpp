@@ -26,8 +26,8 @@ const wchar_t* const kPause = L"MBDownloadPart::Pause";
 const wchar_t* const kAbort = L"MBDownloadPart::Abort";
 const wchar_t* const kDestructor = L"MBDownloadPart::~MBDownloadPart";
 
-constexpr uint32_t kRequestFlags = Platform::INTERNET_FLAG_RELOAD | Platform::INTERNET_FLAG_EXISTING_CONNECT |
-                                   Platform::INTERNET_FLAG_NO_CACHE_WRITE | Platform::INTERNET_FLAG_NO_COOKIES;
+constexpr uint32_t kRequestFlags = Platform::INET_FLAG_RELOAD | Platform::INET_FLAG_EXISTING_CONNECT |
+                                   Platform::INET_FLAG_NO_CACHE_WRITE | Platform::INET_FLAG_NO_COOKIES;
 constexpr uint32_t kNetworkTimeoutMs = 30000;
 constexpr uint32_t kHttpOk = 200;
 constexpr uint32_t kHttpPartialContent = 206;
@@ -176,16 +176,16 @@ void MBDownloadPart::SetConnectionOptions() {
     const ConnectionSettings* pSettings = Settings(m_pEventContext);
     if (pSettings != nullptr && pSettings->bConnectionsPerDownload) {
         // This download's own limit: another download from the server keeps its parts.
-        Platform::InternetSetOption(m_hConnect, Platform::INTERNET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
+        Platform::InetSetOption(m_hConnect, Platform::INET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
     } else {
         // Process-wide, so every part of the download can keep a request open at once.
-        Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
-        Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER, dwPartCount + 1);
-        Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_MAX_CONNS_PER_PROXY, dwPartCount + 1);
+        Platform::InetSetOption(nullptr, Platform::INET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
+        Platform::InetSetOption(nullptr, Platform::INET_OPTION_MAX_CONNS_PER_1_0_SERVER, dwPartCount + 1);
+        Platform::InetSetOption(nullptr, Platform::INET_OPTION_MAX_CONNS_PER_PROXY, dwPartCount + 1);
     }
-    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_CONNECT_TIMEOUT, kNetworkTimeoutMs);
-    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_SEND_TIMEOUT, kNetworkTimeoutMs);
-    Platform::InternetSetOption(nullptr, Platform::INTERNET_OPTION_RECEIVE_TIMEOUT, kNetworkTimeoutMs);
+    Platform::InetSetOption(nullptr, Platform::INET_OPTION_CONNECT_TIMEOUT, kNetworkTimeoutMs);
+    Platform::InetSetOption(nullptr, Platform::INET_OPTION_SEND_TIMEOUT, kNetworkTimeoutMs);
+    Platform::InetSetOption(nullptr, Platform::INET_OPTION_RECEIVE_TIMEOUT, kNetworkTimeoutMs);
 }
 
 HRESULT MBDownloadPart::ProcessSubPart(int64_t i64From, int64_t i64To) {
@@ -237,9 +237,9 @@ HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
         return E_MBD_NETWORK_FAILED;
     };
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
-    if (!Platform::HttpSendRequest(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
+    if (!Platform::HttpSend(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
-    if (!Platform::HttpEndRequest(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
+    if (!Platform::HttpEnd(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
     SendEvent(PART_EVT_STATE, m_nPartIndex, 1);
 
     // Judged before the first read, so no byte of a refused response reaches the file.
@@ -471,10 +471,10 @@ HRESULT MBDownloadPart::ResponseEnded() {
 }
 
 HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
-    const uint32_t dwFlags = kRequestFlags | (m_bSecure ? Platform::INTERNET_FLAG_SECURE : 0u);
+    const uint32_t dwFlags = kRequestFlags | (m_bSecure ? Platform::INET_FLAG_SECURE : 0u);
     TAVRE_LOGA(kSource, kOpenRequest, "MBDownloadPart::OpenRequest -- OpenRequestFlags = 0x%08X", dwFlags);
 
-    const HINTERNET hRequest = Platform::HttpOpenRequest(m_hConnect, L"GET", m_szObjectName, dwFlags);
+    const HINTERNET hRequest = Platform::HttpOpen(m_hConnect, L"GET", m_szObjectName, dwFlags);
     m_hRequest.store(hRequest);
     if (hRequest == nullptr) {
         TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpOpenRequestW fail", m_nPartIndex);
@@ -484,7 +484,7 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
     if (m_bSupportPartial) {
         const std::wstring strHeader = FormatText(kHeaderChars, L"RANGE: bytes=%I64d-%I64d",
                                                   static_cast<long long>(i64From), static_cast<long long>(i64To));
-        if (!Platform::HttpAddRequestHeaders(hRequest, strHeader, Platform::HTTP_ADDREQ_FLAG_ADD)) {
+        if (!Platform::HttpAddHeaders(hRequest, strHeader, Platform::INET_ADDREQ_FLAG_ADD)) {
             TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpAddRequestHeadersW fail", m_nPartIndex);
             return E_FAIL;
         }
@@ -492,7 +492,7 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
         const CZQDownloadTaskInfo* pRec = TaskRecord(m_pEventContext);
         const std::wstring strValidator = pRec ? pRec->GetIfRangeValidator() : std::wstring();
         if (!strValidator.empty() &&
-            !Platform::HttpAddRequestHeaders(hRequest, L"If-Range: " + strValidator, Platform::HTTP_ADDREQ_FLAG_ADD)) {
+            !Platform::HttpAddHeaders(hRequest, L"If-Range: " + strValidator, Platform::INET_ADDREQ_FLAG_ADD)) {
             TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpAddRequestHeadersW fail", m_nPartIndex);
             return E_FAIL;
         }

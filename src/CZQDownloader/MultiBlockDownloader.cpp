@@ -104,7 +104,7 @@ HRESULT TakeStockOfDisk(MultiBlockDownloader& d) {
         // A target of the wrong size is discarded; saved part counts point at no target.
         d.m_i64ExistingBytes = 0;
         d.m_pTaskInfo->DownloadedBytes = 0;
-        Platform::DeleteFile(d.m_strTargetFile);
+        Platform::RemoveFile(d.m_strTargetFile);
     }
     return S_OK;
 }

@@ -316,7 +316,7 @@ HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
             return E_ACCESSDENIED;
         }
     }
-    Platform::DeleteFile(m_strTargetFile);
+    Platform::RemoveFile(m_strTargetFile);
     // After the free-space check, which the reserved space would otherwise fail.
     if (rec.DownloadedBytes == 0 && i64FileSize > 0) ReserveTempFile(strTemp, i64FileSize);
     return RunParts();

@@ -16,13 +16,13 @@ namespace {
 const wchar_t* const kSource = L"CZQDownloader\\MultiBlockDownloader";
 const wchar_t* const kGetInfo = L"MultiBlockDownloader::GetInfo";
 
-constexpr uint32_t kFlagsHttp = Platform::INTERNET_FLAG_EXISTING_CONNECT | Platform::INTERNET_FLAG_NO_CACHE_WRITE |
-                                Platform::INTERNET_FLAG_NO_AUTO_REDIRECT | Platform::INTERNET_FLAG_NO_COOKIES;
-constexpr uint32_t kFlagsHttps = kFlagsHttp | Platform::INTERNET_FLAG_SECURE;
+constexpr uint32_t kFlagsHttp = Platform::INET_FLAG_EXISTING_CONNECT | Platform::INET_FLAG_NO_CACHE_WRITE |
+                                Platform::INET_FLAG_NO_AUTO_REDIRECT | Platform::INET_FLAG_NO_COOKIES;
+constexpr uint32_t kFlagsHttps = kFlagsHttp | Platform::INET_FLAG_SECURE;
 static_assert(kFlagsHttp == 0x24280000 && kFlagsHttps == 0x24A80000, "probe request flags");
 
 // URL-derived texts (Location, object name, the redirect target) may be as long as a URL.
-constexpr size_t kMaxUrlChars = Platform::INTERNET_MAX_URL_LENGTH - 1;
+constexpr size_t kMaxUrlChars = Platform::INET_MAX_URL_LENGTH - 1;
 
 unsigned HandleText(HINTERNET h) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)); }
 
@@ -82,7 +82,7 @@ bool QueryHeader(HINTERNET hRequest, const char* pszName, size_t cchMax, std::ws
 
 bool IsHttpUrl(const std::wstring& strUrl) {
     Platform::UrlComponents components;
-    if (!Platform::InternetCrackUrl(strUrl, &components)) return false;
+    if (!Platform::InetCrackUrl(strUrl, &components)) return false;
     return IsHttps(components.strScheme) || EqualsNoCase(components.strScheme, L"http");
 }
 
@@ -176,7 +176,7 @@ PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial) {
 
     if (strObjectName.size() > kMaxUrlChars) return Failure(L"failed at HttpOpenRequest", L"URL too long");
     CloseInternetHandle(d.m_hRequest);
-    const HINTERNET hRequest = Platform::HttpOpenRequest(d.m_hConnect, L"GET", strObjectName, dwFlags);
+    const HINTERNET hRequest = Platform::HttpOpen(d.m_hConnect, L"GET", strObjectName, dwFlags);
     d.m_hRequest.store(hRequest);
     // Looked at after the store: a stop that came earlier could not close this request.
     if (d.ProbeStopped()) {
@@ -187,11 +187,11 @@ PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial) {
     TAVRE_LOGW(kSource, kGetInfo, L"HttpOpenRequestW(lpszVerb  = %s), m_hRequest = %.8X", L"GET", HandleText(hRequest));
     TAVRE_LOGW(kSource, kGetInfo, L"target url = %s", strObjectName.c_str());
 
-    if (bTryPartial && !Platform::HttpAddRequestHeaders(hRequest, L"RANGE: bytes=0-1", Platform::HTTP_ADDREQ_FLAG_ADD)) {
+    if (bTryPartial && !Platform::HttpAddHeaders(hRequest, L"RANGE: bytes=0-1", Platform::INET_ADDREQ_FLAG_ADD)) {
         return Failure(L"failed at HttpAddRequestHeaders", L"request header not added");
     }
-    if (!Platform::HttpSendRequest(hRequest)) return Failure(L"failed at HttpSendRequestExW", LastTransportCause());
-    if (!Platform::HttpEndRequest(hRequest)) return Failure(L"failed at HttpEndRequestW", LastTransportCause());
+    if (!Platform::HttpSend(hRequest)) return Failure(L"failed at HttpSendRequestExW", LastTransportCause());
+    if (!Platform::HttpEnd(hRequest)) return Failure(L"failed at HttpEndRequestW", LastTransportCause());
 
     uint32_t dwInfo = 0;
     if (!Platform::HttpQueryStatusCode(hRequest, &dwInfo)) return Failure(L"failed at HttpQueryInfo", L"no status in the answer");

@@ -28,7 +28,7 @@ HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
     const std::wstring strUrl = szURL ? szURL : L"";
     HRESULT hr = E_FAIL;
     Platform::UrlComponents components;
-    if (!Platform::InternetCrackUrl(strUrl, &components)) {
+    if (!Platform::InetCrackUrl(strUrl, &components)) {
         TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetCrackUrl() failed!");
         m_pTaskInfo->Failure.Record(LocalCause(L"malformed URL", true));
     } else {
@@ -64,13 +64,13 @@ HRESULT MultiBlockDownloader::Ping(const char* szAddress) {
     }
     if (reply.bReplied) {
         switch (reply.dwStatus) {
-            case Platform::IP_DEST_NET_UNREACHABLE:
+            case Platform::PING_DEST_NET_UNREACHABLE:
                 TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_DEST_NET_UNREACHABLE, Destination Network was unreachable!");
                 return E_FAIL;
-            case Platform::IP_DEST_HOST_UNREACHABLE:
+            case Platform::PING_DEST_HOST_UNREACHABLE:
                 TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_DEST_HOST_UNREACHABLE, Destination host was unreachable!");
                 return E_FAIL;
-            case Platform::IP_REQ_TIMED_OUT:
+            case Platform::PING_REQ_TIMED_OUT:
                 TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_REQ_TIMED_OUT, Request timed out!");
                 return E_FAIL;
             default:
@@ -81,10 +81,10 @@ HRESULT MultiBlockDownloader::Ping(const char* szAddress) {
     }
 
     switch (reply.dwError) {
-        case Platform::IP_BUF_TOO_SMALL:
+        case Platform::PING_BUF_TOO_SMALL:
             TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_BUF_TOO_SMALL, ReplyBufferSize to small");
             break;
-        case Platform::IP_REQ_TIMED_OUT:
+        case Platform::PING_REQ_TIMED_OUT:
             TAVRE_LOGW(kSource, kPing, L"[ERROR]Ping(), IP_REQ_TIMED_OUT, Request timed out");
             break;
         default:

@@ -1,4 +1,5 @@
-// Files and path helpers on wide paths ('/'-separated; the UTF-8 form goes to the OS).
+// Files and path helpers on wide paths ('/'-separated; Windows also takes '\').
+// Failures are <cerrno> numbers on every platform (see Services.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -6,7 +7,7 @@
 
 namespace Platform {
 
-// Move-only owner of one file descriptor.
+// Move-only owner of one open file (descriptor or handle).
 class File {
 public:
     enum class Mode {
@@ -23,7 +24,7 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens the path; IsOpen() tells the outcome, LastError() the errno.
+    // Opens the path; IsOpen() tells the outcome, LastError() the <cerrno> number.
     static File Open(const std::wstring& strPath, Mode eMode);
 
     bool IsOpen() const { return m_fd >= 0; }
@@ -48,7 +49,7 @@ public:
     bool SetSize(int64_t i64Size);
 
 private:
-    int m_fd = -1;
+    intptr_t m_fd = -1;  // a descriptor, or a HANDLE on Windows
     int m_nError = 0;
 };
 
@@ -65,7 +66,7 @@ int CreateDirectoryOne(const std::wstring& strPath);
 // Creates the folder and its missing parents; 0 or errno.
 int CreateDirectoryTree(const std::wstring& strPath);
 // 0 or errno.
-int DeleteFile(const std::wstring& strPath);
+int RemoveFile(const std::wstring& strPath);
 // The OS form of a wide path (UTF-8).
 std::string NativePath(const std::wstring& strPath);
 // Longest path the OS accepts, in bytes of its native form.

@@ -15,25 +15,25 @@ namespace Platform {
 struct InetHandle;
 using HINTERNET = InetHandle*;
 
-constexpr size_t INTERNET_MAX_URL_LENGTH = 2083;  // characters, with the terminator
+constexpr size_t INET_MAX_URL_LENGTH = 2083;  // characters, with the terminator
 
 // Request flags (the values the engine's flag words are built from).
-constexpr uint32_t INTERNET_FLAG_RELOAD = 0x80000000;
-constexpr uint32_t INTERNET_FLAG_EXISTING_CONNECT = 0x20000000;
-constexpr uint32_t INTERNET_FLAG_NO_CACHE_WRITE = 0x04000000;
-constexpr uint32_t INTERNET_FLAG_SECURE = 0x00800000;
-constexpr uint32_t INTERNET_FLAG_NO_AUTO_REDIRECT = 0x00200000;
-constexpr uint32_t INTERNET_FLAG_NO_COOKIES = 0x00080000;
-constexpr uint32_t HTTP_ADDREQ_FLAG_ADD = 0x20000000;
+constexpr uint32_t INET_FLAG_RELOAD = 0x80000000;
+constexpr uint32_t INET_FLAG_EXISTING_CONNECT = 0x20000000;
+constexpr uint32_t INET_FLAG_NO_CACHE_WRITE = 0x04000000;
+constexpr uint32_t INET_FLAG_SECURE = 0x00800000;
+constexpr uint32_t INET_FLAG_NO_AUTO_REDIRECT = 0x00200000;
+constexpr uint32_t INET_FLAG_NO_COOKIES = 0x00080000;
+constexpr uint32_t INET_ADDREQ_FLAG_ADD = 0x20000000;
 
-// Options (InternetSetOption). A null handle sets the process-wide value used by
+// Options (InetSetOption). A null handle sets the process-wide value used by
 // requests opened afterwards.
-constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;
-constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;
-constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;
-constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_SERVER = 73;
-constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER = 74;
-constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_PROXY = 103;
+constexpr uint32_t INET_OPTION_CONNECT_TIMEOUT = 2;
+constexpr uint32_t INET_OPTION_SEND_TIMEOUT = 5;
+constexpr uint32_t INET_OPTION_RECEIVE_TIMEOUT = 6;
+constexpr uint32_t INET_OPTION_MAX_CONNS_PER_SERVER = 73;
+constexpr uint32_t INET_OPTION_MAX_CONNS_PER_1_0_SERVER = 74;
+constexpr uint32_t INET_OPTION_MAX_CONNS_PER_PROXY = 103;
 
 // The parts of a URL, as written: no decoding, no escaping.
 struct UrlComponents {
@@ -47,33 +47,33 @@ struct UrlComponents {
 };
 
 // False for a text that is no absolute URL (scheme "://" host ...), an unknown or
-// malformed port, or any component longer than INTERNET_MAX_URL_LENGTH - 1 characters.
-bool InternetCrackUrl(const std::wstring& strUrl, UrlComponents* pComponents);
+// malformed port, or any component longer than INET_MAX_URL_LENGTH - 1 characters.
+bool InetCrackUrl(const std::wstring& strUrl, UrlComponents* pComponents);
 
 // Session: the agent string and the system's proxy configuration (http_proxy,
 // https_proxy, no_proxy). Null on failure.
-HINTERNET InternetOpen(const std::wstring& strAgent, uint32_t dwFlags);
+HINTERNET InetOpen(const std::wstring& strAgent, uint32_t dwFlags);
 
 // A connection to one server. Nothing goes on the wire yet; requests opened on it one
 // after another reuse a kept-alive TCP connection, parallel requests get their own.
-HINTERNET InternetConnect(HINTERNET hInternet, const std::wstring& strHostName, uint16_t nPort,
+HINTERNET InetConnect(HINTERNET hInternet, const std::wstring& strHostName, uint16_t nPort,
                           const std::wstring& strUserName, const std::wstring& strPassword, uint32_t dwFlags);
 
 // A GET (or other verb) for the object name (path plus query) on the connection.
-// INTERNET_FLAG_SECURE selects TLS (peer and host verified unless the session says otherwise);
-// INTERNET_FLAG_NO_AUTO_REDIRECT leaves 3xx answers to the caller, otherwise at most
+// INET_FLAG_SECURE selects TLS (peer and host verified unless the session says otherwise);
+// INET_FLAG_NO_AUTO_REDIRECT leaves 3xx answers to the caller, otherwise at most
 // 10 redirects to http or https are followed.
-HINTERNET HttpOpenRequest(HINTERNET hConnect, const std::wstring& strVerb, const std::wstring& strObjectName,
+HINTERNET HttpOpen(HINTERNET hConnect, const std::wstring& strVerb, const std::wstring& strObjectName,
                           uint32_t dwFlags);
 
 // One or more "Name: value" lines (CR LF separated) added to the request.
-bool HttpAddRequestHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers);
+bool HttpAddHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers);
 
 // Connects, sends the request and receives the response head. False on a connect,
 // TLS, send or time-out failure, or when the request was closed meanwhile.
-bool HttpSendRequest(HINTERNET hRequest);
+bool HttpSend(HINTERNET hRequest);
 // True when the response head of a sent request is in.
-bool HttpEndRequest(HINTERNET hRequest);
+bool HttpEnd(HINTERNET hRequest);
 
 // The status code of the final response.
 bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus);
@@ -95,14 +95,14 @@ bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint
 // Time-outs in ms (each passes through Services::NetworkTimeoutMilliseconds when used),
 // taken by requests opened afterwards; on a request handle they change that request.
 // MAX_CONNS_PER_SERVER limits requests in flight per host and port, process-wide (none
-// until set): HttpSendRequest waits for a free slot, at most the connect time-out. A
+// until set): HttpSend waits for a free slot, at most the connect time-out. A
 // request holds its slot until its response has ended or it is closed.
 // MAX_CONNS_PER_SERVER on a connection handle gives that connection a limit of its own:
 // its requests sent afterwards count against it instead of against the server's.
 // MAX_CONNS_PER_1_0_SERVER and MAX_CONNS_PER_PROXY are accepted and kept (every request
 // speaks HTTP/1.1 and the per-server limit governs). False for an unknown option, a
 // zero limit, or a handle that is not a request.
-bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue);
+bool InetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue);
 
 // Status callbacks are never used; clearing one is accepted and does nothing.
 void InternetClearStatusCallback(HINTERNET hInternet);

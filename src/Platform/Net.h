@@ -6,11 +6,11 @@
 namespace Platform {
 
 // Echo reply statuses and error codes, as the engine tells them apart.
-constexpr uint32_t IP_SUCCESS = 0;
-constexpr uint32_t IP_BUF_TOO_SMALL = 11001;
-constexpr uint32_t IP_DEST_NET_UNREACHABLE = 11002;
-constexpr uint32_t IP_DEST_HOST_UNREACHABLE = 11003;
-constexpr uint32_t IP_REQ_TIMED_OUT = 11010;
+constexpr uint32_t PING_SUCCESS = 0;
+constexpr uint32_t PING_BUF_TOO_SMALL = 11001;
+constexpr uint32_t PING_DEST_NET_UNREACHABLE = 11002;
+constexpr uint32_t PING_DEST_HOST_UNREACHABLE = 11003;
+constexpr uint32_t PING_REQ_TIMED_OUT = 11010;
 
 inline bool IsConnected() { return GetServices().IsConnected(); }
 inline bool ResolveIPv4(const std::string& strHost) { return GetServices().ResolveIPv4(strHost); }

@@ -12,9 +12,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include "Platform/Time.h"
 
-struct SYSTEMTIME;
+#include <string>
 
 namespace Platform {
 
@@ -24,10 +24,12 @@ struct PingResult {
     bool bReplied = false;     // a reply came back
     uint32_t dwStatus = 0;     // reply status (0 success, 11002/11003/11010 as the echo service reports)
     uint32_t dwRoundTripMs = 0;
-    uint32_t dwError = 0;      // when no reply: 11010 timed out, 11001 buffer too small, else an errno value
+    uint32_t dwError = 0;      // when no reply: 11010 timed out, 11001 buffer too small, else a <cerrno> value
     bool bNoHandle = false;    // the echo socket could not be opened (dwError holds why)
 };
 
+// Errors cross this layer as <cerrno> numbers (0: none): each implementation maps its
+// own codes to them in one place, so the engine tells causes apart the same way everywhere.
 class Services {
 public:
     virtual ~Services() = default;

@@ -2,6 +2,9 @@
 #pragma once
 #include <cstdint>
 
+#ifdef _WIN32
+#include <windows.h>  // SYSTEMTIME is the system's own there
+#else
 struct SYSTEMTIME {
     uint16_t wYear;
     uint16_t wMonth;
@@ -12,6 +15,7 @@ struct SYSTEMTIME {
     uint16_t wSecond;
     uint16_t wMilliseconds;
 };
+#endif
 
 namespace Platform {
 

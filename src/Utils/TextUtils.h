@@ -1,6 +1,7 @@
 // Text and time conversions shared by the task record and the task list.
 #pragma once
 #include "Platform/Time.h"
+#include "Platform/Utf8.h"
 
 #include <cstdint>
 #include <string>
@@ -10,11 +11,6 @@ struct TaskDuration {
     int32_t nMinutes;
     int32_t nSeconds;
 };
-
-// Wide text holds code points here; a lone surrogate or an invalid code point
-// becomes U+FFFD. Invalid UTF-8 becomes U+FFFD.
-std::string Utf16ToUtf8(const std::wstring& strText);
-std::wstring Utf8ToUtf16(const std::string& strText);
 
 // Compares as UTF-16 code units would (code points above U+FFFF sort as their
 // surrogate pairs); <0, 0, >0.

@@ -1,5 +1,7 @@
 #include "UrlText.h"
 
+#include "Platform/Utf8.h"
+
 #include <algorithm>
 #include <cwctype>
 #include <string>
@@ -142,7 +144,7 @@ void DecodeRun(const std::vector<unsigned char>& bytes, const std::wstring& strE
             *pOut += strEscaped.substr(i * 3, 3);
             ++i;
         } else {
-            *pOut += static_cast<wchar_t>(cp);
+            AppendCodePoint(*pOut, cp);
             i += n;
         }
     }
@@ -171,7 +173,7 @@ bool DecodeExtValue(const std::wstring& strValue, bool bUtf8, std::wstring* pOut
         char32_t cp = 0;
         const size_t n = Utf8SequenceLength(bytes.data() + i, bytes.size() - i, &cp);
         if (n == 0) return false;
-        *pOut += static_cast<wchar_t>(cp);
+        AppendCodePoint(*pOut, cp);
         i += n;
     }
     return true;

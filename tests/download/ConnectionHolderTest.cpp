@@ -21,9 +21,9 @@ const wchar_t* const kFunction = L"SyncHolder::CreateConnection";
 
 // Status of one plain GET for the object name on a connection, or 0 when none came back.
 uint32_t StatusOfGet(HINTERNET hConnect, const std::wstring& strObject, uint32_t dwFlags) {
-    HINTERNET hRequest = Platform::HttpOpenRequest(hConnect, L"GET", strObject, dwFlags);
+    HINTERNET hRequest = Platform::HttpOpen(hConnect, L"GET", strObject, dwFlags);
     uint32_t dwStatus = 0;
-    if (hRequest && Platform::HttpSendRequest(hRequest) && Platform::HttpEndRequest(hRequest)) {
+    if (hRequest && Platform::HttpSend(hRequest) && Platform::HttpEnd(hRequest)) {
         Platform::HttpQueryStatusCode(hRequest, &dwStatus);
     }
     CloseInternetHandle(hRequest);
@@ -39,7 +39,7 @@ class ConnectionPortTest : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(ConnectionPortTest, WrittenPortElseSchemeDefault) {
     Platform::UrlComponents components;
-    ASSERT_TRUE(Platform::InternetCrackUrl(GetParam().url, &components));
+    ASSERT_TRUE(Platform::InetCrackUrl(GetParam().url, &components));
     EXPECT_EQ(GetParam().port, ConnectionPort(components));
 }
 
@@ -78,7 +78,7 @@ TEST_F(ConnectionHolderTest, FailedCrackKeepsAnEarlierConnection) {
     HINTERNET hConnect = holder.m_hConnect;
     EXPECT_EQ(E_FAIL, holder.CreateConnection(L"::"));
     EXPECT_EQ(hConnect, holder.m_hConnect);
-    EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/f", Platform::INTERNET_FLAG_NO_CACHE_WRITE));
+    EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/f", Platform::INET_FLAG_NO_CACHE_WRITE));
 }
 
 TEST_F(ConnectionHolderTest, ConnectsToThePortWrittenInTheUrl) {
@@ -108,8 +108,12 @@ TEST_F(ConnectionHolderTest, HttpsSchemeInCapitalsConnectsWithTls) {
     TestHolder holder;
     std::string strUrl = server.Url("/f");
     strUrl.replace(0, 5, "HTTPS");
+#ifdef _WIN32
+    // Wine's certificate check matches DNS names only, not the certificate's IP address.
+    strUrl.replace(strUrl.find("127.0.0.1"), 9, "localhost");
+#endif
     ASSERT_EQ(S_OK, holder.CreateConnection(W(strUrl).c_str()));
-    EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/f", Platform::INTERNET_FLAG_SECURE));
+    EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/f", Platform::INET_FLAG_SECURE));
 }
 
 TEST_F(ConnectionHolderTest, UrlWithoutPathOrWithCredentialsConnects) {
@@ -146,7 +150,7 @@ TEST_F(ConnectionHolderTest, SecondConnectionReplacesAndClosesTheFirst) {
     EXPECT_NE(hOldConnect, holder.m_hConnect);
     EXPECT_NE(hOldInternet, holder.m_hInternet);
     // Closed handles are never reused, so the old connection is simply dead.
-    EXPECT_EQ(nullptr, Platform::HttpOpenRequest(hOldConnect, L"GET", L"/a", 0));
+    EXPECT_EQ(nullptr, Platform::HttpOpen(hOldConnect, L"GET", L"/a", 0));
     EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/b", 0));
     EXPECT_TRUE(first.Requests().empty());
 }
@@ -165,19 +169,19 @@ TEST_F(ConnectionHolderTest, CloseConnectionIsIdempotent) {
 }
 
 TEST(CloseInternetHandleTest, ClosesOnceAndClears) {
-    HINTERNET hInternet = Platform::InternetOpen(L"WinInetPost/0.0.4", 0);
+    HINTERNET hInternet = Platform::InetOpen(L"WinInetPost/0.0.4", 0);
     ASSERT_NE(nullptr, hInternet);
     HINTERNET hKept = hInternet;
     CloseInternetHandle(hInternet);
     EXPECT_EQ(nullptr, hInternet);
-    EXPECT_EQ(nullptr, Platform::InternetConnect(hKept, L"127.0.0.1", 80, L"", L"", 0));
+    EXPECT_EQ(nullptr, Platform::InetConnect(hKept, L"127.0.0.1", 80, L"", L"", 0));
     CloseInternetHandle(hInternet);  // null: nothing to do
     EXPECT_EQ(nullptr, hInternet);
 }
 
 TEST(CloseInternetHandleTest, RacingClosersLeaveNull) {
     for (int round = 0; round < 50; ++round) {
-        std::atomic<HINTERNET> hShared{Platform::InternetOpen(L"WinInetPost/0.0.4", 0)};
+        std::atomic<HINTERNET> hShared{Platform::InetOpen(L"WinInetPost/0.0.4", 0)};
         ASSERT_NE(nullptr, hShared.load());
         std::thread a([&] { CloseInternetHandle(hShared); });
         std::thread b([&] { CloseInternetHandle(hShared); });

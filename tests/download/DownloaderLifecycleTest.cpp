@@ -199,7 +199,7 @@ TEST_F(DownloaderLifecycleTest, DataAlreadyOnDisk) {
         MultiBlockDownloader d(1, 4);
         d.m_pTaskInfo->SetPartLists(c.writeOffset, std::vector<int64_t>(4, 0));
         const std::string strTarget = TargetPath("file.bin");
-        Platform::DeleteFile(W(strTarget));
+        Platform::RemoveFile(W(strTarget));
         if (c.i64TargetSize >= 0) WriteFileBytes(strTarget, std::string(static_cast<size_t>(c.i64TargetSize), 'x'));
 
         EXPECT_EQ(c.hr, d.InitDownload(url.c_str(), dir.wpath().c_str(), nullptr, nullptr));

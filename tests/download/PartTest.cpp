@@ -137,8 +137,8 @@ EventRecorder* EventRecorder::s_pCurrent = nullptr;
 class Connection {
 public:
     explicit Connection(uint16_t nPort) {
-        m_hInternet = Platform::InternetOpen(L"WinInetPost/0.0.4", Platform::INTERNET_FLAG_NO_CACHE_WRITE);
-        m_hConnect = Platform::InternetConnect(m_hInternet, L"127.0.0.1", nPort, L"", L"", 0);
+        m_hInternet = Platform::InetOpen(L"WinInetPost/0.0.4", Platform::INET_FLAG_NO_CACHE_WRITE);
+        m_hConnect = Platform::InetConnect(m_hInternet, L"127.0.0.1", nPort, L"", L"", 0);
     }
     ~Connection() {
         if (m_hConnect) Platform::InternetCloseHandle(m_hConnect);

@@ -209,7 +209,9 @@ TEST_F(PlanTest, PathPastTheSystemLimitFailsCleanly) {
     d.m_strTempBase = strFolder + L"/f";
     EXPECT_EQ(HRESULT_FROM_WIN32(ENAMETOOLONG), d.Start());
     EXPECT_TRUE(d.m_vecParts.empty());
-    EXPECT_TRUE(log.Contains(L"[ERROR]Path too long, hr = 80070024"));
+    wchar_t szLine[64];
+    std::swprintf(szLine, 64, L"[ERROR]Path too long, hr = %.8X", static_cast<unsigned>(HRESULT_FROM_WIN32(ENAMETOOLONG)));
+    EXPECT_TRUE(log.Contains(szLine)) << "80070024 on Linux: the C library's ENAMETOOLONG";
     EXPECT_FALSE(Platform::PathFileExists(dir.wpath() + L"/" + std::wstring(200, L'x')));
     EXPECT_TRUE(server.Requests().empty());
 }

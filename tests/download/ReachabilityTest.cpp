@@ -54,7 +54,7 @@ class ReachabilityTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitLogger(L"");
-        services.pingHook = [](const std::string&) { return Reply(Platform::IP_SUCCESS, 23); };
+        services.pingHook = [](const std::string&) { return Reply(Platform::PING_SUCCESS, 23); };
         server.AddFile("/file.bin", 100);
     }
     void TearDown() override { ResetLoggerForTest(); }
@@ -101,7 +101,7 @@ TEST_F(ReachabilityTest, FailuresLogTheirLineAndPingTheResolver) {
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         EchoRecordingServices local;
-        local.pingHook = [](const std::string&) { return Reply(Platform::IP_SUCCESS, 23); };
+        local.pingHook = [](const std::string&) { return Reply(Platform::PING_SUCCESS, 23); };
         c.setUp(local);
         log.Clear();
         const std::wstring strUrl = W(c.url.empty() ? server.Url("/file.bin") : c.url);
@@ -122,7 +122,7 @@ TEST_F(ReachabilityTest, FailuresLogTheirLineAndPingTheResolver) {
 
 TEST_F(ReachabilityTest, FailedPrimaryPingFallsBackToSecondary) {
     services.pingHook = [](const std::string& strAddress) {
-        return strAddress == "127.0.0.1" ? Reply(Platform::IP_DEST_HOST_UNREACHABLE) : Reply(Platform::IP_SUCCESS, 5);
+        return strAddress == "127.0.0.1" ? Reply(Platform::PING_DEST_HOST_UNREACHABLE) : Reply(Platform::PING_SUCCESS, 5);
     };
     services.connected = false;
     EXPECT_EQ(E_FAIL, downloader.CheckServerReachability(W(server.Url("/file.bin")).c_str()));
@@ -138,14 +138,14 @@ TEST_F(ReachabilityTest, PingAnswersAndTheirLines) {
         HRESULT hr;
         std::wstring line;
     } cases[] = {
-        {Reply(Platform::IP_SUCCESS, 23), S_OK, L"[SUCCESS]Ping 127.0.0.1, Roundtrip time = 23 ms\n"},
-        {Reply(Platform::IP_DEST_NET_UNREACHABLE), E_FAIL,
+        {Reply(Platform::PING_SUCCESS, 23), S_OK, L"[SUCCESS]Ping 127.0.0.1, Roundtrip time = 23 ms\n"},
+        {Reply(Platform::PING_DEST_NET_UNREACHABLE), E_FAIL,
          L"[ERROR]Ping(), IP_DEST_NET_UNREACHABLE, Destination Network was unreachable!"},
-        {Reply(Platform::IP_DEST_HOST_UNREACHABLE), E_FAIL,
+        {Reply(Platform::PING_DEST_HOST_UNREACHABLE), E_FAIL,
          L"[ERROR]Ping(), IP_DEST_HOST_UNREACHABLE, Destination host was unreachable!"},
-        {Reply(Platform::IP_REQ_TIMED_OUT), E_FAIL, L"[ERROR]Ping(), IP_REQ_TIMED_OUT, Request timed out!"},
-        {NoReply(Platform::IP_BUF_TOO_SMALL), E_FAIL, L"[ERROR]Ping(), IP_BUF_TOO_SMALL, ReplyBufferSize to small"},
-        {NoReply(Platform::IP_REQ_TIMED_OUT), E_FAIL, L"[ERROR]Ping(), IP_REQ_TIMED_OUT, Request timed out"},
+        {Reply(Platform::PING_REQ_TIMED_OUT), E_FAIL, L"[ERROR]Ping(), IP_REQ_TIMED_OUT, Request timed out!"},
+        {NoReply(Platform::PING_BUF_TOO_SMALL), E_FAIL, L"[ERROR]Ping(), IP_BUF_TOO_SMALL, ReplyBufferSize to small"},
+        {NoReply(Platform::PING_REQ_TIMED_OUT), E_FAIL, L"[ERROR]Ping(), IP_REQ_TIMED_OUT, Request timed out"},
         {NoReply(13), E_FAIL, L"[ERROR]Ping(), GetLastError() : 13\n"},
         {NoEchoHandle(1), E_FAIL, L"[ERROR]Ping(), IcmpCreatefile returned error: 1\n"},
     };

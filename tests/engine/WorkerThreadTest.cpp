@@ -5,7 +5,11 @@
 #include "Utils/Logger.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,25 @@
 #include <vector>
 
 namespace {
+
+// The calling thread's name as debuggers see it.
+std::string CurrentThreadName() {
+#ifdef _WIN32
+    using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto pfn = reinterpret_cast<GetThreadDescriptionFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR psz = nullptr;
+    if (!pfn || FAILED(pfn(GetCurrentThread(), &psz)) || !psz) return std::string();
+    std::string strName;
+    for (const wchar_t* p = psz; *p; ++p) strName += static_cast<char>(*p);
+    LocalFree(psz);
+    return strName;
+#else
+    char sz[32] = {};
+    pthread_getname_np(pthread_self(), sz, sizeof(sz));
+    return sz;
+#endif
+}
 
 // A worker whose body runs until released, recording what it saw.
 class GateWorker : public ZQWorkerThread {
@@ -25,9 +48,7 @@ public:
     }
 
     uint32_t ThreadProc() override {
-        char sz[32] = {};
-        pthread_getname_np(pthread_self(), sz, sizeof(sz));
-        m_strSeenName = sz;
+        m_strSeenName = CurrentThreadName();
         m_bSawSelf = IsWorkerThread();
         ++m_nRuns;
         m_started.set_value();
@@ -130,6 +151,9 @@ TEST(ZQWorkerThread, DestructorJoinsRunningThreadAndSkipsNeverStarted) {
 }
 
 TEST(ZQWorkerThread, ApartmentBracketLogsNothingHere) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has apartments: WindowsApartment.ProcessWithoutOle32LogsItsAbsence covers the bracket";
+#endif
     DebugCapture capture;
     InitLogger(L".*");
     {
@@ -144,5 +168,44 @@ TEST(ZQWorkerThread, ApartmentBracketLogsNothingHere) {
     }
     ResetLoggerForTest();
 }
+
+#ifdef _WIN32
+// A process that has not loaded ole32.dll gets no apartment: the thread says so and runs
+// its body all the same, without CoUninitialize.
+TEST(WindowsApartment, ProcessWithoutOle32LogsItsAbsence) {
+    if (GetModuleHandleW(L"ole32.dll")) GTEST_SKIP() << "ole32.dll is loaded in this process";
+    DebugCapture capture;
+    InitLogger(L".*");
+    {
+        GateWorker worker;
+        worker.Open();
+        ASSERT_EQ(1, worker.StartThread());
+        worker.WaitStarted();
+        worker.JoinThread();
+    }
+    EXPECT_TRUE(capture.Contains(L"couldn't locate ole32.dll"));
+    EXPECT_TRUE(capture.Contains(L"CoInitializeEx failed."));
+    ResetLoggerForTest();
+}
+
+// With ole32.dll loaded the thread enters the multithreaded apartment and logs nothing.
+TEST(WindowsApartment, LoadedOle32GivesTheThreadAnApartment) {
+    HMODULE hOle = LoadLibraryW(L"ole32.dll");
+    ASSERT_NE(nullptr, hOle);
+    DebugCapture capture;
+    InitLogger(L".*");
+    {
+        GateWorker worker;
+        worker.Open();
+        ASSERT_EQ(1, worker.StartThread());
+        worker.WaitStarted();
+        worker.JoinThread();
+    }
+    for (const std::wstring& strLine : capture.Lines()) {
+        EXPECT_EQ(std::wstring::npos, strLine.find(L"WorkerThread")) << "unexpected line";
+    }
+    ResetLoggerForTest();
+}
+#endif
 
 }  // namespace

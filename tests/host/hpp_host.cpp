@@ -335,14 +335,26 @@ TEST(HppExample, EasyHostDownloadsAFileOrSaysWhyNot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.md5);
         TempDir dir;
+#ifdef _WIN32
+        // cmd.exe quotes with double quotes and drops the outermost pair; the example sits
+        // next to this program.
+        const std::string command = std::string("\"\"") + TAVRE_EASY_HOST_PATH + "\" \"" + server.Url("/pub/file.iso") +
+                                    "\" \"" + dir.path() + "/out\" " + c.md5 + " 2>&1\"";
+        FILE* pipe = _popen(command.c_str(), "r");
+#else
         const std::string command = std::string("'") + TAVRE_EASY_HOST_PATH + "' '" + server.Url("/pub/file.iso") +
                                     "' '" + dir.path() + "/out' " + c.md5 + " 2>&1";
         FILE* pipe = popen(command.c_str(), "r");
+#endif
         ASSERT_NE(nullptr, pipe);
         std::string output;
         char buf[256];
         while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+#ifdef _WIN32
+        const int status = _pclose(pipe);
+#else
         const int status = pclose(pipe);
+#endif
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(c.exit, WEXITSTATUS(status)) << output;
         EXPECT_NE(std::string::npos, output.find(c.says)) << output;

@@ -40,8 +40,8 @@ void WriteText(const std::string& strPath, const std::string& strText) {
     std::ofstream(strPath, std::ios::binary) << strText;
 }
 
-std::string ReadText(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -128,9 +128,9 @@ TEST(PathHelpers, CreateDirectoryTreeMakesParents) {
 TEST(PathHelpers, DeleteFileReportsErrno) {
     TempFolder tmp;
     WriteText(tmp.N("f"), "x");
-    EXPECT_EQ(Platform::DeleteFile(tmp.W(L"f")), 0);
+    EXPECT_EQ(Platform::RemoveFile(tmp.W(L"f")), 0);
     EXPECT_FALSE(fs::exists(tmp.N("f")));
-    EXPECT_EQ(Platform::DeleteFile(tmp.W(L"f")), ENOENT);
+    EXPECT_EQ(Platform::RemoveFile(tmp.W(L"f")), ENOENT);
 }
 
 TEST(FileTest, OpenModesOnMissingAndExistingFiles) {
@@ -279,7 +279,7 @@ TEST(FileTest, MoveTransfersTheDescriptor) {
     EXPECT_TRUE(c.Write("data", 4, &cb));
     c.Close();
     EXPECT_FALSE(c.IsOpen());
-    EXPECT_EQ(ReadText(fs::u8path(tmp.N("\u6587\u4ef6.bin")).string()), "data");
+    EXPECT_EQ(ReadText(fs::u8path(tmp.N("\u6587\u4ef6.bin"))), "data");
 }
 
 }  // namespace

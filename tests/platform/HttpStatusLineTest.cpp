@@ -1,4 +1,4 @@
-#include "Platform/Posix/HttpStatusLine.h"
+#include "Platform/Curl/HttpStatusLine.h"
 
 #include <gtest/gtest.h>
 

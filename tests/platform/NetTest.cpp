@@ -52,7 +52,7 @@ TEST(NetTest, PingLoopbackAnswers) {
     if (!r.bReplied && (r.dwError == EPERM || r.dwError == EACCES))
         GTEST_SKIP() << "ICMP sockets are not permitted here: " << std::strerror(static_cast<int>(r.dwError));
     ASSERT_TRUE(r.bReplied) << "error " << r.dwError;
-    EXPECT_EQ(IP_SUCCESS, r.dwStatus);
+    EXPECT_EQ(PING_SUCCESS, r.dwStatus);
     EXPECT_EQ(0u, r.dwError);
     EXPECT_LT(r.dwRoundTripMs, 1000u);
     std::printf("[ measured ] ping 127.0.0.1: %u ms\n", r.dwRoundTripMs);

@@ -312,7 +312,7 @@ TEST_F(TaskInfoTest, CustomValuesAreReplacedAndCaseSensitive) {
 
 TEST_F(TaskInfoTest, CustomKeysAreOrderedByUtf16Units) {
     Record rec = NewRecord(1, 1);
-    const std::wstring astral(1, static_cast<wchar_t>(0x1F600));  // D83D DE00
+    const std::wstring astral(L"\U0001F600");  // D83D DE00
     const std::wstring bmpHigh(1, static_cast<wchar_t>(0xFF5E));
     for (const std::wstring& k : {bmpHigh, astral, std::wstring(L"ab"), std::wstring(L"a"), std::wstring(L"B")}) {
         rec->SetCustomValue(k.c_str(), L"v");

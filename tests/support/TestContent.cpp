@@ -2,7 +2,11 @@
 // byte range can be produced (or checked) without storing anything.
 #include "TestHttpServer.h"
 
+#ifdef _WIN32
+#include "Platform/Md5.h"
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -27,9 +31,11 @@ void StoreWord(uint8_t* p, uint64_t w) {
     memcpy(p, &w, sizeof w);
 }
 
+#ifndef _WIN32
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
+#endif
 
 }  // namespace
 
@@ -58,6 +64,29 @@ std::string ContentBytes(uint32_t nSeed, uint64_t nOffset, size_t cb) {
     return out;
 }
 
+#ifdef _WIN32
+// The Windows build has no OpenSSL: the platform's MD5 (cryptdll) computes it there.
+std::string ContentMd5(uint32_t nSeed, uint64_t nSize) {
+    Platform::Md5 md5;
+    if (!md5.IsValid()) return std::string();
+    std::vector<uint8_t> buffer(1 << 20);
+    for (uint64_t nDone = 0; nDone < nSize;) {
+        size_t cb = static_cast<size_t>(std::min<uint64_t>(buffer.size(), nSize - nDone));
+        ContentFill(nSeed, nDone, buffer.data(), cb);
+        md5.Update(buffer.data(), cb);
+        nDone += cb;
+    }
+    uint8_t digest[16];
+    if (!md5.Final(digest)) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : digest) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    return hex;
+}
+#else
 std::string ContentMd5(uint32_t nSeed, uint64_t nSize) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::string();
@@ -79,3 +108,4 @@ std::string ContentMd5(uint32_t nSeed, uint64_t nSize) {
     }
     return hex;
 }
+#endif

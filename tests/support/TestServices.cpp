@@ -104,7 +104,7 @@ Platform::PingResult TestServices::Ping(uint32_t dwAddressNetworkOrder, const vo
     if (pingHook) return pingHook(sz);
     if ((ntohl(dwAddressNetworkOrder) >> 24) != 127) {
         Platform::PingResult r;
-        r.dwError = Platform::IP_REQ_TIMED_OUT;
+        r.dwError = Platform::PING_REQ_TIMED_OUT;
         return r;
     }
     return Services::Ping(dwAddressNetworkOrder, pPayload, cbPayload, dwTimeoutMs);
@@ -179,14 +179,15 @@ TempDir::~TempDir() {
 
 std::wstring TempDir::wpath() const { return Utf8ToUtf16(m_path); }
 
+// Paths are UTF-8 (u8path keeps them whole where the narrow form is not).
 std::string ReadFileBytes(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(strPath), std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
 void WriteFileBytes(const std::string& strPath, const std::string& strData) {
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    std::ofstream out(std::filesystem::u8path(strPath), std::ios::binary | std::ios::trunc);
     out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
 }

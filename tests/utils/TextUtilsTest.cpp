@@ -17,6 +17,17 @@ SYSTEMTIME Time(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, ui
     return MakeTime(y, mo, d, h, mi, s, ms);
 }
 
+// One character as the platform's wide text: a surrogate pair where wchar_t is 16 bits.
+std::wstring OneCharacter(uint32_t cp) {
+    if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+        return {static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)), static_cast<wchar_t>(0xDC00 + (cp & 0x3FF))};
+    }
+    return std::wstring(1, static_cast<wchar_t>(cp));
+}
+
+// Values no 16-bit unit can hold: only where wchar_t is 32 bits.
+constexpr bool kWideHoldsCodePoints = sizeof(wchar_t) == 4;
+
 void ExpectTime(const SYSTEMTIME& st, std::vector<uint16_t> fields) {
     const std::vector<uint16_t> actual = {st.wYear, st.wMonth, st.wDayOfWeek, st.wDay,
                                           st.wHour, st.wMinute, st.wSecond,    st.wMilliseconds};
@@ -50,7 +61,7 @@ TEST(TextUtilsUtf8, EncodesEveryLengthAtItsBoundaries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cp);
-        const std::wstring wide(1, static_cast<wchar_t>(c.cp));
+        const std::wstring wide = OneCharacter(c.cp);
         EXPECT_EQ(Utf16ToUtf8(wide), c.utf8);
         EXPECT_EQ(Utf8ToUtf16(c.utf8), wide);
     }
@@ -76,8 +87,6 @@ TEST(TextUtilsUtf8, InvalidWideValuesBecomeReplacementCharacter) {
         {"lone low", std::wstring(1, static_cast<wchar_t>(0xDFFF)), fffd},
         {"high then letter", std::wstring{static_cast<wchar_t>(0xD83D), L'x'}, fffd + "x"},
         {"low then high", std::wstring{static_cast<wchar_t>(0xDE00), static_cast<wchar_t>(0xD83D)}, fffd + fffd},
-        {"above U+10FFFF", std::wstring(1, static_cast<wchar_t>(0x110000)), fffd},
-        {"negative", std::wstring(1, static_cast<wchar_t>(-1)), fffd},
         // Units of a pair that came in as UTF-16 still make one character.
         {"paired surrogates", std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)},
          Bytes({0xF0, 0x9F, 0x98, 0x80})},
@@ -85,6 +94,10 @@ TEST(TextUtilsUtf8, InvalidWideValuesBecomeReplacementCharacter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Utf16ToUtf8(c.wide), c.utf8);
+    }
+    if (kWideHoldsCodePoints) {
+        EXPECT_EQ(Utf16ToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), fffd);  // above U+10FFFF
+        EXPECT_EQ(Utf16ToUtf8(std::wstring(1, static_cast<wchar_t>(-1))), fffd);
     }
 }
 
@@ -118,7 +131,7 @@ TEST(TextUtilsUtf8, IllFormedSequencesBecomeReplacementCharacters) {
 
 TEST(TextUtilsCompare, OrdersAsUtf16CodeUnits) {
     const std::wstring bmpHigh(1, static_cast<wchar_t>(0xFF5E));  // above the surrogate range
-    const std::wstring astral(1, static_cast<wchar_t>(0x1F600));  // D83D DE00 in UTF-16
+    const std::wstring astral = OneCharacter(0x1F600);  // D83D DE00 in UTF-16
     const std::wstring belowSurrogates(1, static_cast<wchar_t>(0xD7FF));
     // Each text compares below the next.
     const std::vector<std::wstring> ordered = {L"", L"K", L"a", L"ab", L"b", belowSurrogates, astral, bmpHigh};
@@ -134,6 +147,7 @@ TEST(TextUtilsCompare, OrdersAsUtf16CodeUnits) {
 }
 
 TEST(TextUtilsCompare, DistinctTextsNeverCompareEqual) {
+    if (!kWideHoldsCodePoints) GTEST_SKIP() << "16-bit wide text: a surrogate pair is the character itself";
     // A raw surrogate pair has the same units as the character it encodes, but it is
     // another key.
     const std::wstring raw{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};

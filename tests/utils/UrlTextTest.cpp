@@ -56,7 +56,7 @@ TEST(UrlTextTest, PercentDecodeUtf8) {
     } cases[] = {
         {L"my%20file%20%C3%A9.bin", L"my file \x00e9.bin"},
         {L"%E4%B8%8B%E8%BD%BD.zip", L"\x4e0b\x8f7d.zip"},
-        {L"%F0%9F%98%80", L"\x1F600"},
+        {L"%F0%9F%98%80", L"\U0001F600"},
         {L"bad%C3%28", L"bad%C3("},      // a lead byte without its continuation
         {L"%C0%AF", L"%C0%AF"},          // overlong
         {L"%ED%A0%80", L"%ED%A0%80"},    // a surrogate

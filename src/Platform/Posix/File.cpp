@@ -1,7 +1,7 @@
 #include "Platform/File.h"
 
 #include "Platform/Services.h"
-#include "Utils/TextUtils.h"
+#include "Platform/Utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,11 +28,8 @@ bool StatPath(const std::wstring& strPath, struct stat* pst) {
     return !strPath.empty() && stat(NativePath(strPath).c_str(), pst) == 0;
 }
 
-// Start of the last path element; after a trailing '/' that element is empty.
-size_t LastElementStart(const std::wstring& strPath) {
-    size_t slash = strPath.rfind(L'/');
-    return slash == std::wstring::npos ? 0 : slash + 1;
-}
+// The descriptor in the handle slot File shares with Windows.
+int Fd(intptr_t h) { return static_cast<int>(h); }
 
 }  // namespace
 
@@ -82,7 +79,7 @@ File File::Open(const std::wstring& strPath, Mode eMode) {
 void File::Close() {
     if (m_fd < 0) return;
     // Linux releases the descriptor even when close reports an error: never retry.
-    if (close(m_fd) != 0) m_nError = errno;
+    if (close(Fd(m_fd)) != 0) m_nError = errno;
     m_fd = -1;
 }
 
@@ -95,7 +92,7 @@ bool File::Seek(int64_t i64Offset) {
         m_nError = EINVAL;
         return false;
     }
-    if (lseek(m_fd, static_cast<off_t>(i64Offset), SEEK_SET) < 0) {
+    if (lseek(Fd(m_fd), static_cast<off_t>(i64Offset), SEEK_SET) < 0) {
         m_nError = errno;
         return false;
     }
@@ -128,14 +125,14 @@ int WriteAll(int fd, int64_t i64Offset, const void* pData, size_t cbData, size_t
 
 bool File::Write(const void* pData, size_t cbData, size_t* pcbWritten) {
     size_t cbDone = 0;
-    m_nError = m_fd < 0 ? EBADF : WriteAll(m_fd, -1, pData, cbData, &cbDone);
+    m_nError = m_fd < 0 ? EBADF : WriteAll(Fd(m_fd), -1, pData, cbData, &cbDone);
     if (pcbWritten) *pcbWritten = cbDone;
     return m_nError == 0;
 }
 
 bool File::WriteAt(int64_t i64Offset, const void* pData, size_t cbData, size_t* pcbWritten) {
     size_t cbDone = 0;
-    m_nError = m_fd < 0 ? EBADF : i64Offset < 0 ? EINVAL : WriteAll(m_fd, i64Offset, pData, cbData, &cbDone);
+    m_nError = m_fd < 0 ? EBADF : i64Offset < 0 ? EINVAL : WriteAll(Fd(m_fd), i64Offset, pData, cbData, &cbDone);
     if (pcbWritten) *pcbWritten = cbDone;
     return m_nError == 0;
 }
@@ -147,7 +144,7 @@ int File::Reserve(int64_t i64Size) {
     // latter writes zeros over the whole size, which costs more than it saves.
     int rc;
     do {
-        rc = fallocate(m_fd, 0, 0, static_cast<off_t>(i64Size));
+        rc = fallocate(Fd(m_fd), 0, 0, static_cast<off_t>(i64Size));
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return 0;
     const int nError = errno;
@@ -163,7 +160,7 @@ bool File::Read(void* pBuffer, size_t cbBuffer, size_t* pcbRead) {
     }
     char* p = static_cast<char*>(pBuffer);
     while (ok && cbDone < cbBuffer) {
-        ssize_t n = read(m_fd, p + cbDone, cbBuffer - cbDone);
+        ssize_t n = read(Fd(m_fd), p + cbDone, cbBuffer - cbDone);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             m_nError = errno;
@@ -178,13 +175,13 @@ bool File::Read(void* pBuffer, size_t cbBuffer, size_t* pcbRead) {
 
 int64_t File::Size() const {
     struct stat st;
-    if (m_fd < 0 || fstat(m_fd, &st) != 0) return -1;
+    if (m_fd < 0 || fstat(Fd(m_fd), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
 bool File::SetSize(int64_t i64Size) {
     if (m_fd < 0 || i64Size < 0) return false;
-    while (ftruncate(m_fd, static_cast<off_t>(i64Size)) != 0) {
+    while (ftruncate(Fd(m_fd), static_cast<off_t>(i64Size)) != 0) {
         if (errno != EINTR) {
             m_nError = errno;
             return false;
@@ -201,23 +198,6 @@ bool PathFileExists(const std::wstring& strPath) {
 bool PathIsDirectory(const std::wstring& strPath) {
     struct stat st;
     return StatPath(strPath, &st) && S_ISDIR(st.st_mode);
-}
-
-std::wstring PathRemoveExtension(const std::wstring& strPath) {
-    size_t dot = strPath.rfind(L'.');
-    if (dot == std::wstring::npos || dot < LastElementStart(strPath)) return strPath;
-    return strPath.substr(0, dot);
-}
-
-std::wstring PathRemoveFileSpec(const std::wstring& strPath) {
-    size_t slash = strPath.rfind(L'/');
-    if (slash == std::wstring::npos) return std::wstring();
-    // The root keeps its separator: "/c" -> "/".
-    return slash == 0 ? strPath.substr(0, 1) : strPath.substr(0, slash);
-}
-
-std::wstring PathFileName(const std::wstring& strPath) {
-    return strPath.substr(LastElementStart(strPath));
 }
 
 int CreateDirectoryOne(const std::wstring& strPath) {
@@ -242,7 +222,7 @@ int CreateDirectoryTree(const std::wstring& strPath) {
     }
 }
 
-int DeleteFile(const std::wstring& strPath) {
+int RemoveFile(const std::wstring& strPath) {
     if (strPath.empty()) return ENOENT;
     return unlink(NativePath(strPath).c_str()) == 0 ? 0 : errno;
 }

@@ -74,11 +74,11 @@ uint32_t UnreachableStatus(uint8_t nCode) {
         case ICMP_NET_UNREACH:
         case ICMP_NET_UNKNOWN:
         case ICMP_NET_ANO:
-        case ICMP_NET_UNR_TOS: return IP_DEST_NET_UNREACHABLE;
+        case ICMP_NET_UNR_TOS: return PING_DEST_NET_UNREACHABLE;
         case ICMP_PROT_UNREACH: return kIpDestProtUnreachable;
         case ICMP_PORT_UNREACH: return kIpDestPortUnreachable;
         case ICMP_FRAG_NEEDED: return kIpPacketTooBig;
-        default: return IP_DEST_HOST_UNREACHABLE;
+        default: return PING_DEST_HOST_UNREACHABLE;
     }
 }
 
@@ -141,7 +141,7 @@ bool TakeMessage(const uint8_t* p, size_t cb, const Echo& echo, PingResult* pRes
     std::memcpy(&h, p, sizeof(h));
     if (h.type == ICMP_ECHOREPLY) {
         if (!MatchesEcho(echo, h)) return false;
-        SetReply(pResult, IP_SUCCESS, echo);
+        SetReply(pResult, PING_SUCCESS, echo);
         return true;
     }
     uint32_t dwStatus = ErrorStatus(h.type, h.code);
@@ -263,33 +263,8 @@ PingResult Services::Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, 
         if ((pfd.revents & POLLIN) && ReadMessage(sock.get(), echo, &result)) return result;
         if (left == 0) break;
     }
-    result.dwError = IP_REQ_TIMED_OUT;
+    result.dwError = PING_REQ_TIMED_OUT;
     return result;
-}
-
-bool ParseIPv4(const std::string& strAddress, uint32_t* pdwAddress) {
-    // Dotted decimal only: four numbers 0-255 without leading zeros (no octal, hex or
-    // short forms, which inet_addr would read differently).
-    uint32_t dwHost = 0;
-    size_t nPos = 0;
-    for (int nPart = 0; nPart < 4; ++nPart) {
-        if (nPart > 0) {
-            if (nPos >= strAddress.size() || strAddress[nPos] != '.') return false;
-            ++nPos;
-        }
-        size_t nStart = nPos;
-        uint32_t n = 0;
-        while (nPos < strAddress.size() && nPos - nStart < 4 && strAddress[nPos] >= '0' && strAddress[nPos] <= '9') {
-            n = n * 10 + static_cast<uint32_t>(strAddress[nPos] - '0');
-            ++nPos;
-        }
-        size_t cDigits = nPos - nStart;
-        if (cDigits == 0 || cDigits > 3 || n > 255 || (cDigits > 1 && strAddress[nStart] == '0')) return false;
-        dwHost = dwHost << 8 | n;
-    }
-    if (nPos != strAddress.size()) return false;
-    if (pdwAddress) *pdwAddress = htonl(dwHost);
-    return true;
 }
 
 }  // namespace Platform

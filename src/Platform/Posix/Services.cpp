@@ -1,45 +1,24 @@
 #include "Platform/Services.h"
 
-#include "Platform/Event.h"
 #include "Platform/File.h"
 #include "Platform/Time.h"
-#include "Utils/TextUtils.h"
+#include "Platform/Utf8.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <sys/statvfs.h>
 #include <sys/time.h>
-#include <thread>
 
 namespace Platform {
 
 namespace {
 
-std::atomic<Services*> g_pOverride{nullptr};
-
-std::mutex g_csDebug;
-DebugSink g_pfnSink = nullptr;
-void* g_pSinkContext = nullptr;
-
-std::string EnvOr(const char* pszName, const char* pszDefault) {
-    const char* psz = std::getenv(pszName);
-    return (psz && *psz) ? psz : pszDefault;
-}
+std::mutex g_csDebugFile;
 
 }  // namespace
-
-void Services::SleepMilliseconds(uint32_t dwMilliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
-}
-
-bool Services::SleepMillisecondsUnless(uint32_t dwMilliseconds, Event& hStop) { return hStop.WaitFor(dwMilliseconds); }
-
-uint32_t Services::NetworkTimeoutMilliseconds(uint32_t dwRequested) { return dwRequested; }
 
 void Services::GetLocalTime(SYSTEMTIME* pst) {
     struct timeval tv;
@@ -79,11 +58,6 @@ int Services::Rename(const std::wstring& strFrom, const std::wstring& strTo) {
     return std::rename(NativePath(strFrom).c_str(), NativePath(strTo).c_str()) == 0 ? 0 : errno;
 }
 
-int Services::BeforeFileWrite(size_t cbData, size_t* pcbAllowed) {
-    *pcbAllowed = cbData;
-    return 0;
-}
-
 void Services::DebugOutput(const std::wstring& strLine) {
     static std::FILE* s_pFile = [] {
         const char* psz = std::getenv("TAVRE_DEBUG_LOG");
@@ -94,41 +68,9 @@ void Services::DebugOutput(const std::wstring& strLine) {
     if (s_pFile == nullptr) return;
     const std::string strUtf8 = Utf16ToUtf8(strLine);
     // One write per line, so lines of different threads never mix.
-    std::lock_guard<std::mutex> lock(g_csDebug);
+    std::lock_guard<std::mutex> lock(g_csDebugFile);
     std::fwrite(strUtf8.data(), 1, strUtf8.size(), s_pFile);
     std::fflush(s_pFile);
-}
-
-Services& GetServices() {
-    static Services s_real;
-    Services* p = g_pOverride.load(std::memory_order_acquire);
-    return p ? *p : s_real;
-}
-
-void SetServicesForTest(Services* pServices) { g_pOverride.store(pServices, std::memory_order_release); }
-
-void DebugOutput(const std::wstring& strLine) {
-    {
-        std::lock_guard<std::mutex> lock(g_csDebug);
-        if (g_pfnSink) g_pfnSink(strLine, g_pSinkContext);
-    }
-    GetServices().DebugOutput(strLine);
-}
-
-void SetDebugSinkForTest(DebugSink pfnSink, void* pContext) {
-    std::lock_guard<std::mutex> lock(g_csDebug);
-    g_pfnSink = pfnSink;
-    g_pSinkContext = pContext;
-}
-
-const std::string& PrimaryResolverAddress() {
-    static const std::string s = EnvOr("TAVRE_PING_PRIMARY", "8.8.8.8");
-    return s;
-}
-
-const std::string& SecondaryResolverAddress() {
-    static const std::string s = EnvOr("TAVRE_PING_SECONDARY", "8.8.4.4");
-    return s;
 }
 
 }  // namespace Platform

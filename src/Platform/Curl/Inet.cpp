@@ -15,8 +15,11 @@
 #include "Platform/Inet.h"
 
 #include "HttpStatusLine.h"
+#include "Platform/HandleTable.h"
+#include "Platform/InetText.h"
+#include "Platform/ServerSlots.h"
 #include "Platform/Services.h"
-#include "Utils/TextUtils.h"
+#include "Platform/Utf8.h"
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
@@ -43,7 +46,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxComponent = INTERNET_MAX_URL_LENGTH - 1;
 constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleChannels = 32;
 constexpr size_t kMaxHeadBytes = size_t(256) * 1024;
@@ -85,176 +87,16 @@ uint32_t EffectiveTimeout(uint32_t dwMs) {
     return ms ? ms : 1;
 }
 
-// Requests in flight per server, so MAX_CONNS_PER_SERVER is honoured across channels.
-class ServerSlots {
-public:
-    // Waits for a free slot until the deadline or until pfnCancelled answers true. A key
-    // with a limit of its own (nOwnLimit not 0) is not held to the process-wide one.
-    bool Acquire(const std::string& strKey, uint32_t nOwnLimit, Clock::time_point deadline,
-                 const std::function<bool()>& pfnCancelled) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            if (pfnCancelled()) return false;
-            uint32_t nLimit = nOwnLimit != 0 ? nOwnLimit : Options().maxConnsPerServer.load();
-            if (nLimit == 0 || m_active[strKey] < nLimit) break;
-            if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) return false;
-        }
-        ++m_active[strKey];
-        return true;
-    }
-
-    void Release(const std::string& strKey) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_active.find(strKey);
-            if (it != m_active.end() && --it->second == 0) m_active.erase(it);
-        }
-        m_cv.notify_all();
-    }
-
-    // Lets waiters look at their cancel flag and the limit again.
-    void Wake() {
-        { std::lock_guard<std::mutex> lock(m_mutex); }
-        m_cv.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::map<std::string, uint32_t> m_active;
-};
-
 ServerSlots& Slots() {
-    static ServerSlots s_slots;
+    static ServerSlots s_slots(Options().maxConnsPerServer);
     return s_slots;
 }
 
 // ---------------------------------------------------------------- text helpers
 
-bool IsControl(wchar_t ch) { return ch < 0x20 || ch == 0x7f; }
-
-bool IsSchemeChar(wchar_t ch, bool bFirst) {
-    bool bAlpha = (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z');
-    if (bFirst) return bAlpha;
-    return bAlpha || (ch >= L'0' && ch <= L'9') || ch == L'+' || ch == L'-' || ch == L'.';
-}
-
-bool ParsePort(const std::wstring& strPort, uint16_t* pnPort) {
-    if (strPort.empty() || strPort.size() > 5) return false;
-    uint32_t n = 0;
-    for (wchar_t ch : strPort) {
-        if (ch < L'0' || ch > L'9') return false;
-        n = n * 10 + static_cast<uint32_t>(ch - L'0');
-    }
-    if (n == 0 || n > 65535) return false;
-    *pnPort = static_cast<uint16_t>(n);
-    return true;
-}
-
-bool IsIPv6LiteralChar(wchar_t ch) {
-    return (ch >= L'0' && ch <= L'9') || (ch >= L'a' && ch <= L'f') || (ch >= L'A' && ch <= L'F') || ch == L':' ||
-           ch == L'.';
-}
-
-// host[:port], with an IPv6 literal in brackets.
-bool CrackHostPort(const std::wstring& strHostPort, UrlComponents* pOut) {
-    std::wstring strHost, strPort;
-    bool bHasPort = false;
-    if (!strHostPort.empty() && strHostPort[0] == L'[') {
-        size_t nClose = strHostPort.find(L']');
-        if (nClose == std::wstring::npos) return false;
-        strHost = strHostPort.substr(1, nClose - 1);
-        if (strHost.empty() || strHost.find(L':') == std::wstring::npos) return false;
-        if (!std::all_of(strHost.begin(), strHost.end(), IsIPv6LiteralChar)) return false;
-        std::wstring strRest = strHostPort.substr(nClose + 1);
-        if (!strRest.empty()) {
-            if (strRest[0] != L':') return false;
-            bHasPort = true;
-            strPort = strRest.substr(1);
-        }
-    } else {
-        size_t nColon = strHostPort.rfind(L':');
-        strHost = strHostPort.substr(0, nColon);
-        if (nColon != std::wstring::npos) {
-            bHasPort = true;
-            strPort = strHostPort.substr(nColon + 1);
-        }
-        if (strHost.empty()) return false;
-        for (wchar_t ch : strHost) {
-            if (ch == L' ' || ch == L'[' || ch == L']' || ch == L'\\') return false;
-        }
-    }
-    uint16_t nPort = 0;
-    if (bHasPort && !ParsePort(strPort, &nPort)) return false;
-    pOut->strHostName = strHost;
-    pOut->nPort = nPort;
-    return true;
-}
-
-void CrackUserInfo(const std::wstring& strUserInfo, UrlComponents* pOut) {
-    size_t nColon = strUserInfo.find(L':');
-    pOut->strUserName = strUserInfo.substr(0, nColon);
-    pOut->strPassword = nColon == std::wstring::npos ? std::wstring() : strUserInfo.substr(nColon + 1);
-}
-
-bool ComponentsFit(const UrlComponents& c) {
-    for (const std::wstring* p :
-         {&c.strScheme, &c.strHostName, &c.strUserName, &c.strPassword, &c.strUrlPath, &c.strExtraInfo}) {
-        if (p->size() > kMaxComponent) return false;
-    }
-    return true;
-}
-
-// Bytes that may not stand in a request target go out percent-encoded; everything
-// else (including '%' escapes the caller wrote) is sent as written.
-std::string EscapeTarget(const std::string& strTarget) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string strOut;
-    strOut.reserve(strTarget.size());
-    for (char c : strTarget) {
-        const auto ch = static_cast<unsigned char>(c);
-        if (ch <= 0x20 || ch >= 0x7f || std::strchr("\"<>\\^`{|}", ch) != nullptr) {
-            strOut += '%';
-            strOut += kHex[ch >> 4];
-            strOut += kHex[ch & 15];
-        } else {
-            strOut += static_cast<char>(ch);
-        }
-    }
-    return strOut;
-}
-
-std::string TrimSpaces(const std::string& str) {
-    size_t b = str.find_first_not_of(" \t");
-    if (b == std::string::npos) return std::string();
-    size_t e = str.find_last_not_of(" \t");
-    return str.substr(b, e - b + 1);
-}
-
 std::string EnvValue(const char* pszName) {
     const char* psz = std::getenv(pszName);
     return psz ? std::string(psz) : std::string();
-}
-
-// "Name: value" lines (LF or CR LF separated) normalised; false for a malformed line.
-bool ParseHeaderLines(const std::string& strAll, std::vector<std::string>* pLines) {
-    size_t nPos = 0;
-    while (nPos <= strAll.size()) {
-        size_t nEnd = strAll.find('\n', nPos);
-        if (nEnd == std::string::npos) nEnd = strAll.size();
-        std::string strLine = strAll.substr(nPos, nEnd - nPos);
-        if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
-        nPos = nEnd + 1;
-        if (strLine.empty()) continue;
-        size_t nColon = strLine.find(':');
-        if (nColon == 0 || nColon == std::string::npos) return false;
-        for (char c : strLine) {
-            const auto ch = static_cast<unsigned char>(c);
-            if (ch < 0x20 && ch != '\t') return false;
-        }
-        pLines->push_back(strLine.substr(0, nColon) + ": " + TrimSpaces(strLine.substr(nColon + 1)));
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- failure causes
@@ -567,7 +409,7 @@ Request::~Request() {
 }
 
 std::string Request::Url() const {
-    const bool bSecure = (dwFlags & INTERNET_FLAG_SECURE) != 0;
+    const bool bSecure = (dwFlags & INET_FLAG_SECURE) != 0;
     std::string strUrl = bSecure ? "https://" : "http://";
     const std::string& strHost = m_pConnection->strHost;
     strUrl += strHost.find(':') != std::string::npos ? "[" + strHost + "]" : strHost;
@@ -606,7 +448,7 @@ bool Request::Configure() {
     }
     // A compressed body would not match the byte ranges asked for.
     if (!bHasEncoding) bOk = append("Accept-Encoding: identity") && bOk;
-    if (dwFlags & INTERNET_FLAG_RELOAD) bOk = append("Cache-Control: no-cache") && append("Pragma: no-cache") && bOk;
+    if (dwFlags & INET_FLAG_RELOAD) bOk = append("Cache-Control: no-cache") && append("Pragma: no-cache") && bOk;
     m_pHeaderList.reset(pList);
     if (!bOk) return false;
 
@@ -628,7 +470,7 @@ bool Request::Configure() {
     } else {
         set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, strVerb.c_str()));
     }
-    const bool bFollow = (dwFlags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
+    const bool bFollow = (dwFlags & INET_FLAG_NO_AUTO_REDIRECT) == 0;
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, bFollow ? 1L : 0L));
     set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects));
     set(curl_easy_setopt(e, CURLOPT_USERAGENT, m_pConnection->pSession->strAgent.c_str()));
@@ -841,9 +683,9 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
 bool Request::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
     std::lock_guard<std::mutex> lock(m_csCall);
     switch (dwOption) {
-        case INTERNET_OPTION_CONNECT_TIMEOUT: m_connectMs = dwValue; return true;
-        case INTERNET_OPTION_SEND_TIMEOUT: m_sendMs = dwValue; return true;
-        case INTERNET_OPTION_RECEIVE_TIMEOUT: m_receiveMs = dwValue; return true;
+        case INET_OPTION_CONNECT_TIMEOUT: m_connectMs = dwValue; return true;
+        case INET_OPTION_SEND_TIMEOUT: m_sendMs = dwValue; return true;
+        case INET_OPTION_RECEIVE_TIMEOUT: m_receiveMs = dwValue; return true;
         default: return false;
     }
 }
@@ -916,7 +758,7 @@ void Request::HeaderLine(std::string strLine) {
     if (!m_bInHead) return;  // trailers
     if (strLine.empty()) {
         m_bInHead = false;
-        const bool bFollow = (dwFlags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
+        const bool bFollow = (dwFlags & INET_FLAG_NO_AUTO_REDIRECT) == 0;
         const bool bInterim = m_nStatus < 200;
         const bool bFollowed = bFollow && m_nStatus >= 300 && m_nStatus < 400 && m_bHasLocation;
         if (!bInterim && !bFollowed) TakeHeadAsFinal();
@@ -949,40 +791,10 @@ int Request::OnSockopt(void*, curl_socket_t, curlsocktype purpose) {
 
 // ---------------------------------------------------------------- handle table
 
-class HandleTable {
-public:
-    HINTERNET Add(std::shared_ptr<Object> pObject) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        uintptr_t nId = ++m_nLastId;
-        m_objects.emplace(nId, std::move(pObject));
-        return reinterpret_cast<HINTERNET>(nId);
-    }
+using Handles = HandleTable<Object, Kind>;
 
-    template <class T>
-    std::shared_ptr<T> Get(HINTERNET h, Kind kind) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_objects.find(reinterpret_cast<uintptr_t>(h));
-        if (it == m_objects.end() || it->second->kind != kind) return nullptr;
-        return std::static_pointer_cast<T>(it->second);
-    }
-
-    std::shared_ptr<Object> Remove(HINTERNET h) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_objects.find(reinterpret_cast<uintptr_t>(h));
-        if (it == m_objects.end()) return nullptr;
-        std::shared_ptr<Object> p = std::move(it->second);
-        m_objects.erase(it);
-        return p;
-    }
-
-private:
-    std::mutex m_mutex;
-    uintptr_t m_nLastId = 0;
-    std::unordered_map<uintptr_t, std::shared_ptr<Object>> m_objects;
-};
-
-HandleTable& Table() {
-    static HandleTable s_table;
+Handles& Table() {
+    static Handles s_table;
     return s_table;
 }
 
@@ -990,34 +802,7 @@ std::shared_ptr<Request> GetRequest(HINTERNET h) { return Table().Get<Request>(h
 
 }  // namespace
 
-bool InternetCrackUrl(const std::wstring& strUrl, UrlComponents* pComponents) {
-    if (!pComponents) return false;
-    if (std::any_of(strUrl.begin(), strUrl.end(), IsControl)) return false;
-    size_t nSep = strUrl.find(L"://");
-    if (nSep == 0 || nSep == std::wstring::npos) return false;
-    for (size_t i = 0; i < nSep; ++i) {
-        if (!IsSchemeChar(strUrl[i], i == 0)) return false;
-    }
-    UrlComponents out;
-    out.strScheme = strUrl.substr(0, nSep);
-    const size_t nAuthority = nSep + 3;
-    const size_t nAuthorityEnd = std::min(strUrl.find_first_of(L"/?#", nAuthority), strUrl.size());
-    std::wstring strAuthority = strUrl.substr(nAuthority, nAuthorityEnd - nAuthority);
-    size_t nAt = strAuthority.rfind(L'@');
-    if (nAt != std::wstring::npos) {
-        CrackUserInfo(strAuthority.substr(0, nAt), &out);
-        strAuthority.erase(0, nAt + 1);
-    }
-    if (!CrackHostPort(strAuthority, &out)) return false;
-    const size_t nExtra = std::min(strUrl.find_first_of(L"?#", nAuthorityEnd), strUrl.size());
-    out.strUrlPath = strUrl.substr(nAuthorityEnd, nExtra - nAuthorityEnd);
-    out.strExtraInfo = strUrl.substr(nExtra);
-    if (!ComponentsFit(out)) return false;
-    *pComponents = std::move(out);
-    return true;
-}
-
-HINTERNET InternetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
+HINTERNET InetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
     (void)dwFlags;  // the system's proxy configuration is always used
     CurlGlobalInit();
     auto pSession = std::make_shared<Session>();
@@ -1026,7 +811,7 @@ HINTERNET InternetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
     return Table().Add(std::move(pSession));
 }
 
-HINTERNET InternetConnect(HINTERNET hInternet, const std::wstring& strHostName, uint16_t nPort,
+HINTERNET InetConnect(HINTERNET hInternet, const std::wstring& strHostName, uint16_t nPort,
                           const std::wstring& strUserName, const std::wstring& strPassword, uint32_t dwFlags) {
     (void)dwFlags;
     auto pSession = Table().Get<Session>(hInternet, Kind::Session);
@@ -1040,7 +825,7 @@ HINTERNET InternetConnect(HINTERNET hInternet, const std::wstring& strHostName, 
     return Table().Add(std::move(pConnection));
 }
 
-HINTERNET HttpOpenRequest(HINTERNET hConnect, const std::wstring& strVerb, const std::wstring& strObjectName,
+HINTERNET HttpOpen(HINTERNET hConnect, const std::wstring& strVerb, const std::wstring& strObjectName,
                           uint32_t dwFlags) {
     auto pConnection = Table().Get<Connection>(hConnect, Kind::Connection);
     if (!pConnection) return nullptr;
@@ -1053,7 +838,7 @@ HINTERNET HttpOpenRequest(HINTERNET hConnect, const std::wstring& strVerb, const
     return Table().Add(std::move(pRequest));
 }
 
-bool HttpAddRequestHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers) {
+bool HttpAddHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers) {
     (void)dwModifiers;  // headers are always added
     auto pRequest = GetRequest(hRequest);
     return pRequest && pRequest->AddHeaders(strHeaders);
@@ -1068,12 +853,12 @@ bool NoteResult(bool bOk, const std::shared_ptr<Request>& pRequest) {
     return bOk;
 }
 
-bool HttpSendRequest(HINTERNET hRequest) {
+bool HttpSend(HINTERNET hRequest) {
     auto pRequest = GetRequest(hRequest);
     return NoteResult(pRequest && pRequest->Send(), pRequest);
 }
 
-bool HttpEndRequest(HINTERNET hRequest) {
+bool HttpEnd(HINTERNET hRequest) {
     auto pRequest = GetRequest(hRequest);
     return NoteResult(pRequest && pRequest->HeadIn(), pRequest);
 }
@@ -1084,11 +869,6 @@ bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason) {
 }
 
 InetErrorInfo InternetGetLastError() { return t_lastError; }
-
-bool IsValidHeaderText(const std::wstring& strHeaders) {
-    std::vector<std::string> lines;
-    return ParseHeaderLines(Utf16ToUtf8(strHeaders), &lines);
-}
 
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options) {
     auto pSession = Table().Get<Session>(hInternet, Kind::Session);
@@ -1116,8 +896,8 @@ bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint
     return NoteResult(pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead), pRequest);
 }
 
-bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
-    if (hInternet != nullptr && dwOption == INTERNET_OPTION_MAX_CONNS_PER_SERVER) {
+bool InetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
+    if (hInternet != nullptr && dwOption == INET_OPTION_MAX_CONNS_PER_SERVER) {
         if (auto pConnection = Table().Get<Connection>(hInternet, Kind::Connection)) {
             if (dwValue == 0) return false;
             pConnection->maxConns.store(dwValue);
@@ -1131,20 +911,20 @@ bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue)
     }
     ProcessOptions& o = Options();
     switch (dwOption) {
-        case INTERNET_OPTION_CONNECT_TIMEOUT: o.connectMs.store(dwValue); return true;
-        case INTERNET_OPTION_SEND_TIMEOUT: o.sendMs.store(dwValue); return true;
-        case INTERNET_OPTION_RECEIVE_TIMEOUT: o.receiveMs.store(dwValue); return true;
-        case INTERNET_OPTION_MAX_CONNS_PER_SERVER:
+        case INET_OPTION_CONNECT_TIMEOUT: o.connectMs.store(dwValue); return true;
+        case INET_OPTION_SEND_TIMEOUT: o.sendMs.store(dwValue); return true;
+        case INET_OPTION_RECEIVE_TIMEOUT: o.receiveMs.store(dwValue); return true;
+        case INET_OPTION_MAX_CONNS_PER_SERVER:
             if (dwValue == 0) return false;
             o.maxConnsPerServer.store(dwValue);
             Slots().Wake();
             return true;
-        case INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER:
+        case INET_OPTION_MAX_CONNS_PER_1_0_SERVER:
             // Every request speaks HTTP/1.1; the per-server limit governs.
             if (dwValue == 0) return false;
             o.maxConnsPer10Server.store(dwValue);
             return true;
-        case INTERNET_OPTION_MAX_CONNS_PER_PROXY:
+        case INET_OPTION_MAX_CONNS_PER_PROXY:
             if (dwValue == 0) return false;
             o.maxConnsPerProxy.store(dwValue);
             return true;

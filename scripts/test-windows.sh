@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds tavre.dll and its tests with mingw-w64 and runs them under Wine, inside a private
+# network namespace (Wine's name look-ups would otherwise reach the real network). The
+# network tests talk to a loopback server that runs natively (built by the Linux build in
+# build/), whose address they get from TAVRE_TEST_SERVER.
+# Options: --no-setup (skip scripts/setup-windows.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+setup=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-setup) setup=0; shift ;;
+    *) echo "usage: $0 [--no-setup]" >&2; exit 2 ;;
+  esac
+done
+[ $setup -eq 1 ] && scripts/setup-windows.sh
+
+build=build-windows
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
+export WINE
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Test discovery runs the test programs: the same private network as the tests.
+if [ "$(id -u)" -eq 0 ]; then unshare_net=(unshare -n); else unshare_net=(unshare -rn); fi
+run_private() {
+  # shellcheck disable=SC2016
+  "${unshare_net[@]}" sh -c 'ip link set lo up && sysctl -q -w net.ipv4.ping_group_range="0 2147483647" 2>/dev/null; exec "$@"' _ "$@"
+}
+run_private cmake --build "$build" -j "$jobs"
+
+# The native loopback server for the network tests.
+if [ -d build ] && cmake --build build --target tavre_test_server -j "$jobs" >/dev/null 2>&1; then
+  server=build/tests/windows/tavre_test_server
+else
+  server=""
+fi
+
+export TAVRE_PING_PRIMARY=127.0.0.1 TAVRE_PING_SECONDARY=127.0.0.2
+export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
+run_private bash -c '
+  set -euo pipefail
+  server="$1"; build="$2"; jobs="$3"
+  if [ -n "$server" ]; then
+    port_file=$(mktemp)
+    "$server" "$port_file" & pid=$!
+    trap "kill $pid 2>/dev/null || true; rm -f $port_file" EXIT
+    for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
+    export TAVRE_TEST_SERVER="127.0.0.1:$(cat "$port_file")"
+    # WinINet trusts the system store only: the server'"'"'s test CA goes there first.
+    "$WINE" "$build/bin/tavre_trust_test_ca.exe"
+  fi
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+' _ "$server" "$build" "$jobs"
