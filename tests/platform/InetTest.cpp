@@ -691,6 +691,15 @@ TEST_F(InetTest, BodyCutShortEndsCleanlyAndConnectFailureFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef _WIN32
+        if (!c.bReadsToEnd) {
+            // WinINet decodes chunks itself and ends a body cut before its last chunk as
+            // if it were whole; under Wine a reset, too, may end like a clean close. Only
+            // an MD5 tells such a cut on Windows.
+            std::printf("[ left out ] %s: WinINet cannot tell a cut body without a length\n", c.name);
+            continue;
+        }
+#endif
         server.PushFault("/f", c.fault);
         Handle request = Open("/f");
         ASSERT_EQ(200u, Send(request));

@@ -671,6 +671,9 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     const DWORD cb = std::min<DWORD>(pWire->cbRead, cbToRead);
     if (cb) std::memcpy(pBuffer, pWire->buffer.data(), cb);
     *pcbRead = cb;
+    // WinINet decodes chunks itself: a chunked body cut before its last chunk ends here
+    // like a whole one, and under Wine a reset may end a close-delimited body so too (the
+    // libcurl client fails those reads). Not told apart on Windows; an MD5 catches it.
     if (cb == 0) ReleaseSlot();  // the response has ended
     return true;
 }
