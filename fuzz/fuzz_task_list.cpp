@@ -33,8 +33,13 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
     HRESULT STDMETHODCALLTYPE OnNotify(uint32_t nEvent, uintptr_t nParam1, int64_t, HRESULT hrResult) override {
-        if (nEvent != EVT_LOAD_RESULT) return S_OK;
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (nEvent == EVT_START_RESULT) {
+            ++m_nFences;
+            m_cv.notify_all();
+            return S_OK;
+        }
+        if (nEvent != EVT_LOAD_RESULT) return S_OK;
         ++m_nResults;
         m_nCount = nParam1;
         m_hr = hrResult;
@@ -54,11 +59,21 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_nResults;
     }
+    // The result of a start posted after nBefore of them: the commands before it are done.
+    bool WaitFence(int nBefore) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kWait, [&] { return m_nFences > nBefore; });
+    }
+    int Fences() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nFences;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_nResults = 0;
+    int m_nFences = 0;
     uintptr_t m_nCount = 0;
     HRESULT m_hr = S_OK;
 };
@@ -94,6 +109,10 @@ HRESULT Load(Engine& e, const std::string& strText, uintptr_t* pnCount) {
         std::fprintf(stderr, "LoadTaskList sent no result within %lld s\n", static_cast<long long>(kWait.count()));
         std::abort();
     }
+    // The load has notified but may still be freeing what it read: a start of no task, which
+    // runs after it, tells when it is over, so the leak check never sees it half done.
+    const int nFences = e.callback.Fences();
+    if (FAILED(e.pEngine->StartTask(0xFFFFFFFFu)) || !e.callback.WaitFence(nFences)) std::abort();
     return hr;
 }
 

@@ -69,6 +69,33 @@ HRESULT Guarded(F&& step) {
     }
 }
 
+// The deepest nesting of arrays and objects in a JSON text, strings and comments left
+// out. The reader throws past 1000 levels; no task list comes near that, so such a text
+// is refused before it is read instead of unwinding through the reader.
+size_t JsonNesting(const char* p, const char* pEnd) {
+    size_t nDepth = 0;
+    size_t nMax = 0;
+    while (p < pEnd) {
+        const char c = *p++;
+        if (c == '"') {
+            while (p < pEnd && *p != '"') p += (*p == '\\' && p + 1 < pEnd) ? 2 : 1;
+            ++p;
+        } else if (c == '/' && p < pEnd && *p == '/') {
+            while (p < pEnd && *p != '\n') ++p;
+        } else if (c == '/' && p < pEnd && *p == '*') {
+            ++p;
+            while (p + 1 < pEnd && !(p[0] == '*' && p[1] == '/')) ++p;
+            p += 2;
+        } else if (c == '[' || c == '{') {
+            nMax = std::max(nMax, ++nDepth);
+        } else if ((c == ']' || c == '}') && nDepth > 0) {
+            --nDepth;
+        }
+    }
+    return nMax;
+}
+constexpr size_t kMaxJsonNesting = 900;
+
 // Compact, with a final line feed; text outside ASCII stays raw UTF-8.
 std::string WriteCompact(const Json::Value& root) { return WriteCompactJson(root); }
 
@@ -626,7 +653,11 @@ void CZQDownloadMgr::ExecLoadList(const ManagerCommand& cmd) {
     const char* pszBegin = reinterpret_cast<const char*>(cmd.vecText.data());
     const char* pszEnd = pszBegin + std::strlen(pszBegin);  // vecText ends with a zero byte
     Json::Value root;
-    // The reader also refuses by throwing (nesting deeper than it allows).
+    if (JsonNesting(pszBegin, pszEnd) > kMaxJsonNesting) {
+        Notify(EVT_LOAD_RESULT, 0, 0, E_FAIL);
+        return;
+    }
+    // The reader may still refuse by throwing.
     const HRESULT hrParse = Guarded([&] {
         Json::Reader reader;
         return reader.parse(pszBegin, pszEnd, root) ? S_OK : E_FAIL;
