@@ -1,5 +1,5 @@
-// UTF-8 <-> wide text. The engine's wide texts hold code points (wchar_t is 32 bits
-// here), so the conversion is done by hand and never depends on the locale.
+// UTF-8 <-> wide text, through the public C++ layer (tavre.hpp), so it never depends on
+// the locale.
 #pragma once
 #include <string>
 
