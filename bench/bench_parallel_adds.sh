@@ -19,13 +19,9 @@ build="${1:-$root/build}"
 runs="${2:-5}"
 size_mb="${SIZE_MB:-16}"
 
-export TAVRE_PING_PRIMARY=127.0.0.1
-export TAVRE_PING_SECONDARY=127.0.0.2
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY || true
-
-nginx_bin="$(command -v nginx || true)"
-[ -z "$nginx_bin" ] && [ -x /usr/sbin/nginx ] && nginx_bin=/usr/sbin/nginx
-[ -z "$nginx_bin" ] && { bash "$root/scripts/setup-deps.sh" --bench; nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"; }
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench_lib.sh"
+bench_init
 
 if [ ! -x "$build/bench/bench_adds" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -33,51 +29,14 @@ if [ ! -x "$build/bench/bench_adds" ]; then
 fi
 driver="$build/bench/bench_adds"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tavre-bench-XXXXXX")"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www" "$work/out" "$work/nginx"
+mkdir -p "$work/www" "$work/out"
 for i in $(seq 1 9); do head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/www/f$i.bin"; done
 cat "$work"/www/*.bin >/dev/null
-
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-daemon off;
-master_process on;
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 10000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/octet-stream bin; }
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/f1.bin" && break
-  sleep 0.1
-done
+bench_start_nginx "$work/www"
+bench_wait_url "$nginx_base/f1.bin"
 
 nine=()
-for i in $(seq 1 9); do nine+=("http://127.0.0.1:$port/f$i.bin"); done
+for i in $(seq 1 9); do nine+=("$nginx_base/f$i.bin"); done
 
 run() {  # name parallel urls...
   local name="$1" parallel="$2"
