@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #ifndef TAVRE_GET_PATH
@@ -26,20 +25,6 @@
 namespace cli_test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tavre-cli-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data())) m_path = buffer.data();
-    // nginx may drop privileges for parts of its work; let it read the files.
-    ::chmod(m_path.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -101,8 +86,7 @@ uint16_t FreeLoopbackPort() {
 }
 
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return WaitUntil([port] {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -110,10 +94,8 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
         addr.sin_port = htons(port);
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+        return ok;
+    }, timeout);
 }
 
 std::string FindProgram(const std::string& name) {
@@ -180,12 +162,7 @@ bool ChildProcess::Running() {
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Running()) {
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return m_status;
+    return WaitUntil([this] { return !Running(); }, timeout) ? m_status : -1;
 }
 
 std::string ChildProcess::Stdout() const { return ReadFile(m_out); }
@@ -199,7 +176,7 @@ RunResult RunTavreGet(const std::vector<std::string>& args, std::chrono::millise
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess child;
     RunResult result;
-    if (!child.Start(argv, outDir.Path())) return result;
+    if (!child.Start(argv, outDir.path())) return result;
     result.exitCode = child.Wait(timeout);
     if (result.exitCode < 0) {
         child.Signal(SIGKILL);
@@ -222,7 +199,7 @@ std::string NginxServer::Start() {
     const std::string nginx = FindProgram("nginx");
     if (nginx.empty()) return "nginx is not installed (scripts/setup-deps.sh installs nginx-light)";
     if (m_port == 0) m_port = FreeLoopbackPort();
-    const std::string d = m_dir.Path();
+    const std::string d = m_dir.path();
     ::mkdir((d + "/tmp").c_str(), 0755);
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
@@ -249,7 +226,7 @@ std::string NginxServer::Url(const std::string& path) const {
 }
 
 int64_t NginxServer::BodyBytesSent() const {
-    std::istringstream in(ReadFile(m_dir.Path() + "/access.log"));
+    std::istringstream in(ReadFile(m_dir.path() + "/access.log"));
     int64_t total = 0;
     std::string line;
     while (std::getline(in, line)) total += std::atoll(line.c_str());
@@ -264,7 +241,7 @@ std::string PythonHttpServer::Start() {
     m_port = FreeLoopbackPort();
     if (!m_process.Start({python, "-m", "http.server", std::to_string(m_port), "--bind", "127.0.0.1", "--directory",
                           m_root},
-                         m_dir.Path()))
+                         m_dir.path()))
         return "python3 could not be started";
     if (!WaitForPort(m_port, std::chrono::seconds(20))) return "http.server did not listen: " + m_process.Stderr();
     return std::string();

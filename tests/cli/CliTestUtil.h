@@ -1,6 +1,9 @@
 // Helpers for tavre-get's tests: temporary folders, child processes, real servers
 // (nginx, python's http.server) on loopback ports, and running the program itself.
 #pragma once
+#include "support/TempDir.h"
+#include "support/TestWait.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -9,19 +12,7 @@
 
 namespace cli_test {
 
-// A folder under the temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using ::TempDir;
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

@@ -62,8 +62,7 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 }
 
 void WaitForBytes(const std::string& path, int64_t nBytes, ChildProcess& child) {
-    const Clock::time_point deadline = Clock::now() + 30s;
-    while (FileSize(path) < nBytes && Clock::now() < deadline && child.Running()) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return FileSize(path) >= nBytes || !child.Running(); });
 }
 
 class ControlFiles : public ::testing::Test {
@@ -82,7 +81,7 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(nginx.Url("/slow/file.bin"));
         ChildProcess child;
-        ASSERT_TRUE(child.Start(argv, outDir.Path()));
+        ASSERT_TRUE(child.Start(argv, outDir.path()));
         const std::string temp = dir + "/" + (extra.empty() ? "file.tmp" : "same.tmp");
         WaitForBytes(temp, 2 * 1024 * 1024, child);
         std::this_thread::sleep_for(1500ms);  // a save of the control file since
@@ -101,7 +100,7 @@ protected:
 // same command again: only what the control file does not vouch for is fetched, and the
 // folder holds the file and nothing else.
 TEST_F(ControlFiles, ARerunOfTheSameCommandContinuesAndLeavesNothingBehind) {
-    NginxServer nginx(www.Path(), 1000000);
+    NginxServer nginx(www.path(), 1000000);
     ASSERT_EQ(nginx.Start(), "");
     struct Case {
         const char* what;
@@ -115,7 +114,7 @@ TEST_F(ControlFiles, ARerunOfTheSameCommandContinuesAndLeavesNothingBehind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        Interrupt(nginx, dir.Path(), {}, c.sig);
+        Interrupt(nginx, dir.path(), {}, c.sig);
         const std::string control = dir / "file.bin.tavre";
         const std::string saved = ReadFile(control);
         EXPECT_EQ(Mode(control), 0600u);
@@ -130,7 +129,7 @@ TEST_F(ControlFiles, ARerunOfTheSameCommandContinuesAndLeavesNothingBehind) {
 
         std::this_thread::sleep_for(300ms);  // nginx logs an aborted request when it notices
         const int64_t sentBefore = nginx.BodyBytesSent();
-        std::vector<std::string> args = {"-q", "-x", "3", "-d", dir.Path()};
+        std::vector<std::string> args = {"-q", "-x", "3", "-d", dir.path()};
         args.insert(args.end(), c.rerunExtra.begin(), c.rerunExtra.end());
         args.push_back(nginx.Url("/slow/file.bin"));
         const RunResult second = RunTavreGet(args, 60s);
@@ -141,7 +140,7 @@ TEST_F(ControlFiles, ARerunOfTheSameCommandContinuesAndLeavesNothingBehind) {
         // Only the missing part (plus the probe's two bytes, and what a tail takeover's cut
         // request still had on its way: at most a socket buffer each), and no second file.
         EXPECT_LE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk + 16 + 1024 * 1024) << "on disk " << onDisk;
-        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"file.bin"});
+        EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"file.bin"});
         EXPECT_EQ(second.err.find("saving as"), std::string::npos) << second.err;
     }
 }
@@ -150,18 +149,18 @@ TEST_F(ControlFiles, ARerunOfTheSameCommandContinuesAndLeavesNothingBehind) {
 // or the control file already names the download, so the resume continues it under its
 // name instead of taking the temporary file for a stranger's.
 TEST_F(ControlFiles, AKillRightAfterTheStartResumesUnderTheSameName) {
-    NginxServer nginx(www.Path(), 1000000);
+    NginxServer nginx(www.path(), 1000000);
     ASSERT_EQ(nginx.Start(), "");
     for (const bool bSession : {true, false}) {
         SCOPED_TRACE(bSession ? "with -s" : "without -s");
         TempDir dir;
-        std::vector<std::string> args = {"-q", "-x", "3", "-d", dir.Path()};
+        std::vector<std::string> args = {"-q", "-x", "3", "-d", dir.path()};
         if (bSession) args.insert(args.end(), {"-s", dir / "s.json"});
         args.push_back(nginx.Url("/slow/file.bin"));
         std::vector<std::string> argv = {TavreGetPath()};
         argv.insert(argv.end(), args.begin(), args.end());
         ChildProcess child;
-        ASSERT_TRUE(child.Start(argv, outDir.Path()));
+        ASSERT_TRUE(child.Start(argv, outDir.path()));
         WaitForBytes(dir / "file.tmp", 0, child);
         child.Signal(SIGKILL);
         ASSERT_EQ(child.Wait(20s), 128 + SIGKILL);
@@ -180,10 +179,10 @@ TEST_F(ControlFiles, AKillRightAfterTheStartResumesUnderTheSameName) {
 // per case: a request that differs in URL, name or MD5 is a new download under a free
 // name and leaves them as they are; the same request continues them.
 TEST_F(ControlFiles, AControlFileIsTakenOnlyByTheRequestItWasMadeFor) {
-    NginxServer nginx(www.Path(), 1000000);
+    NginxServer nginx(www.path(), 1000000);
     ASSERT_EQ(nginx.Start(), "");
     TempDir first;
-    Interrupt(nginx, first.Path(), {"-o", "same.bin"}, SIGINT);
+    Interrupt(nginx, first.path(), {"-o", "same.bin"}, SIGINT);
     const std::string control = ReadFile(first / "same.bin.tavre");
     const std::string temp = ReadFile(first / "same.tmp");
     ASSERT_GT(SavedBytes(control), 0) << control;
@@ -210,10 +209,10 @@ TEST_F(ControlFiles, AControlFileIsTakenOnlyByTheRequestItWasMadeFor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        WriteFile(dir / "same.bin.tavre", Replaced(control, first.Path(), dir.Path()));
+        WriteFile(dir / "same.bin.tavre", Replaced(control, first.path(), dir.path()));
         WriteFile(dir / "same.tmp", temp);
         if (c.bForeignTarget) WriteFile(dir / "same.bin", foreign);
-        std::vector<std::string> args = {"-q", "-x", "3", "-d", dir.Path()};
+        std::vector<std::string> args = {"-q", "-x", "3", "-d", dir.path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const int64_t sentBefore = nginx.BodyBytesSent();
         const RunResult r = RunTavreGet(args, 60s);
@@ -222,17 +221,17 @@ TEST_F(ControlFiles, AControlFileIsTakenOnlyByTheRequestItWasMadeFor) {
         if (c.bForeignTarget) {
             // It moves to a free name with its temporary and control files; the stranger stays.
             EXPECT_TRUE(ReadFile(dir / "same.bin") == foreign);
-            EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"same.1.bin", "same.bin"}));
+            EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"same.1.bin", "same.bin"}));
             EXPECT_NE(r.err.find("continuing as " + (dir / "same.1.bin")), std::string::npos) << r.err;
             std::this_thread::sleep_for(300ms);
             EXPECT_LT(nginx.BodyBytesSent() - sentBefore, static_cast<int64_t>(kFileSize));
         } else if (c.bContinues) {
-            EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"same.bin"});
+            EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"same.bin"});
             std::this_thread::sleep_for(300ms);
             EXPECT_LT(nginx.BodyBytesSent() - sentBefore, static_cast<int64_t>(kFileSize));
         } else {
             EXPECT_TRUE(ReadFile(dir / "same.tmp") == temp);
-            EXPECT_TRUE(ReadFile(dir / "same.bin.tavre") == Replaced(control, first.Path(), dir.Path()));
+            EXPECT_TRUE(ReadFile(dir / "same.bin.tavre") == Replaced(control, first.path(), dir.path()));
             EXPECT_FALSE(FileExists(dir / (c.saved + ".tavre")));
             EXPECT_FALSE(FileExists(dir / "same.bin"));
         }
@@ -244,15 +243,15 @@ TEST_F(ControlFiles, AControlFileIsTakenOnlyByTheRequestItWasMadeFor) {
 
 // A second run of the same command while the first still downloads ends at once.
 TEST_F(ControlFiles, ASecondRunOfARunningDownloadEndsAtOnce) {
-    NginxServer nginx(www.Path(), 500000);
+    NginxServer nginx(www.path(), 500000);
     ASSERT_EQ(nginx.Start(), "");
     TempDir dir;
     ChildProcess firstRun;
-    ASSERT_TRUE(firstRun.Start({TavreGetPath(), "-q", "-x", "2", "-d", dir.Path(), nginx.Url("/slow/file.bin")},
-                               outDir.Path()));
+    ASSERT_TRUE(firstRun.Start({TavreGetPath(), "-q", "-x", "2", "-d", dir.path(), nginx.Url("/slow/file.bin")},
+                               outDir.path()));
     WaitForBytes(dir / "file.tmp", 256 * 1024, firstRun);
     ASSERT_TRUE(firstRun.Running()) << firstRun.Stderr();
-    const RunResult second = RunTavreGet({"-q", "-x", "2", "-d", dir.Path(), nginx.Url("/slow/file.bin")}, 20s);
+    const RunResult second = RunTavreGet({"-q", "-x", "2", "-d", dir.path(), nginx.Url("/slow/file.bin")}, 20s);
     EXPECT_EQ(second.exitCode, 2) << second.err;
     EXPECT_NE(second.err.find("is being downloaded by process"), std::string::npos) << second.err;
     EXPECT_FALSE(FileExists(dir / "file.1.tmp"));
@@ -268,7 +267,7 @@ TEST_F(ControlFiles, AFullDiskNeverCutsADownloadShortAndOneThatDoesNotFitWaitsFo
     const std::string nsenter = FindProgram("nsenter");
     if (::geteuid() != 0 || unshare.empty() || nsenter.empty())
         GTEST_SKIP() << "needs root, unshare and nsenter for a tmpfs of its own";
-    NginxServer nginx(www.Path(), 1000000);
+    NginxServer nginx(www.path(), 1000000);
     ASSERT_EQ(nginx.Start(), "");
     struct Case {
         const char* what;
@@ -286,10 +285,8 @@ TEST_F(ControlFiles, AFullDiskNeverCutsADownloadShortAndOneThatDoesNotFitWaitsFo
         ASSERT_TRUE(holder.Start({unshare, "-m", "--propagation", "private", "sh", "-c",
                                   "mount -t tmpfs -o size=16m tmpfs \"$1\" && touch \"$2\" && exec sleep 600", "sh",
                                   mountPoint, base / "mounted"},
-                                 outDir.Path()));
-        const Clock::time_point mountDeadline = Clock::now() + 10s;
-        while (!FileExists(base / "mounted") && holder.Running() && Clock::now() < mountDeadline)
-            std::this_thread::sleep_for(10ms);
+                                 outDir.path()));
+        WaitUntil([&] { return FileExists(base / "mounted") || !holder.Running(); }, 10s);
         if (!FileExists(base / "mounted")) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << holder.Stderr();
         const std::string inside = "/proc/" + std::to_string(holder.Pid()) + "/root" + mountPoint;
         const std::string session = base / "s.json";
@@ -299,7 +296,7 @@ TEST_F(ControlFiles, AFullDiskNeverCutsADownloadShortAndOneThatDoesNotFitWaitsFo
         argv.push_back(nginx.Url("/slow/file.bin"));
 
         ChildProcess run;
-        ASSERT_TRUE(run.Start(argv, outDir.Path()));
+        ASSERT_TRUE(run.Start(argv, outDir.path()));
         WaitForBytes(inside + "/file.tmp", 1, run);
         std::this_thread::sleep_for(1200ms);  // bytes are flowing
         ASSERT_TRUE(run.Running()) << run.Stderr();
@@ -320,7 +317,7 @@ TEST_F(ControlFiles, AFullDiskNeverCutsADownloadShortAndOneThatDoesNotFitWaitsFo
         next.back() = nginx.Url("/slow/other.bin");
         ChildProcess tooBig;
         const Clock::time_point started = Clock::now();
-        ASSERT_TRUE(tooBig.Start(next, outDir.Path()));
+        ASSERT_TRUE(tooBig.Start(next, outDir.path()));
         const int code = tooBig.Wait(30s);
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         std::cout << "[ measured ] " << c.what << ": exit " << code << " after " << seconds << " s\n";
@@ -339,7 +336,7 @@ TEST_F(ControlFiles, AFullDiskNeverCutsADownloadShortAndOneThatDoesNotFitWaitsFo
         if (c.bSession) again = {nsenter, "-t", std::to_string(holder.Pid()), "-m", "--", TavreGetPath(), "-q",
                                  "-d", mountPoint, "-s", session};
         ChildProcess rerun;
-        ASSERT_TRUE(rerun.Start(again, outDir.Path()));
+        ASSERT_TRUE(rerun.Start(again, outDir.path()));
         ASSERT_EQ(rerun.Wait(60s), 0) << rerun.Stderr();
         EXPECT_TRUE(ReadFile(inside + "/other.bin") == other);
         EXPECT_EQ(Entries(inside), (std::vector<std::string>{"file.bin", "other.bin"}));

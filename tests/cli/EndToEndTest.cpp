@@ -27,9 +27,9 @@ protected:
 };
 
 TEST_F(TavreGetEndToEnd, DownloadsByteExactFromNginxWithRanges) {
-    NginxServer nginx(www.Path(), 0);
+    NginxServer nginx(www.path(), 0);
     ASSERT_EQ(nginx.Start(), "");
-    const RunResult r = RunTavreGet({"-q", "-d", downloads.Path(), "-x", "4", nginx.Url("/file.bin")});
+    const RunResult r = RunTavreGet({"-q", "-d", downloads.path(), "-x", "4", nginx.Url("/file.bin")});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
     EXPECT_FALSE(FileExists(downloads / "file.tmp"));
@@ -38,19 +38,19 @@ TEST_F(TavreGetEndToEnd, DownloadsByteExactFromNginxWithRanges) {
 
 // nginx's own redirects (a relative 301, an absolute 308) end at the file, named after it.
 TEST_F(TavreGetEndToEnd, FollowsNginxRedirectsToTheFile) {
-    NginxServer nginx(www.Path(), 0);
+    NginxServer nginx(www.path(), 0);
     ASSERT_EQ(nginx.Start(), "");
-    const RunResult r = RunTavreGet({"-q", "-d", downloads.Path(), "-x", "4", nginx.Url("/moved/a")});
+    const RunResult r = RunTavreGet({"-q", "-d", downloads.path(), "-x", "4", nginx.Url("/moved/a")});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
 }
 
 TEST_F(TavreGetEndToEnd, DownloadsByteExactFromAServerWithoutRanges) {
-    PythonHttpServer server(www.Path());
+    PythonHttpServer server(www.path());
     ASSERT_EQ(server.Start(), "");
     // The name given with -o, and an MD5 that matches.
     const RunResult r = RunTavreGet(
-        {"-d", downloads.Path(), "-o", "copy.bin", "--md5", Md5Hex(content), server.Url("/file.bin")});
+        {"-d", downloads.path(), "-o", "copy.bin", "--md5", Md5Hex(content), server.Url("/file.bin")});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(downloads / "copy.bin") == content);
     EXPECT_NE(r.err.find("Saved " + (downloads / "copy.bin")), std::string::npos) << r.err;
@@ -59,10 +59,10 @@ TEST_F(TavreGetEndToEnd, DownloadsByteExactFromAServerWithoutRanges) {
 }
 
 TEST_F(TavreGetEndToEnd, AWrongMd5FailsAndLeavesNoFileUnderTheTargetName) {
-    NginxServer nginx(www.Path(), 0);
+    NginxServer nginx(www.path(), 0);
     ASSERT_EQ(nginx.Start(), "");
     const RunResult r = RunTavreGet(
-        {"-q", "-d", downloads.Path(), "--md5", "00112233445566778899aabbccddeeff", nginx.Url("/file.bin")});
+        {"-q", "-d", downloads.path(), "--md5", "00112233445566778899aabbccddeeff", nginx.Url("/file.bin")});
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     EXPECT_FALSE(FileExists(downloads / "file.bin"));
     EXPECT_NE(r.err.find(nginx.Url("/file.bin")), std::string::npos) << r.err;
@@ -85,19 +85,16 @@ int64_t SavedBytes(const std::string& sessionText) {
 
 TEST_F(TavreGetEndToEnd, CtrlCSavesTheSessionAndALaterRunCompletesOnlyWhatWasMissing) {
     // 1 MB/s per connection: the download takes several seconds.
-    NginxServer nginx(www.Path(), 1000000);
+    NginxServer nginx(www.path(), 1000000);
     ASSERT_EQ(nginx.Start(), "");
     const std::string session = downloads / "session.json";
 
     TempDir outDir;
     ChildProcess first;
-    ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "-d", downloads.Path(), "-s", session, nginx.Url("/slow/file.bin")},
-                            outDir.Path()));
+    ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "-d", downloads.path(), "-s", session, nginx.Url("/slow/file.bin")},
+                            outDir.path()));
     // Interrupt once some data is on disk.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (FileSize(downloads / "file.tmp") < 2 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline &&
-           first.Running())
-        std::this_thread::sleep_for(20ms);
+    WaitUntil([&] { return FileSize(downloads / "file.tmp") >= 2 * 1024 * 1024 || !first.Running(); }, 60s);
     std::this_thread::sleep_for(500ms);  // every part has written some of its block
     ASSERT_TRUE(first.Running()) << first.Stdout() << first.Stderr();
     first.Signal(SIGINT);
@@ -135,14 +132,14 @@ TEST_F(TavreGetEndToEnd, CtrlCDuringAnUnreachableAddKeepsTheUrlForTheNextRun) {
     const std::string session = downloads / "session.json";
     TempDir outDir;
     ChildProcess first;
-    ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "--retry-connrefused", "-d", downloads.Path(), "-s", session, url},
-                            outDir.Path()));
+    ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "--retry-connrefused", "-d", downloads.path(), "-s", session, url},
+                            outDir.path()));
     std::this_thread::sleep_for(1500ms);  // the add waits for its next try
     first.Signal(SIGINT);
     ASSERT_EQ(first.Wait(60s), 130) << first.Stdout() << first.Stderr();
     ASSERT_NE(ReadFile(session).find(url), std::string::npos) << ReadFile(session);
 
-    NginxServer nginx(www.Path(), 0, port);
+    NginxServer nginx(www.path(), 0, port);
     ASSERT_EQ(nginx.Start(), "");
     const RunResult second = RunTavreGet({"-q", "-s", session});
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
@@ -151,12 +148,12 @@ TEST_F(TavreGetEndToEnd, CtrlCDuringAnUnreachableAddKeepsTheUrlForTheNextRun) {
 
 // The host guide's example works as the guide says.
 TEST_F(TavreGetEndToEnd, TheGuidesMinimalHostDownloadsAndSavesItsTaskList) {
-    NginxServer nginx(www.Path(), 0);
+    NginxServer nginx(www.path(), 0);
     ASSERT_EQ(nginx.Start(), "");
     TempDir outDir;
     ChildProcess host;
-    ASSERT_TRUE(host.Start({TAVRE_MINIMAL_HOST_PATH, nginx.Url("/file.bin"), downloads.Path(), Md5Hex(content)},
-                           outDir.Path()));
+    ASSERT_TRUE(host.Start({TAVRE_MINIMAL_HOST_PATH, nginx.Url("/file.bin"), downloads.path(), Md5Hex(content)},
+                           outDir.path()));
     ASSERT_EQ(host.Wait(120s), 0) << host.Stdout() << host.Stderr();
     EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
     EXPECT_NE(host.Stdout().find("checking MD5"), std::string::npos);
@@ -188,7 +185,7 @@ TEST(TavreGetCommandLine, BadUsageExitsWithTwoBeforeAnythingHappens) {
 
 TEST(TavreGetDemo, DownloadsAndVerifiesTheGeneratedFile) {
     TempDir dir;
-    const RunResult r = RunTavreGet({"--demo", "-d", dir.Path()}, 240s);
+    const RunResult r = RunTavreGet({"--demo", "-d", dir.path()}, 240s);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(FileSize(dir / "tavre-demo-256MiB.bin"), 256ll * 1024 * 1024);
     EXPECT_NE(r.err.find("The file is " + (dir / "tavre-demo-256MiB.bin")), std::string::npos) << r.err;

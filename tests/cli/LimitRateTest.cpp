@@ -43,10 +43,10 @@ TEST(LimitRate, ARunTakesAtLeastAboutAsLongAsTheRateAllows) {
     TempDir downloads;
     const std::string content = RandomBytes(6 * 1024 * 1024, 77);
     WriteFile(www / "r.bin", content);
-    NginxServer nginx(www.Path(), 0);
+    NginxServer nginx(www.path(), 0);
     ASSERT_EQ(nginx.Start(), "");
     const auto started = std::chrono::steady_clock::now();
-    const RunResult r = RunTavreGet({"-q", "-d", downloads.Path(), "--limit-rate", "3M", nginx.Url("/r.bin")});
+    const RunResult r = RunTavreGet({"-q", "-d", downloads.path(), "--limit-rate", "3M", nginx.Url("/r.bin")});
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(downloads / "r.bin") == content);

@@ -99,7 +99,7 @@ protected:
 // Names and checksums from the input file, read from a file or from standard input: each
 // file lands under its out= name; a wrong md5= fails that download alone.
 TEST_F(ManyDownloads, AnInputFileNamesAndChecksEachDownload) {
-    NginxServer nginx(www.Path(), 0);
+    NginxServer nginx(www.path(), 0);
     ASSERT_EQ(nginx.Start(), "");
     const std::string list = "# downloads\n" + nginx.Url("/f0.bin") + "\n  out=zero.bin\n  md5=" + Md5Hex(contents[0]) +
                              "\n\n" + nginx.Url("/f1.bin") + "\nout=one.bin\n" + nginx.Url("/f2.bin") + "\n" +
@@ -116,12 +116,12 @@ TEST_F(ManyDownloads, AnInputFileNamesAndChecksEachDownload) {
         WriteFile(listPath, list);
         std::vector<std::string> argv;
         if (c.bStdin) {
-            argv = {"/bin/sh", "-c", "exec \"$0\" -x 2 -d \"$1\" -i - <\"$2\"", TavreGetPath(), dir.Path(), listPath};
+            argv = {"/bin/sh", "-c", "exec \"$0\" -x 2 -d \"$1\" -i - <\"$2\"", TavreGetPath(), dir.path(), listPath};
         } else {
-            argv = {TavreGetPath(), "-x", "2", "-d", dir.Path(), "-i", listPath};
+            argv = {TavreGetPath(), "-x", "2", "-d", dir.path(), "-i", listPath};
         }
         ChildProcess child;
-        ASSERT_TRUE(child.Start(argv, outDir.Path()));
+        ASSERT_TRUE(child.Start(argv, outDir.path()));
         EXPECT_EQ(child.Wait(60s), 3) << child.Stderr();  // a checksum mismatch
         EXPECT_TRUE(ReadFile(dir / "zero.bin") == contents[0]);
         EXPECT_TRUE(ReadFile(dir / "one.bin") == contents[1]);
@@ -132,7 +132,7 @@ TEST_F(ManyDownloads, AnInputFileNamesAndChecksEachDownload) {
         EXPECT_NE(said.find("zero.bin ("), std::string::npos) << said;
         EXPECT_NE(said.find("MD5 verified"), std::string::npos) << said;
         // The failed one keeps its control file for a later run; the others left nothing.
-        EXPECT_EQ(Entries(dir.Path()),
+        EXPECT_EQ(Entries(dir.path()),
                   (std::vector<std::string>{"bad.bin.tavre", "bad.tmp", "f2.bin", "one.bin", "zero.bin"}));
     }
 }
@@ -140,25 +140,24 @@ TEST_F(ManyDownloads, AnInputFileNamesAndChecksEachDownload) {
 // Ten URLs to one server with -j 3: never more than three temporary files at once (a
 // download has one from its start to its end), three at some moment, and all ten done.
 TEST_F(ManyDownloads, AtMostJDownloadsRunAtOnce) {
-    NginxServer nginx(www.Path(), 400000);
+    NginxServer nginx(www.path(), 400000);
     ASSERT_EQ(nginx.Start(), "");
     TempDir dir;
-    std::vector<std::string> argv = {TavreGetPath(), "-q", "-j", "3", "-x", "2", "-d", dir.Path()};
+    std::vector<std::string> argv = {TavreGetPath(), "-q", "-j", "3", "-x", "2", "-d", dir.path()};
     for (int i = 0; i < 10; ++i) argv.push_back(nginx.Url("/slow/f" + std::to_string(i) + ".bin"));
     ChildProcess child;
-    ASSERT_TRUE(child.Start(argv, outDir.Path()));
+    ASSERT_TRUE(child.Start(argv, outDir.path()));
     size_t most = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (child.Running() && std::chrono::steady_clock::now() < deadline) {
-        most = std::max(most, CountEnding(Entries(dir.Path()), ".tmp"));
-        std::this_thread::sleep_for(5ms);
-    }
+    WaitUntil([&] {
+        most = std::max(most, CountEnding(Entries(dir.path()), ".tmp"));
+        return !child.Running();
+    }, 120s);
     ASSERT_EQ(child.Wait(1s), 0) << child.Stderr();
     EXPECT_EQ(most, 3u);
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(ReadFile(dir / ("f" + std::to_string(i) + ".bin")) == contents[static_cast<size_t>(i)]) << i;
     }
-    EXPECT_EQ(Entries(dir.Path()).size(), 10u);
+    EXPECT_EQ(Entries(dir.path()).size(), 10u);
 }
 
 } // namespace

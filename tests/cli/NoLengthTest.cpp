@@ -46,7 +46,7 @@ public:
         if (python.empty()) return "python3 is not installed";
         WriteFile(m_dir / "chunked_server.py", kChunkedServer);
         m_port = FreeLoopbackPort();
-        if (!m_process.Start({python, m_dir / "chunked_server.py", m_root, std::to_string(m_port)}, m_dir.Path()))
+        if (!m_process.Start({python, m_dir / "chunked_server.py", m_root, std::to_string(m_port)}, m_dir.path()))
             return "python3 could not be started";
         if (!WaitForPort(m_port, std::chrono::seconds(20))) return "the server did not listen: " + m_process.Stderr();
         return std::string();
@@ -65,10 +65,10 @@ TEST(TavreGetWithoutLength, DownloadsAChunkedBodyByteExactAndVerifiesIt) {
     TempDir downloads;
     const std::string content = RandomBytes(3 * 1024 * 1024 + 99, 77);
     WriteFile(www / "gen.tar", content);
-    ChunkedServer server(www.Path());
+    ChunkedServer server(www.path());
     ASSERT_EQ(server.Start(), "");
     const RunResult r =
-        RunTavreGet({"-d", downloads.Path(), "-x", "4", "--md5", Md5Hex(content), server.Url("/gen.tar")});
+        RunTavreGet({"-d", downloads.path(), "-x", "4", "--md5", Md5Hex(content), server.Url("/gen.tar")});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(downloads / "gen.tar") == content);
     EXPECT_FALSE(FileExists(downloads / "gen.tmp"));

@@ -109,7 +109,7 @@ TEST_F(TavreGetOptions, EachFailureEndsQuicklyWithItsOwnCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Clock::time_point start = Clock::now();
-        const RunResult r = RunTavreGet({"-d", downloads.Path(), "--ca-certificate", ca, c.url}, 30s);
+        const RunResult r = RunTavreGet({"-d", downloads.path(), "--ca-certificate", ca, c.url}, 30s);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         std::cout << "[ measured ] " << c.what << ": exit " << r.exitCode << " after " << seconds << " s\n";
         EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -140,7 +140,7 @@ TEST_F(TavreGetOptions, TheCaFileIsTrustedAndInsecureAcceptsASelfSignedServer) {
         TestHttpServer server(o);
         server.AddFile("/file.bin", kSize, 7);
         TempDir dir;
-        std::vector<std::string> args = {"-d", dir.Path(), server.Url("/file.bin")};
+        std::vector<std::string> args = {"-d", dir.path(), server.Url("/file.bin")};
         if (c.bInsecure)
             args.insert(args.begin(), "--insecure");
         else
@@ -157,7 +157,7 @@ TEST_F(TavreGetOptions, TheCaFileIsTrustedAndInsecureAcceptsASelfSignedServer) {
 TEST_F(TavreGetOptions, ATransientFailureIsRetriedWithACountdown) {
     http.SetStandingFault("/busy.bin", Fault::MakeStatus(503));
     const RunResult busy =
-        RunTavreGet({"--json", "--tries", "3", "--retry-wait", "0", "-d", downloads.Path(), http.Url("/busy.bin")}, 30s);
+        RunTavreGet({"--json", "--tries", "3", "--retry-wait", "0", "-d", downloads.path(), http.Url("/busy.bin")}, 30s);
     EXPECT_EQ(busy.exitCode, 1) << busy.err;
     EXPECT_NE(busy.err.find(http.Url("/busy.bin") + ": retrying in 0 s (2/3): HTTP 503"), std::string::npos)
         << busy.err;
@@ -175,7 +175,7 @@ TEST_F(TavreGetOptions, ATransientFailureIsRetriedWithACountdown) {
     // Two answers of 503 (the probe's tries), then the file.
     http.PushFault("/file.bin", Fault::MakeStatus(503));
     http.PushFault("/file.bin", Fault::MakeStatus(503));
-    const RunResult recovered = RunTavreGet({"--retry-wait", "0", "-d", downloads.Path(), http.Url("/file.bin")}, 60s);
+    const RunResult recovered = RunTavreGet({"--retry-wait", "0", "-d", downloads.path(), http.Url("/file.bin")}, 60s);
     ASSERT_EQ(recovered.exitCode, 0) << recovered.err;
     EXPECT_NE(recovered.err.find("retrying in 0 s (2/5): HTTP 503"), std::string::npos) << recovered.err;
     EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
@@ -184,7 +184,7 @@ TEST_F(TavreGetOptions, ATransientFailureIsRetriedWithACountdown) {
 // The agent and every extra header go with every request: the probe and the parts.
 TEST_F(TavreGetOptions, TheAgentAndExtraHeadersGoWithEveryRequest) {
     const RunResult r = RunTavreGet({"-q", "-x", "3", "-U", "tavre-test/1.0", "--header", "X-One: 1", "--header",
-                                     "X-Two: second value", "-d", downloads.Path(), http.Url("/file.bin")},
+                                     "X-Two: second value", "-d", downloads.path(), http.Url("/file.bin")},
                                     60s);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<RequestRecord> requests = http.Requests();
@@ -219,7 +219,7 @@ TEST_F(TavreGetOptions, ChecksumsAreVerifiedAndAMismatchFailsLikeAWrongMd5) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.checksum);
         const RunResult r =
-            RunTavreGet({"--checksum", c.checksum, "-d", downloads.Path(), "-o", c.output, http.Url("/file.bin")}, 60s);
+            RunTavreGet({"--checksum", c.checksum, "-d", downloads.path(), "-o", c.output, http.Url("/file.bin")}, 60s);
         EXPECT_EQ(r.exitCode, c.bGood ? 0 : 3) << r.err;
         EXPECT_NE(r.err.find(c.verdict), std::string::npos) << r.err;
         EXPECT_EQ(FileExists(downloads / c.output), c.bGood);
@@ -237,14 +237,14 @@ TEST_F(TavreGetOptions, ChecksumsAreVerifiedAndAMismatchFailsLikeAWrongMd5) {
 TEST_F(TavreGetOptions, StdoutHoldsOnlyJsonEventsOneALine) {
     http.SetStandingFault("/missing.bin", Fault::MakeStatus(404));
     const std::vector<std::string> urls = {http.Url("/file.bin"), http.Url("/missing.bin")};
-    const RunResult plain = RunTavreGet({"-d", downloads.Path(), urls[0], urls[1]}, 60s);
+    const RunResult plain = RunTavreGet({"-d", downloads.path(), urls[0], urls[1]}, 60s);
     EXPECT_EQ(plain.exitCode, 1) << plain.err;
     EXPECT_EQ(plain.out, "");
     EXPECT_NE(plain.err.find("Saved " + (downloads / "file.bin")), std::string::npos) << plain.err;
     EXPECT_NE(plain.err.find("tavre-get: failed: " + urls[1] + ": HTTP 404"), std::string::npos) << plain.err;
 
     TempDir other;
-    const RunResult json = RunTavreGet({"--json", "-d", other.Path(), urls[0], urls[1]}, 60s);
+    const RunResult json = RunTavreGet({"--json", "-d", other.path(), urls[0], urls[1]}, 60s);
     EXPECT_EQ(json.exitCode, 1) << json.err;
     EXPECT_EQ(json.err.find("{\""), std::string::npos) << json.err;
     const std::vector<Json::Value> events = JsonLines(json.out);
@@ -276,13 +276,13 @@ TEST_F(TavreGetOptions, ExitStatusesTellTheCasesApart) {
         const char* errPart;
     };
     const Case cases[] = {
-        {"complete", {"-q", "-d", dir.Path(), http.Url("/file.bin")}, 0, ""},
-        {"HTTP failure", {"-q", "-d", dir.Path(), http.Url("/missing.bin")}, 1, "HTTP 404"},
+        {"complete", {"-q", "-d", dir.path(), http.Url("/file.bin")}, 0, ""},
+        {"HTTP failure", {"-q", "-d", dir.path(), http.Url("/missing.bin")}, 1, "HTTP 404"},
         {"no argument", {}, 2, "usage: tavre-get [options] URL..."},
         {"bad usage", {"--tries", "x", http.Url("/file.bin")}, 2, "usage: tavre-get"},
         {"unreadable CA file", {"--ca-certificate", dir / "none.pem", http.Url("/file.bin")}, 2, "CA file"},
         {"checksum mismatch",
-         {"-q", "-d", dir.Path(), "-o", "c.bin", "--checksum", "sha-1=" + std::string(40, '0'), http.Url("/file.bin")},
+         {"-q", "-d", dir.path(), "-o", "c.bin", "--checksum", "sha-1=" + std::string(40, '0'), http.Url("/file.bin")},
          3,
          "SHA-1 mismatch"},
         {"a file where the folder should be", {"-q", "-d", dir / "file.bin", http.Url("/file.bin")}, 4,

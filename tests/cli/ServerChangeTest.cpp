@@ -14,7 +14,6 @@ namespace {
 
 using namespace cli_test;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileSize = 8 * 1024 * 1024 + 99;
 
@@ -31,8 +30,7 @@ void Replace(const std::string& path, const std::string& content, int nVersion) 
 }
 
 bool WaitFor(const std::function<bool()>& done, ChildProcess& child) {
-    const Clock::time_point deadline = Clock::now() + 30s;
-    while (!done() && Clock::now() < deadline && child.Running()) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return done() || !child.Running(); });
     return done();
 }
 
@@ -51,11 +49,11 @@ TEST(ServerChange, ADownloadStartsOverOnceWhenTheServersFileChanges) {
         std::vector<std::string> versions;
         for (int v = 0; v <= c.nChanges; ++v) versions.push_back(RandomBytes(kFileSize, static_cast<uint32_t>(70 + v)));
         WriteFile(www / "file.bin", versions[0]);
-        NginxServer nginx(www.Path(), 2000000);
+        NginxServer nginx(www.path(), 2000000);
         ASSERT_EQ(nginx.Start(), "");
         ChildProcess child;
-        ASSERT_TRUE(child.Start({TavreGetPath(), "-q", "-x", "2", "-d", dir.Path(), nginx.Url("/slow/file.bin")},
-                                outDir.Path()));
+        ASSERT_TRUE(child.Start({TavreGetPath(), "-q", "-x", "2", "-d", dir.path(), nginx.Url("/slow/file.bin")},
+                                outDir.path()));
         for (int v = 1; v <= c.nChanges; ++v) {
             ASSERT_TRUE(WaitFor([&] { return FileSize(dir / "file.tmp") >= 1024 * 1024; }, child)) << child.Stderr();
             Replace(www / "file.bin", versions[static_cast<size_t>(v)], v);

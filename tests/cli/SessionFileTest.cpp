@@ -49,7 +49,7 @@ TEST(SessionFile, WriteReplacesTheFileWholeAndLeavesNothingElse) {
     ASSERT_TRUE(file.Read(text, bExists, error)) << error;
     EXPECT_TRUE(bExists);
     EXPECT_EQ(text, bigger);
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"session.json"});
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"session.json"});
 }
 
 TEST(SessionFile, AFailedWriteKeepsWhatWasThere) {
@@ -62,11 +62,11 @@ TEST(SessionFile, AFailedWriteKeepsWhatWasThere) {
     EXPECT_FALSE(SessionFile(path).Write("[]\n", error));
     EXPECT_NE(error.find(path), std::string::npos) << error;
     EXPECT_EQ(cli_test::ReadFile(path + "/inside"), "keep");
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"taken"});
 
     // A folder that does not exist: nothing is created anywhere.
     EXPECT_FALSE(SessionFile(dir / "missing/session.json").Write("[]\n", error));
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"taken"});
 }
 
 TEST(SessionFile, AMissingFileIsAnEmptySession) {

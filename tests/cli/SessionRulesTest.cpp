@@ -52,7 +52,7 @@ TEST(SessionRules, UnusableSessionsAndUrlsAreRefusedAtOnceAndNothingIsTouched) {
     TempDir downloads;
     TempDir elsewhere;
     const std::string session = downloads / "s.json";
-    const std::string dir = downloads.Path();
+    const std::string dir = downloads.path();
     const std::string url = "http://user:secret@127.0.0.1:1/f.bin";
     struct Case {
         const char* what;
@@ -69,11 +69,11 @@ TEST(SessionRules, UnusableSessionsAndUrlsAreRefusedAtOnceAndNothingIsTouched) {
          {"-s", session},
          "nested too deeply"},
         {"no session file and no URL", "", {"-s", session}, "nothing to resume"},
-        {"a folder elsewhere", "[" + Task(url, elsewhere.Path(), "f.bin") + "]", {"-s", session, "-d", dir},
+        {"a folder elsewhere", "[" + Task(url, elsewhere.path(), "f.bin") + "]", {"-s", session, "-d", dir},
          "outside its download folder"},
         {"a relative folder", "[" + Task(url, "sub", "f.bin") + "]", {"-s", session, "-d", dir},
          "not a plain absolute folder"},
-        {"a folder with ..", "[" + Task(url, dir + "/../" + elsewhere.Path().substr(1), "f.bin") + "]",
+        {"a folder with ..", "[" + Task(url, dir + "/../" + elsewhere.path().substr(1), "f.bin") + "]",
          {"-s", session, "-d", dir},
          "not a plain absolute folder"},
         {"a name with ..", "[" + Task(url, dir, "..") + "]", {"-s", session, "-d", dir}, "is not a file name"},
@@ -102,7 +102,7 @@ TEST(SessionRules, UnusableSessionsAndUrlsAreRefusedAtOnceAndNothingIsTouched) {
             ASSERT_TRUE(lock.Acquire(session, bBusy, nHolder, error)) << error;
         }
         const std::vector<std::string> before = Entries(dir);
-        const std::vector<std::string> beforeElsewhere = Entries(elsewhere.Path());
+        const std::vector<std::string> beforeElsewhere = Entries(elsewhere.path());
 
         const Clock::time_point start = Clock::now();
         const RunResult r = RunTavreGet(c.args, 20s);
@@ -111,7 +111,7 @@ TEST(SessionRules, UnusableSessionsAndUrlsAreRefusedAtOnceAndNothingIsTouched) {
         EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
         EXPECT_EQ(Entries(dir), before);
-        EXPECT_EQ(Entries(elsewhere.Path()), beforeElsewhere);
+        EXPECT_EQ(Entries(elsewhere.path()), beforeElsewhere);
         if (!c.content.empty()) {
             EXPECT_TRUE(ReadFile(session) == c.content);
         }
@@ -176,7 +176,7 @@ protected:
 // A file found at a download's name, or at its temporary name, was not written by it:
 // it stays as it is and the download takes the first free numbered name.
 TEST_F(SessionRulesWithServer, FilesNotWrittenByTheSessionAreNeverTakenOrDeleted) {
-    NginxServer nginx(www.Path(), 0);
+    NginxServer nginx(www.path(), 0);
     ASSERT_EQ(nginx.Start(), "");
     const std::string foreign = "not the server's bytes";
     const std::string sameSize = RandomBytes(kFileSize, 99);
@@ -201,7 +201,7 @@ TEST_F(SessionRulesWithServer, FilesNotWrittenByTheSessionAreNeverTakenOrDeleted
         SCOPED_TRACE(c.what);
         TempDir dir;
         for (const auto& file : c.existing) WriteFile(dir / file.first, file.second);
-        std::vector<std::string> args = {"-q", "-d", dir.Path(), "-x", "3"};
+        std::vector<std::string> args = {"-q", "-d", dir.path(), "-x", "3"};
         args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
         args.push_back(Url(nginx, c.path));
         const RunResult r = RunTavreGet(args, 60s);
@@ -248,7 +248,7 @@ private:
 // saved (readable by its owner only). Without -s a download that has its name keeps its
 // control file instead; one that has none yet leaves nothing (a re-run adds it again).
 TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSaved) {
-    NginxServer nginx(www.Path(), 50000);  // slow enough that every part is still busy
+    NginxServer nginx(www.path(), 50000);  // slow enough that every part is still busy
     ASSERT_EQ(nginx.Start(), "");
     SilentServer silent;
     ASSERT_NE(silent.Port(), 0);
@@ -275,20 +275,21 @@ TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSav
         SCOPED_TRACE(c.what);
         const std::string session = downloads / "s.json";
         // A refused connection is tried again only when asked.
-        std::vector<std::string> argv = {TavreGetPath(), "-q", "--retry-connrefused", "-d", downloads.Path()};
+        std::vector<std::string> argv = {TavreGetPath(), "-q", "--retry-connrefused", "-d", downloads.path()};
         if (c.bSession) {
             ::unlink(session.c_str());
             argv.push_back("-s");
             argv.push_back(session);
         }
         argv.push_back(c.url);
-        const std::vector<std::string> before = Entries(downloads.Path());
+        const std::vector<std::string> before = Entries(downloads.path());
         ChildProcess child;
-        ASSERT_TRUE(child.Start(argv, outDir.Path()));
-        const Clock::time_point deadline = Clock::now() + 20s;
-        while (FileSize(downloads / "file.1.tmp") < 512 * 1024 && FileSize(downloads / "file.tmp") < 512 * 1024 &&
-               Clock::now() < deadline && c.url.find("/slow/") != std::string::npos)
-            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(child.Start(argv, outDir.path()));
+        if (c.url.find("/slow/") != std::string::npos) {
+            WaitUntil([&] {
+                return FileSize(downloads / "file.1.tmp") >= 512 * 1024 || FileSize(downloads / "file.tmp") >= 512 * 1024;
+            }, 20s);
+        }
         std::this_thread::sleep_for(1500ms);
         ASSERT_TRUE(child.Running()) << child.Stderr();
         const Clock::time_point signalled = Clock::now();
@@ -299,7 +300,7 @@ TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSav
         EXPECT_EQ(code, 130) << child.Stderr();
         EXPECT_LT(seconds, 5.0);
         if (!c.bSession && c.saved.empty()) {
-            EXPECT_EQ(Entries(downloads.Path()), before);
+            EXPECT_EQ(Entries(downloads.path()), before);
             continue;
         }
         const std::string saved = c.bSession ? session : c.saved;
@@ -314,16 +315,15 @@ TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSav
 // A file that appears at a paused download's name meanwhile is not the download's: the
 // resume moves the download (with its temporary file) to a free name and finishes it.
 TEST_F(SessionRulesWithServer, AResumeNeverTakesAFileThatAppearedAtItsName) {
-    NginxServer nginx(www.Path(), 500000);
+    NginxServer nginx(www.path(), 500000);
     ASSERT_EQ(nginx.Start(), "");
     const std::string session = downloads / "s.json";
     TempDir outDir;
     ChildProcess first;
-    ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "-x", "2", "-d", downloads.Path(), "-s", session,
+    ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "-x", "2", "-d", downloads.path(), "-s", session,
                              nginx.Url("/slow/file.bin")},
-                            outDir.Path()));
-    const Clock::time_point deadline = Clock::now() + 30s;
-    while (FileSize(downloads / "file.tmp") < 512 * 1024 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+                            outDir.path()));
+    WaitUntil([&] { return FileSize(downloads / "file.tmp") >= 512 * 1024; }, 30s);
     std::this_thread::sleep_for(300ms);
     first.Signal(SIGINT);
     ASSERT_EQ(first.Wait(20s), 130) << first.Stderr();
@@ -364,7 +364,7 @@ TEST(SessionRules, AReadOnlyFolderIsSaidToBeOneAtOnce) {
     TempDir outDir;
     ChildProcess child;
     const Clock::time_point start = Clock::now();
-    ASSERT_TRUE(child.Start(args, outDir.Path()));
+    ASSERT_TRUE(child.Start(args, outDir.path()));
     const int code = child.Wait(20s);
     if (::geteuid() == 0 && child.Stderr().find("mount:") != std::string::npos)
         GTEST_SKIP() << "no mount namespace here: " << child.Stderr();

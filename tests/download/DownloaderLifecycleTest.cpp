@@ -4,6 +4,7 @@
 #include "Platform/File.h"
 #include "ProbeTestUtil.h"
 #include "support/TestHttpServer.h"
+#include "support/TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -299,11 +300,11 @@ struct BlockEndGate {
         if (nEvent != EVT_PROGRESS) return;
         if ((i64Written += nValue) != i64BlockEnd) return;
         bReached = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         // The test learns the part only once Start has returned.
-        for (MBDownloadPart* p = nullptr; std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
-            if ((p = pPart.load()) != nullptr && p->m_hEvent.IsSet()) break;
-        }
+        WaitUntil([] {
+            MBDownloadPart* p = pPart.load();
+            return p != nullptr && p->m_hEvent.IsSet();
+        }, std::chrono::seconds(10));
     }
     static inline std::atomic<int64_t> i64Written{0};
     static inline std::atomic<int64_t> i64BlockEnd{0};
@@ -325,11 +326,7 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadWhileAPartFinishesItsBlock) {
     ASSERT_EQ(S_OK, d.Start());
     ASSERT_EQ(1u, d.m_vecParts.size());
     BlockEndGate::pPart = d.m_vecParts[0].get();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!BlockEndGate::bReached && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(BlockEndGate::bReached) << "the first block never completed";
+    ASSERT_TRUE(WaitUntil([] { return BlockEndGate::bReached.load(); })) << "the first block never completed";
 
     EXPECT_EQ(S_OK, d.UninitDownload());
     EXPECT_TRUE(d.m_vecParts.empty());

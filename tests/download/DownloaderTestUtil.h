@@ -3,6 +3,7 @@
 #pragma once
 #include "CZQDownloader/MultiBlockDownloader.h"
 #include "support/TestServices.h"
+#include "support/TestWait.h"
 #include "Utils/TextUtils.h"
 
 #include <atomic>
@@ -89,17 +90,6 @@ private:
 };
 
 inline std::wstring Wide(const std::string& str) { return Utf8ToUtf16(str); }
-
-// Polls until the condition holds; false after the time-out.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 inline std::vector<int64_t> Values(const std::vector<AtomicInt64>& vec) {
     return std::vector<int64_t>(vec.begin(), vec.end());

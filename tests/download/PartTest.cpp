@@ -5,6 +5,7 @@
 
 #include "support/TestHttpServer.h"
 #include "support/TestServices.h"
+#include "support/TestWait.h"
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
 
@@ -670,11 +671,7 @@ TEST_F(PartTest, PauseDuringAReadEndsTheWorkerAndStartPartResumesFromTheCount) {
     ASSERT_EQ(S_OK, Init(true));
     ASSERT_EQ(S_OK, m_pPart->StartPart(16));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GT(count.load(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return count.load() > 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(S_OK, m_pPart->Pause());
     // Pause has waited for the worker: its result is in.
     EXPECT_FALSE(m_pPart->m_hThread.joinable());

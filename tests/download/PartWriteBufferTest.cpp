@@ -1,5 +1,7 @@
 #include "CZQDownloader/PartWriteBuffer.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,24 +19,19 @@ namespace fs = std::filesystem;
 class PartWriteBufferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string strTemplate = (fs::temp_directory_path() / "tavre-pwb-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(&strTemplate[0]));
-        m_folder = strTemplate;
         m_file = Platform::File::Open(Path(), Platform::File::Mode::ReadWriteCreate);
         ASSERT_TRUE(m_file.IsOpen());
     }
     void TearDown() override {
         m_file.Close();
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
     }
-    std::wstring Path() const { return fs::path(m_folder + "/f.tmp").wstring(); }
+    std::wstring Path() const { return fs::path(m_folder / "f.tmp").wstring(); }
     std::string Content() const {
-        std::ifstream in(m_folder + "/f.tmp", std::ios::binary);
+        std::ifstream in(m_folder / "f.tmp", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::string m_folder;
+    TempDir m_folder;
     Platform::File m_file;
 };
 

@@ -26,15 +26,6 @@ constexpr std::chrono::seconds kPromptly{1};
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 HRESULT HttpStatus(int nStatus) {
     return static_cast<HRESULT>(static_cast<uint32_t>(E_MBD_HTTP_STATUS_BASE) + static_cast<uint32_t>(nStatus));
 }
@@ -141,9 +132,8 @@ TEST_F(BoundedFailureTest, FaultsAfterAGoodProbeEndTheTaskWithTheirCode) {
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + strName)) << "nothing saved under the target name";
 
         // Reported once, and the task is stopped: no part keeps trying.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const size_t nRequests = RequestsFor(strPath);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Fence(engine.get(), cb);
         EXPECT_EQ(nRequests, RequestsFor(strPath));
         size_t nErrors = 0;
         for (const Notification& n : cb.EventsOf(EVT_STATUS_CHANGED)) nErrors += n.nParam1 == id;

@@ -10,7 +10,6 @@
 #include <json/json.h>
 
 #include <filesystem>
-#include <thread>
 
 using namespace enginetest;
 
@@ -141,7 +140,7 @@ TEST_F(EngineDownloadTest, StopAllDuringDownloadThenResumeInANewEngine) {
     ASSERT_EQ(1u, list.size());
     EXPECT_EQ("Pause", list[0]["Status"].asString());
     size_t nProgressAtStop = cb.EventsOf(EVT_PROGRESS).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Fence(engine.get(), cb);
     EXPECT_EQ(nProgressAtStop, cb.EventsOf(EVT_PROGRESS).size()) << "released downloads write no more";
     EXPECT_EQ(1u, TaskIds(engine.get()).size());
     engine.Reset();
@@ -170,7 +169,7 @@ TEST_F(EngineDownloadTest, RemoveDuringDownloadStopsItsParts) {
     ASSERT_TRUE(cb.WaitForTask(EVT_REMOVE_RESULT, id, &n));
     EXPECT_EQ(S_OK, n.hr);
     size_t nProgress = cb.EventsOf(EVT_PROGRESS).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Fence(engine.get(), cb);
     EXPECT_EQ(nProgress, cb.EventsOf(EVT_PROGRESS).size());
     EXPECT_TRUE(TaskIds(engine.get()).empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data.bin"));
@@ -189,7 +188,9 @@ TEST_F(EngineDownloadTest, UninitAndReleaseWhileDownloadingReturnPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(TaskIds(engine.get()).empty());
     size_t nEvents = cb.Events().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the engine holds no reference to the callback, no notification is under way
+    // and none can start.
+    ASSERT_TRUE(WaitUntil([&] { return cb.Refs() == 1; }, kWait));
     EXPECT_EQ(nEvents, cb.Events().size());
 
     // Release without Uninit, mid-download, on a second engine.

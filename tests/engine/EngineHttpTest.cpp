@@ -230,8 +230,7 @@ TEST_F(EngineHttpTest, CauseOfARefusedPart) {
     EXPECT_EQ(L"", TaskString(engine.get(), id, PROP_FAILURE_CAUSE));
     server.SetStandingFault("/p.bin", Fault::MakeStatus(503));
     ASSERT_EQ(S_OK, engine->StartTask(id));
-    for (int i = 0; i < 500 && TaskString(engine.get(), id, PROP_FAILURE_CAUSE).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return !TaskString(engine.get(), id, PROP_FAILURE_CAUSE).empty(); }, kWait);
     EXPECT_EQ(L"HTTP 503 Service Unavailable", TaskString(engine.get(), id, PROP_FAILURE_CAUSE));
     EXPECT_EQ(503u, TaskUInt32(engine.get(), id, PROP_LAST_HTTP_STATUS));
     EXPECT_EQ(0, TaskBool(id, PROP_FAILURE_PERMANENT));

@@ -85,7 +85,7 @@ TEST_F(EngineInterfaceTest, SecondInitReplacesCallbackButFails) {
     EXPECT_TRUE(cb.Events().empty());
     // The same callback again changes nothing (the notification's own reference is
     // let go just after OnNotify returns).
-    for (int i = 0; i < 1000 && cb2.Refs() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return cb2.Refs() == 2; }, kWait);
     EXPECT_EQ(E_FAIL, engine->Init(dir.wpath().c_str(), &cb2));
     EXPECT_EQ(2, cb2.Refs());
     engine->Uninit();  // cb2 goes before the fixture's engine

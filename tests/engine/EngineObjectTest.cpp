@@ -122,9 +122,7 @@ TEST_F(EngineObjectTest, LastReleaseEndsIdleManagerThreadAndReleasesCallback) {
     ASSERT_EQ(S_OK, engine->Init(dir.wpath().c_str(), &cb));
     EXPECT_EQ(2, cb.Refs());
     // The thread names itself when it begins.
-    for (int i = 0; i < 5000 && CountManagerThreads() != nBefore + 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(nBefore + 1, CountManagerThreads());
+    EXPECT_TRUE(WaitUntil([&] { return CountManagerThreads() == nBefore + 1; }, kWait));
     EXPECT_EQ(0u, engine.Reset());
     EXPECT_EQ(nBefore, CountManagerThreads()) << "the thread ended before the release returned";
     EXPECT_EQ(1, cb.Refs());

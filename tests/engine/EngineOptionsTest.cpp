@@ -23,15 +23,6 @@ constexpr const wchar_t* kUnreachable = L"http://127.0.0.1:1/nothing.bin";  // n
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 bool IsAddEnd(const Notification& n, uint32_t id) {
     return n.nParam1 == id && (n.nEvent == EVT_TASK_READY || n.nEvent == EVT_STATUS_CHANGED);
 }

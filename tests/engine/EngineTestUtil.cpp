@@ -39,11 +39,8 @@ char ThreadState(int nThread) {
 
 void LetManagerGoIdle(const Notification& lastOfCommand) {
     ASSERT_NE(0, lastOfCommand.nThread);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (ThreadState(lastOfCommand.nThread) != 'S') {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the manager thread never went back to its wait";
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(WaitUntil([&] { return ThreadState(lastOfCommand.nThread) == 'S'; }, kWait))
+        << "the manager thread never went back to its wait";
 }
 
 }  // namespace enginetest

@@ -2,6 +2,7 @@
 #pragma once
 #include "CZQDownloader/CZQDownloadMgr.h"
 #include "support/TestServices.h"
+#include "support/TestWait.h"
 #include "tavre/tavre.h"
 #include "Utils/Logger.h"
 
@@ -212,6 +213,20 @@ inline uint32_t TaskUInt32(ITAVREngine* pEngine, uint32_t nTaskId, uint32_t nPro
     pInfo->GetPropUInt32(nPropId, &v);
     pInfo->Release();
     return v;
+}
+
+// Posts a start of no task and waits for its result: the manager has finished every
+// command posted before it and sent their notifications.
+inline void Fence(ITAVREngine* pEngine, RecordingCallback& cb) {
+    constexpr uint32_t kNoTask = 0xFFFFFFFFu;
+    auto answers = [&cb] {
+        size_t n = 0;
+        for (const Notification& e : cb.EventsOf(EVT_START_RESULT)) n += e.nParam1 == kNoTask;
+        return n;
+    };
+    const size_t nBefore = answers();
+    ASSERT_EQ(S_OK, pEngine->StartTask(kNoTask));
+    ASSERT_TRUE(WaitUntil([&] { return answers() > nBefore; }, kWait)) << "the manager answers a start of no task";
 }
 
 // The manager sends a command's last notification just before it finishes the command;

@@ -54,12 +54,13 @@ TEST_F(ManagerLoopTest, UnknownTaskIdsReportInvalidArg) {
 TEST(ManagerLoopBeforeInit, CommandsPostedBeforeInitRunInOrderOnceInitialised) {
     TempDir dir;
     RecordingCallback cb;
+    const int nThreadsBefore = CountManagerThreads();
     EngineRef engine;
     ASSERT_EQ(S_OK, engine->StartTask(5));
     const char szList[] = "[{}]";
     ASSERT_EQ(S_OK, engine->LoadTaskList(szList, sizeof(szList)));
     ASSERT_EQ(S_OK, engine->StartAllTasks());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(nThreadsBefore, CountManagerThreads()) << "no thread to run them";
     EXPECT_TRUE(cb.Events().empty());
     uint32_t n = 9;
     EXPECT_EQ(S_OK, engine->GetTaskCount(&n));
@@ -323,8 +324,7 @@ TEST_F(ManagerLoopTest, UninitWhileBusyEndsAfterTheRunningCommand) {
     uint32_t id = 0;
     ASSERT_EQ(S_OK, engine->AddTask(L"", L"", L"", &id));
     ASSERT_EQ(S_OK, engine->StartTask(0));  // queued behind the add, dropped by Uninit
-    for (int i = 0; i < 5000 && services.Sleeps().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(services.Sleeps().empty()) << "the manager is inside the add";
+    ASSERT_TRUE(WaitUntil([&] { return !services.Sleeps().empty(); }, kWait)) << "the manager is inside the add";
     ASSERT_EQ(S_OK, engine->Uninit());
     EXPECT_EQ(1u, services.Sleeps().size()) << "the quit ended the add's wait";
     ASSERT_EQ(1u, cb.EventsOf(EVT_STATUS_CHANGED).size());
@@ -340,7 +340,7 @@ TEST_F(ManagerLoopTest, InitAfterBusyUninitFinishesTheQuitAndDropsStaleCommands)
     uint32_t id = 0;
     ASSERT_EQ(S_OK, engine->AddTask(L"", L"", L"", &id));
     ASSERT_EQ(S_OK, engine->StartTask(0));  // posted in the old session
-    for (int i = 0; i < 5000 && services.Sleeps().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return !services.Sleeps().empty(); }, kWait);
     ASSERT_EQ(S_OK, engine->Uninit());
     ASSERT_EQ(1u, TaskIds(engine.get()).size());
     services.sleepMicrosPerMilli = 0;
@@ -422,10 +422,9 @@ TEST_F(ManagerLoopTest, UninitInsideANotificationDoesNotDeadlock) {
     ASSERT_TRUE(cb.WaitForEvent(EVT_LOAD_RESULT));
     EXPECT_EQ(S_OK, hrUninit.load());
     ASSERT_EQ(S_OK, engine->StartTask(0));  // the loop has ended: not executed
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(cb.EventsOf(EVT_START_RESULT).empty());
     cb.hook = nullptr;
     EXPECT_EQ(0u, engine.Reset()) << "a later release joins the ended thread";
+    EXPECT_TRUE(cb.EventsOf(EVT_START_RESULT).empty());
     EXPECT_EQ(1, cb.Refs());
 }
 
@@ -446,8 +445,7 @@ TEST(ManagerLoopSelfRelease, LastReleaseInsideANotificationDestroysTheEngineLate
     ASSERT_TRUE(cb.WaitForEvent(EVT_LOAD_RESULT));
     EXPECT_EQ(0u, nReleased.load());
     // The engine goes on the manager thread once the notification has returned.
-    for (int i = 0; i < 5000 && (cb.Refs() != 1 || CountManagerThreads() != nThreadsBefore); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return cb.Refs() == 1 && CountManagerThreads() == nThreadsBefore; }, kWait);
     EXPECT_EQ(1, cb.Refs());
     EXPECT_EQ(nThreadsBefore, CountManagerThreads());
     EXPECT_TRUE(capture.Contains(L"~CZQDownloadMgr"));

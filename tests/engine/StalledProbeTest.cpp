@@ -105,8 +105,7 @@ TEST_P(StalledProbeTest, CommandCutsTheStalledProbeShort) {
         id = LoadStalledTask();
         ASSERT_EQ(S_OK, engine->StartTask(id));
     }
-    const auto deadline = Clock::now() + kWait;
-    while (ProbesOfStalled() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitUntil([&] { return ProbesOfStalled() != 0; }, kWait);
     ASSERT_EQ(1u, ProbesOfStalled()) << "the probe reached the server";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait for the answer
 
@@ -125,13 +124,15 @@ TEST_P(StalledProbeTest, CommandCutsTheStalledProbeShort) {
         ASSERT_TRUE(cb.WaitForTask(EVT_START_RESULT, id, &n, std::chrono::seconds(1)));
         EXPECT_EQ(E_ABORT, n.hr) << Describe(n);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(1u, ProbesOfStalled()) << "no second try, no further attempt";
 
-    // The engine goes on: a good URL is added (after Uninit, in a new session).
+    // The engine goes on (after Uninit, in a new session): once it has answered a later
+    // command, the stalled URL has had no second try.
     if (c.eCommand == Command::Uninit) {
         ASSERT_EQ(S_OK, engine->Init(dir.wpath().c_str(), &cb));
     }
+    Fence(engine.get(), cb);
+    EXPECT_EQ(1u, ProbesOfStalled()) << "no second try, no further attempt";
+    // A good URL is added.
     uint32_t idGood = 0;
     ASSERT_EQ(S_OK, engine->AddTask(Wide(server.Url(kGood)).c_str(), L"", L"good.bin", &idGood));
     EXPECT_TRUE(cb.WaitForTask(EVT_TASK_READY, idGood, &n)) << "the good add ends ready";

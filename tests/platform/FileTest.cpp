@@ -1,5 +1,7 @@
 #include "Platform/File.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,28 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed with everything in it.
+// A fresh folder per test, with its paths in both forms.
 class TempFolder {
 public:
-    TempFolder() {
-        std::string strTemplate = (fs::temp_directory_path() / "tavre-file-XXXXXX").string();
-        m_path = mkdtemp(&strTemplate[0]) ? strTemplate : std::string();
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!m_path.empty()) fs::remove_all(m_path, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
     std::wstring W(const std::wstring& strName = L"") const {
-        std::wstring base(m_path.begin(), m_path.end());
-        return strName.empty() ? base : base + L"/" + strName;
+        return strName.empty() ? m_dir.wpath() : m_dir.wpath() + L"/" + strName;
     }
-    std::string N(const std::string& strName) const { return m_path + "/" + strName; }
+    std::string N(const std::string& strName) const { return m_dir / strName; }
 
 private:
-    std::string m_path;
+    TempDir m_dir;
 };
 
 void WriteText(const std::string& strPath, const std::string& strText) {

@@ -53,7 +53,7 @@ void AddExtension(X509* pCert, X509* pIssuer, int nid, const char* pszValue) {
     X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertProfile {
     const char* pszCommonName;
     bool isCa;
     const char* pszSan;  // nullptr for none
@@ -61,33 +61,33 @@ struct CertSpec {
     long nNotAfter;
 };
 
-X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* pKey, X509* pIssuer, EVP_PKEY* pIssuerKey) {
+X509Ptr MakeCert(const CertProfile& profile, EVP_PKEY* pKey, X509* pIssuer, EVP_PKEY* pIssuerKey) {
     static std::atomic<long> s_serial{static_cast<long>(time(nullptr)) & 0xFFFFFF};
     X509Ptr cert(X509_new());
     if (!cert) Fail("X509_new");
     X509* x = cert.get();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), ++s_serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), spec.nNotBefore);
-    X509_gmtime_adj(X509_getm_notAfter(x), spec.nNotAfter);
+    X509_gmtime_adj(X509_getm_notBefore(x), profile.nNotBefore);
+    X509_gmtime_adj(X509_getm_notAfter(x), profile.nNotAfter);
     X509_set_pubkey(x, pKey);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tavre tests"),
                                -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.pszCommonName), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(profile.pszCommonName), -1, -1, 0);
     X509* issuer = pIssuer ? pIssuer : x;
     X509_set_issuer_name(x, X509_get_subject_name(issuer));
     AddExtension(x, issuer, NID_subject_key_identifier, "hash");
     AddExtension(x, issuer, NID_authority_key_identifier, "keyid:always");
-    if (spec.isCa) {
+    if (profile.isCa) {
         AddExtension(x, issuer, NID_basic_constraints, "critical,CA:TRUE");
         AddExtension(x, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         AddExtension(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
         AddExtension(x, issuer, NID_key_usage, "critical,digitalSignature");
         AddExtension(x, issuer, NID_ext_key_usage, "serverAuth");
-        if (spec.pszSan) AddExtension(x, issuer, NID_subject_alt_name, spec.pszSan);
+        if (profile.pszSan) AddExtension(x, issuer, NID_subject_alt_name, profile.pszSan);
     }
     if (X509_sign(x, pIssuerKey ? pIssuerKey : pKey, EVP_sha256()) <= 0) Fail("X509_sign");
     return cert;
@@ -168,18 +168,18 @@ private:
 
     TestServerCredentials MakeServer(TestCertKind eKind) {
         static const char kGoodSan[] = "IP:127.0.0.1,IP:::1,DNS:localhost";
-        CertSpec spec{"localhost", false, kGoodSan, -kDay, 30 * kDay};
+        CertProfile profile{"localhost", false, kGoodSan, -kDay, 30 * kDay};
         const Authority* signer = &m_ca;
         switch (eKind) {
         case TestCertKind::Good:
             break;
         case TestCertKind::WrongHost:
-            spec.pszCommonName = "wrong.invalid";
-            spec.pszSan = "DNS:wrong.invalid";
+            profile.pszCommonName = "wrong.invalid";
+            profile.pszSan = "DNS:wrong.invalid";
             break;
         case TestCertKind::Expired:
-            spec.nNotBefore = -30 * kDay;
-            spec.nNotAfter = -kDay;
+            profile.nNotBefore = -30 * kDay;
+            profile.nNotAfter = -kDay;
             break;
         case TestCertKind::UnknownCa:
             signer = &m_otherCa;
@@ -189,8 +189,8 @@ private:
             break;
         }
         PkeyPtr key = MakeKey();
-        X509Ptr cert = signer ? MakeCert(spec, key.get(), signer->cert.get(), signer->key.get())
-                              : MakeCert(spec, key.get(), nullptr, nullptr);
+        X509Ptr cert = signer ? MakeCert(profile, key.get(), signer->cert.get(), signer->key.get())
+                              : MakeCert(profile, key.get(), nullptr, nullptr);
         return TestServerCredentials{CertPem(cert.get()), KeyPem(key.get())};
     }
 

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 TestServices::TestServices() { Platform::SetServicesForTest(this); }
@@ -165,19 +164,6 @@ void DebugCapture::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.clear();
 }
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavre-test-XXXXXX").string();
-    if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-std::wstring TempDir::wpath() const { return Utf8ToUtf16(m_path); }
 
 // Paths are UTF-8 (u8path keeps them whole where the narrow form is not).
 std::string ReadFileBytes(const std::string& strPath) {

@@ -3,6 +3,7 @@
 #pragma once
 #include "Platform/Services.h"
 #include "Platform/Time.h"
+#include "TempDir.h"
 
 #include <atomic>
 #include <cerrno>
@@ -83,20 +84,6 @@ private:
     static void Sink(const std::wstring& strLine, void* pContext);
     mutable std::mutex m_mutex;
     std::vector<std::wstring> m_lines;
-};
-
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::wstring wpath() const;
-
-private:
-    std::string m_path;
 };
 
 std::string ReadFileBytes(const std::string& strPath);

@@ -22,7 +22,8 @@ endfunction()
 
 # The loopback server runs natively (windows/TestServerMain.cpp); its instances are
 # reached through the same TestHttpServer class.
-add_library(tavre_testsupport STATIC ${TAVRE_TEST_ROOT}/support/TestServices.cpp ${TAVRE_TEST_ROOT}/support/TestContent.cpp
+add_library(tavre_testsupport STATIC ${TAVRE_TEST_ROOT}/support/TestServices.cpp ${TAVRE_TEST_ROOT}/support/TempDir.cpp
+  ${TAVRE_TEST_ROOT}/support/TestContent.cpp
   ${TAVRE_TEST_ROOT}/support/win32/RemoteTestHttpServer.cpp)
 target_include_directories(tavre_testsupport PUBLIC ${TAVRE_TEST_ROOT})
 target_link_libraries(tavre_testsupport PUBLIC tavre_base GTest::gtest)
@@ -31,7 +32,6 @@ tavre_windows_test_shim(tavre_testsupport)
 # Files of an area that this build leaves out, each for the reason given.
 set(TAVRE_WINDOWS_LEFT_OUT
   platform/HttpStatusLineTest.cpp   # the libcurl client's own parser
-  platform/TestHttpServerTest.cpp   # the server itself, tested where it runs
   download/DownloaderLifecycleTest.cpp  # a canned server over POSIX sockets in the process
   download/ProbeTest.cpp            # the same
   engine/EngineTestUtil.cpp         # /proc; support/win32/EngineTestUtilWin32.cpp instead

@@ -62,15 +62,15 @@ int CurrentThreadKernelId() { return static_cast<int>(GetCurrentThreadId()); }
 void LetManagerGoIdle(const Notification& lastOfCommand) {
     ASSERT_NE(0, lastOfCommand.nThread);
     const DWORD dwThread = static_cast<DWORD>(lastOfCommand.nThread);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
     int64_t last = ThreadCpuTime(dwThread);
-    for (int nQuiet = 0; nQuiet < 3;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the manager thread never went back to its wait";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int nQuiet = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a look per tick of the thread clock
         const int64_t now = ThreadCpuTime(dwThread);
         nQuiet = now == last ? nQuiet + 1 : 0;
         last = now;
-    }
+        return nQuiet >= 3;
+    }, kWait)) << "the manager thread never went back to its wait";
 }
 
 }  // namespace enginetest

@@ -1,6 +1,7 @@
 // The loopback test server, checked with a bare socket client so that its behaviour does
 // not depend on the engine's own HTTP layer.
 #include "support/TestHttpServer.h"
+#include "support/TestWait.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -323,7 +324,7 @@ TEST(TestHttpServerShutdown, EndsPromptlyWithStalledAndUnreadConnections) {
     Client unread(server->port());  // asks for 8 GiB and reads none of it
     ASSERT_TRUE(unread.Get("/big"));
     Client idle(server->port());
-    while (server->ConnectionCount() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto start = std::chrono::steady_clock::now();
     server.reset();

@@ -1,7 +1,7 @@
 #include "Utils/WorkerThread.h"
 
-#include "EngineTestUtil.h"
 #include "support/TestServices.h"
+#include "support/TestWait.h"
 #include "Utils/Logger.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,8 +103,7 @@ TEST(ZQWorkerThread, EndedButNotTakenThreadBlocksRestartUntilJoined) {
     worker.Open();
     ASSERT_EQ(1, worker.StartThread());
     worker.WaitStarted();
-    for (int i = 0; i < 1000 && !worker.m_bDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(worker.m_bDone);
+    ASSERT_TRUE(WaitUntil([&] { return worker.m_bDone.load(); }));
     EXPECT_EQ(0, worker.StartThread()) << "the ended thread's handle is still held";
     EXPECT_TRUE(worker.JoinThread());
     EXPECT_FALSE(worker.JoinThread()) << "exactly one party takes the thread";
@@ -140,8 +142,7 @@ TEST(ZQWorkerThread, DestructorJoinsRunningThreadAndSkipsNeverStarted) {
     {
         SlowWorker worker;
         ASSERT_EQ(1, worker.StartThread());
-        for (int i = 0; i < 10000 && !g_bSlowStarted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(g_bSlowStarted);
+        ASSERT_TRUE(WaitUntil([] { return g_bSlowStarted.load(); }));
     }
     EXPECT_TRUE(g_bSlowEnded) << "destruction waits for the thread";
 
