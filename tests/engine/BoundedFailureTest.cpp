@@ -128,19 +128,16 @@ TEST_F(BoundedFailureTest, FaultsAfterAGoodProbeEndTheTaskWithTheirCode) {
         EXPECT_EQ(c.hrExpected, done.hr) << Describe(done);
         EXPECT_EQ(TASK_STATUS_ERROR, TaskUInt32(engine.get(), id, PROP_STATUS));
         EXPECT_LT(took, std::chrono::seconds(5));
-        EXPECT_LE(RequestsFor(strPath), c.nMaxRequests) << "a bounded number of attempts";
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + strName)) << "nothing saved under the target name";
 
-        // Reported once, and the task is stopped: no part keeps trying.
-        const size_t nRequests = RequestsFor(strPath);
-        Fence(engine.get(), cb);
-        EXPECT_EQ(nRequests, RequestsFor(strPath));
+        // Reported once, and the task is stopped: no part keeps trying. The removal waits
+        // for the parts, so by its result every request they made is in.
+        ASSERT_EQ(S_OK, engine->RemoveTask(id));
+        ASSERT_TRUE(cb.WaitForTask(EVT_REMOVE_RESULT, id));
+        EXPECT_LE(RequestsFor(strPath), c.nMaxRequests) << "a bounded number of attempts";
         size_t nErrors = 0;
         for (const Notification& n : cb.EventsOf(EVT_STATUS_CHANGED)) nErrors += n.nParam1 == id;
         EXPECT_EQ(1u, nErrors);
-
-        ASSERT_EQ(S_OK, engine->RemoveTask(id));
-        ASSERT_TRUE(cb.WaitForTask(EVT_REMOVE_RESULT, id));
         server.SetStandingFault(strPath, Fault());
     }
 }
