@@ -1,7 +1,7 @@
 // The command line: what is accepted, and every mistake that must end with status 2
 // before the engine sees anything.
-#include "CommandLine.h"
-#include "UrlCheck.h"
+#include "cli/CommandLine.h"
+#include "cli/UrlCheck.h"
 
 #include <gtest/gtest.h>
 

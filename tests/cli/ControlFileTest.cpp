@@ -3,7 +3,7 @@
 // missing; nothing is left behind after success; a control file made for another
 // request is not taken; a disk that fills up ends the run at once with the download kept.
 #include "CliTestUtil.h"
-#include "SessionLock.h"
+#include "os/SessionLock.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

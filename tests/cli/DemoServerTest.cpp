@@ -1,7 +1,7 @@
 // The demo's server speaks enough HTTP for any client: ranges, 416, keep-alive.
 #include "CliTestUtil.h"
-#include "DemoContent.h"
-#include "DemoServer.h"
+#include "demo/DemoContent.h"
+#include "demo/DemoServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The pieces of the display and of the add retries that a run's output depends on.
-#include "AddRetry.h"
-#include "ExitCodes.h"
-#include "ProgressDisplay.h"
-#include "ResultText.h"
+#include "tasks/AddRetry.h"
+#include "run/ExitCodes.h"
+#include "display/ProgressDisplay.h"
+#include "text/ResultText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // --limit-rate: the rates people write, and a run that keeps to one.
 #include "CliTestUtil.h"
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // --help, the man page and the bash completion say the same: every option of --help is in
 // both, with its description in the man page word for word, and so are the exit statuses.
 #include "CliTestUtil.h"
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <gtest/gtest.h>
 

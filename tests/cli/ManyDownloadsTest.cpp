@@ -1,7 +1,7 @@
 // Several downloads in one run: URLs read from an input file (-i) with their names and
 // checksums, and at most -j of them at once while the others wait.
 #include "CliTestUtil.h"
-#include "InputFile.h"
+#include "cli/InputFile.h"
 
 #include <gtest/gtest.h>
 

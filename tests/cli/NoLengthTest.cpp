@@ -1,7 +1,7 @@
 // tavre-get and a server that sends no length: the file arrives whole, and the progress
 // line shows bytes and speed without a share or a time left.
 #include "CliTestUtil.h"
-#include "ProgressDisplay.h"
+#include "display/ProgressDisplay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The session file is replaced atomically, and task lists are normalised so that a
 // saved running task can be resumed.
 #include "CliTestUtil.h"
-#include "SessionFile.h"
-#include "TaskListText.h"
+#include "os/SessionFile.h"
+#include "session/TaskListText.h"
 
 #include <gtest/gtest.h>
 

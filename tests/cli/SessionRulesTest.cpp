@@ -2,8 +2,8 @@
 // the built program: what is refused (exit 2 at once, nothing touched), which names
 // downloads are saved under, and how fast an interrupted run ends with its session.
 #include "CliTestUtil.h"
-#include "SessionLock.h"
-#include "TargetNames.h"
+#include "os/SessionLock.h"
+#include "run/TargetNames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // How the host reads the engine's notifications for one task: the orders in which
 // they arrive, what each outcome is, and when a task counts as stalled.
-#include "ResultText.h"
-#include "TaskTracker.h"
+#include "text/ResultText.h"
+#include "tasks/TaskTracker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,82 @@
+#include "display/JsonEvents.h"
+
+#include "text/ResultText.h"
+#include "cli/UrlCheck.h"
+
+#include <json/json.h>
+
+#include <cmath>
+
+namespace {
+
+std::string Compact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, value);
+}
+
+Json::Value Base(const char* event, const JsonTask& task) {
+    Json::Value v(Json::objectValue);
+    v["event"] = event;
+    v["task"] = task.nTask;
+    v["url"] = UrlCheck::Masked(task.url);
+    if (!task.file.empty()) v["file"] = task.file;
+    return v;
+}
+
+Json::Value Size(int64_t n) { return n > 0 ? Json::Value(static_cast<Json::Int64>(n)) : Json::Value(); }
+
+double Rounded(double x) { return std::round(x * 10.0) / 10.0; }
+
+} // namespace
+
+void JsonEvents::Write(const std::string& line) {
+    if (!m_pOut) return;
+    std::fputs(line.c_str(), m_pOut);
+    std::fputc('\n', m_pOut);
+    std::fflush(m_pOut);
+}
+
+void JsonEvents::Added(const JsonTask& task) {
+    if (Enabled()) Write(Compact(Base("added", task)));
+}
+
+void JsonEvents::Progress(const JsonTask& task, int64_t nDownloaded, int64_t nSize, double bytesPerSecond) {
+    if (!Enabled()) return;
+    Json::Value v = Base("progress", task);
+    v["downloaded"] = static_cast<Json::Int64>(nDownloaded);
+    v["size"] = Size(nSize);
+    v["speed"] = Rounded(bytesPerSecond);
+    Write(Compact(v));
+}
+
+void JsonEvents::Retrying(const JsonTask& task, unsigned nNextAttempt, unsigned nTries, double waitSeconds,
+                          const std::string& cause, uint32_t nCode) {
+    if (!Enabled()) return;
+    Json::Value v = Base("retrying", task);
+    v["attempt"] = nNextAttempt;
+    v["tries"] = nTries;
+    v["wait"] = Rounded(waitSeconds);
+    v["cause"] = cause;
+    v["code"] = ResultText::Hex(static_cast<HRESULT>(nCode));
+    Write(Compact(v));
+}
+
+void JsonEvents::Done(const JsonTask& task, int64_t nSize, double seconds, const std::string& verified) {
+    if (!Enabled()) return;
+    Json::Value v = Base("done", task);
+    v["size"] = static_cast<Json::Int64>(nSize);
+    v["seconds"] = Rounded(seconds);
+    v["verified"] = verified.empty() ? Json::Value() : Json::Value(verified);
+    Write(Compact(v));
+}
+
+void JsonEvents::Failed(const JsonTask& task, const std::string& cause, uint32_t nCode, int nExitCode) {
+    if (!Enabled()) return;
+    Json::Value v = Base("failed", task);
+    v["cause"] = cause;
+    v["code"] = ResultText::Hex(static_cast<HRESULT>(nCode));
+    v["exit"] = nExitCode;
+    Write(Compact(v));
+}

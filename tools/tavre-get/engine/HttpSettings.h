@@ -1,0 +1,24 @@
+// The HTTP options of a run (agent, headers, TLS trust) and the add settings tavre-get
+// always uses, given to the engine before Init.
+#pragma once
+#include "engine/EngineClient.h"
+
+#include <string>
+#include <vector>
+
+struct HttpSettings {
+    std::string userAgent;             // empty: the engine's
+    std::vector<std::string> headers;  // "Name: value"
+    std::string caFile;                // empty: SSL_CERT_FILE, CURL_CA_BUNDLE, the system's
+    bool bInsecure = false;            // accept any certificate and host name
+};
+
+class HttpSettingsApply {
+public:
+    // One attempt per add (tavre-get retries itself), permanent causes end it at once,
+    // and the record of a failed add stays readable for its cause. On failure, error
+    // names the option.
+    static HRESULT Apply(EngineClient& engine, const HttpSettings& settings, std::string& error);
+    // Checks a --header value: "Name: value" with a token name and no line break.
+    static bool IsHeaderLine(const std::string& line);
+};

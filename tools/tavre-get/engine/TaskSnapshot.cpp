@@ -1,0 +1,59 @@
+#include "engine/TaskSnapshot.h"
+
+#include "text/WideText.h"
+
+#include <vector>
+
+namespace {
+
+bool ReadString(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out) {
+    // The text can grow between the two calls (a redirect changes the URL); try again then.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint32_t cch = 0;
+        if (FAILED(pInfo->GetPropStringLength(nPropId, &cch))) return false;
+        std::vector<wchar_t> buffer(cch + 1, L'\0');
+        uint32_t cchBuffer = static_cast<uint32_t>(buffer.size());
+        const HRESULT hr = pInfo->GetPropString(nPropId, buffer.data(), &cchBuffer);
+        if (SUCCEEDED(hr)) {
+            out = WideText::ToUtf8(std::wstring(buffer.data(), cchBuffer));
+            return true;
+        }
+        if (hr != E_INVALIDARG) return false;
+    }
+    return false;
+}
+
+} // namespace
+
+bool TaskSnapshot::ReadText(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out) {
+    return ReadString(pInfo, nPropId, out);
+}
+
+bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
+    bool ok = SUCCEEDED(pInfo->GetPropUInt32(PROP_TASK_ID, &out.nTaskId));
+    ok = SUCCEEDED(pInfo->GetPropUInt32(PROP_STATUS, &out.nStatus)) && ok;
+    ok = SUCCEEDED(pInfo->GetPropInt64(PROP_FILE_SIZE, &out.nFileSize)) && ok;
+    ok = SUCCEEDED(pInfo->GetPropInt64(PROP_DOWNLOADED_BYTES, &out.nDownloaded)) && ok;
+    ok = SUCCEEDED(pInfo->GetPropInt64(PROP_MD5_CHECKED_SIZE, &out.nMd5Checked)) && ok;
+    BOOL bPartial = 0;
+    ok = SUCCEEDED(pInfo->GetPropBool(PROP_SUPPORT_PARTIAL, &bPartial)) && ok;
+    out.bSupportPartial = bPartial != 0;
+    // An engine without the property answers E_INVALIDARG: the size is then taken as known.
+    BOOL bUnknown = 0;
+    out.bSizeUnknown = SUCCEEDED(pInfo->GetPropBool(PROP_SIZE_UNKNOWN, &bUnknown)) && bUnknown != 0;
+    ok = ReadString(pInfo, PROP_FILE_NAME, out.fileName) && ok;
+    ok = ReadString(pInfo, PROP_FILE_PATH, out.filePath) && ok;
+    ok = ReadString(pInfo, PROP_DOWNLOAD_URL, out.url) && ok;
+    // An engine without the failure properties simply names no cause.
+    if (FAILED(pInfo->GetPropUInt32(PROP_LAST_HTTP_STATUS, &out.nHttpStatus))) out.nHttpStatus = 0;
+    if (!ReadString(pInfo, PROP_FAILURE_CAUSE, out.failureCause)) out.failureCause.clear();
+    BOOL bPermanent = 0;
+    out.bFailurePermanent = SUCCEEDED(pInfo->GetPropBool(PROP_FAILURE_PERMANENT, &bPermanent)) && bPermanent != 0;
+    return ok;
+}
+
+std::string TaskSnapshot::TargetPath() const {
+    if (filePath.empty()) return fileName;
+    if (filePath.back() == '/') return filePath + fileName;
+    return filePath + "/" + fileName;
+}

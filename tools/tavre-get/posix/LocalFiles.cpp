@@ -1,0 +1,66 @@
+#include "os/LocalFiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+bool LocalFiles::Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool LocalFiles::IsRegular(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool LocalFiles::IsFileOrLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
+bool LocalFiles::Remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool LocalFiles::Rename(const std::string& from, const std::string& to, std::string& error) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    error = std::strerror(errno);
+    return false;
+}
+
+bool LocalFiles::CanRead(const std::string& path, std::string& error) {
+    if (::access(path.c_str(), R_OK) == 0) return true;
+    error = std::strerror(errno);
+    return false;
+}
+
+std::vector<std::string> LocalFiles::Names(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool LocalFiles::MakeTempFolder(const std::string& prefix, std::string& path, std::string& error) {
+    std::error_code ec;
+    const std::string pattern = (std::filesystem::temp_directory_path(ec) / (prefix + "-XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) {
+        error = std::strerror(errno);
+        return false;
+    }
+    path = buffer.data();
+    return true;
+}
+
+void LocalFiles::RemoveEmptyFolder(const std::string& path) { ::rmdir(path.c_str()); }

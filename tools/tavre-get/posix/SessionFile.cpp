@@ -1,0 +1,121 @@
+#include "os/SessionFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Owns a descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+    int Release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+SessionFile::SessionFile(std::string strPath) : m_strPath(std::move(strPath)) {}
+
+bool SessionFile::Read(std::string& text, bool& bExists, std::string& error) const {
+    text.clear();
+    bExists = false;
+    Fd fd(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT) return true;
+        error = SystemError("cannot open session file " + m_strPath, errno);
+        return false;
+    }
+    bExists = true;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = SystemError("cannot read session file " + m_strPath, errno);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool SessionFile::Write(const std::string& text, std::string& error) const {
+    const std::string folder = FolderOf(m_strPath);
+    std::string tempPath = folder + "/." + NameOf(m_strPath) + ".XXXXXX";
+    std::vector<char> pattern(tempPath.begin(), tempPath.end());
+    pattern.push_back('\0');
+    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.Get() < 0) {
+        error = SystemError("cannot create a temporary file next to " + m_strPath, errno);
+        return false;
+    }
+    tempPath.assign(pattern.data());
+    // A task list can hold a URL with a password: readable by its owner only.
+    ::fchmod(fd.Get(), 0600);
+    // The data must be on disk before the rename makes it the session file.
+    if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) {
+        error = SystemError("cannot write " + tempPath, errno);
+        ::unlink(tempPath.c_str());
+        return false;
+    }
+    if (::close(fd.Release()) != 0) {
+        error = SystemError("cannot write " + tempPath, errno);
+        ::unlink(tempPath.c_str());
+        return false;
+    }
+    if (::rename(tempPath.c_str(), m_strPath.c_str()) != 0) {
+        error = SystemError("cannot replace session file " + m_strPath, errno);
+        ::unlink(tempPath.c_str());
+        return false;
+    }
+    // Make the rename itself durable; a folder that cannot be synced is no failure of the write.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) ::fsync(dir.Get());
+    return true;
+}

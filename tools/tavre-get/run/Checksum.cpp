@@ -1,0 +1,130 @@
+#include "run/Checksum.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Algorithm {
+    const char* name;
+    const EVP_MD* (*md)();
+    size_t nHexDigits;
+};
+
+const Algorithm kAlgorithms[] = {
+    {"md5", EVP_md5, 32},
+    {"sha-1", EVP_sha1, 40},
+    {"sha-256", EVP_sha256, 64},
+    {"sha-512", EVP_sha512, 128},
+};
+
+const Algorithm* Find(const std::string& name) {
+    for (const Algorithm& a : kAlgorithms) {
+        if (name == a.name) return &a;
+    }
+    return nullptr;
+}
+
+// "SHA256", "sha-256", "Sha_256" -> "sha-256".
+std::string NormalName(const std::string& text) {
+    std::string letters;
+    for (char c : text) {
+        if (c == '-' || c == '_') continue;
+        letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (letters.compare(0, 3, "sha") == 0 && letters.size() > 3) return "sha-" + letters.substr(3);
+    return letters;
+}
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct FileCloser {
+    void operator()(std::FILE* p) const { std::fclose(p); }
+};
+
+} // namespace
+
+std::string ChecksumSpec::DisplayName() const {
+    std::string s;
+    for (char c : algorithm) s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Checksum::Algorithms() {
+    std::string s;
+    for (const Algorithm& a : kAlgorithms) s += std::string(s.empty() ? "" : ", ") + a.name;
+    return s;
+}
+
+std::string Checksum::Parse(const std::string& text, ChecksumSpec& out) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) return "--checksum takes ALGO=HEX (ALGO one of " + Algorithms() + "): '" + text + "'";
+    const std::string name = NormalName(text.substr(0, eq));
+    const Algorithm* algorithm = Find(name);
+    if (!algorithm) return "--checksum knows " + Algorithms() + ", not '" + text.substr(0, eq) + "'";
+    std::string hex = text.substr(eq + 1);
+    bool bHex = hex.size() == algorithm->nHexDigits;
+    for (char& c : hex) {
+        bHex = bHex && std::isxdigit(static_cast<unsigned char>(c));
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!bHex)
+        return "--checksum " + std::string(algorithm->name) + " takes " + std::to_string(algorithm->nHexDigits) +
+               " hexadecimal digits: '" + text.substr(eq + 1) + "'";
+    out.algorithm = algorithm->name;
+    out.hex = hex;
+    return std::string();
+}
+
+bool Checksum::OfFile(const std::string& path, const std::string& algorithm, std::string& hex, std::string& error,
+                      std::atomic<int64_t>* progress, const std::atomic<bool>* cancel) {
+    const Algorithm* a = Find(algorithm);
+    if (!a) {
+        error = "unknown checksum " + algorithm;
+        return false;
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), a->md(), nullptr) != 1) {
+        error = algorithm + " is not available";
+        return false;
+    }
+    std::vector<unsigned char> buffer(1 << 20);
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+        if (cancel && cancel->load()) {
+            error = "cancelled";
+            return false;
+        }
+        EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+        if (progress) progress->fetch_add(static_cast<int64_t>(n));
+    }
+    if (std::ferror(file.get())) {
+        error = "cannot read " + path;
+        return false;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+        error = algorithm + " is not available";
+        return false;
+    }
+    hex.clear();
+    char byte[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+        hex += byte;
+    }
+    return true;
+}

@@ -1,0 +1,927 @@
+#include "run/DownloadRun.h"
+
+#include "run/ExitCodes.h"
+#include "run/FileMd5.h"
+#include "text/ResultText.h"
+#include "os/LocalFiles.h"
+#include "text/AsciiText.h"
+#include "os/SessionFile.h"
+#include "os/SignalWatcher.h"
+#include "os/TargetFile.h"
+#include "session/TaskListText.h"
+#include "text/TextFormat.h"
+#include "cli/UrlCheck.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// Saves are compared with the last one and written only when a byte count or a state
+// moved: a kill loses at most this much of the download.
+constexpr auto kSaveInterval = std::chrono::seconds(1);
+// How long the end of a run waits for the engine to stop every task, and then for it
+// to end. After Ctrl-C the session is saved from the live list when the stop takes
+// longer, and the program ends without waiting for the engine.
+using Milliseconds = std::chrono::milliseconds;
+constexpr Milliseconds kStopTimeout = std::chrono::seconds(60);
+constexpr Milliseconds kInterruptStopTimeout(400);
+constexpr Milliseconds kUninitTimeout = std::chrono::seconds(10);
+constexpr Milliseconds kInterruptUninitTimeout(300);
+// No free name for a download (every numbered name is taken).
+constexpr HRESULT kNameTakenResult = static_cast<HRESULT>(0x800700B7);
+// A finished file that could not be read for its --checksum (the system's I/O error).
+constexpr HRESULT kCheckReadResult = static_cast<HRESULT>(0x80070005);
+constexpr auto kJsonProgressInterval = std::chrono::seconds(1);
+
+std::string FailureLine(const TaskTracker& t) {
+    const std::string url = t.Last().url.empty() ? t.Url() : t.Last().url;
+    return "tavre-get: failed: " + UrlCheck::Masked(url) + ": " + t.FailureText() + " (result " +
+           ResultText::Hex(t.FailureCode()) + ")";
+}
+
+} // namespace
+
+DownloadRun::DownloadRun(RunConfig config)
+    : m_config(std::move(config)),
+      m_display(m_config.mode, stderr),
+      m_pCallback(new HostCallback),
+      m_names(m_config.bOverwrite),
+      m_bInPlace(!m_config.bOverwrite),
+      m_json(m_config.bJson ? stdout : nullptr),
+      m_queue(m_config.nJobs) {
+    for (const std::string& url : m_config.urls) m_requests.push_back({url, m_config.output, m_config.md5});
+    m_requests.insert(m_requests.end(), m_config.inputs.begin(), m_config.inputs.end());
+}
+
+DownloadRun::~DownloadRun() {
+    // The engine lets go of the callback in Uninit; ours goes last.
+    m_engine.reset();
+    m_pCallback->Release();
+    RemoveStaging();
+}
+
+RunOutcome DownloadRun::Execute() {
+    // Before the engine exists, so its threads never take the signals.
+    SignalWatcher signals([this](int) {
+        ++m_nSignals;
+        m_pCallback->Wake();
+    });
+    if (!LockSession()) {
+        m_outcome.nExitCode = kExitUsage;
+        return m_outcome;
+    }
+    std::string sessionText;
+    const int read = m_config.session.empty() ? PrepareControlFiles(sessionText) : ReadSession(sessionText);
+    if (read != kExitOk) {
+        m_outcome.nExitCode = read;
+        return m_outcome;
+    }
+    if (!m_config.checksum.Empty() && m_config.urls.size() == 1)
+        m_checks.Expect(m_config.urls.front(), m_config.checksum);
+    if ((!m_bInPlace && !MakeStaging()) || !StartEngine()) {
+        m_outcome.nExitCode = kExitFailed;
+        return m_outcome;
+    }
+    m_nTasksInSession = TaskListText::CountTasks(sessionText);
+    if (m_nTasksInSession > 0) {
+        m_bLoadPending = true;
+        m_engine->LoadTaskList(sessionText);
+    } else {
+        AddUrls();
+    }
+
+    while (m_nSignals == 0 && !m_bLoadFailed && (m_bLoadPending || !AllFinished())) {
+        for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+        RetryDue();
+        ObserveAll();
+        ReportFinished();
+        JsonProgress();
+        Schedule();
+        m_display.Update(Views());
+        PeriodicSave();
+    }
+    m_outcome.nExitCode = Finish(m_nSignals > 0);
+    return m_outcome;
+}
+
+bool DownloadRun::LockSession() {
+    if (m_config.session.empty()) return true;
+    bool bBusy = false;
+    int nHolder = 0;
+    std::string error;
+    if (m_lock.Acquire(m_config.session, bBusy, nHolder, error)) return true;
+    if (bBusy) {
+        m_display.Error("tavre-get: the session file " + m_config.session + " is in use by " +
+                        (nHolder ? "process " + std::to_string(nHolder) : std::string("another process")) +
+                        "; nothing was changed");
+    } else {
+        m_display.Error("tavre-get: " + error);
+    }
+    return false;
+}
+
+int DownloadRun::ReadSession(std::string& text) {
+    if (m_config.session.empty()) return kExitOk;
+    SessionFile file(m_config.session);
+    bool bExists = false;
+    std::string raw;
+    std::string error;
+    if (!file.Read(raw, bExists, error)) {
+        m_display.Error("tavre-get: " + error);
+        return kExitUsage;
+    }
+    if (!bExists) {
+        if (!m_config.urls.empty()) return kExitOk;
+        m_display.Error("tavre-get: nothing to resume: there is no session file " + m_config.session +
+                        " (give URLs to start one)");
+        return kExitUsage;
+    }
+    std::string normal;
+    if (!TaskListText::Normalize(raw, normal, error)) {
+        m_display.Error("tavre-get: session file " + m_config.session + " is " + error + "; it was left as it is");
+        return kExitUsage;
+    }
+    std::vector<std::string> folders = m_config.sessionFolders;
+    if (folders.empty()) folders.push_back(m_config.folder);
+    SessionPlan plan;
+    switch (SessionTasks::Prepare(normal, folders, m_names, plan, error)) {
+    case SessionVerdict::Refused:
+        m_display.Error("tavre-get: session file " + m_config.session + ": " + error + "; it was left as it is");
+        return kExitUsage;
+    case SessionVerdict::Failed:
+        m_display.Error("tavre-get: " + error);
+        return kExitFailed;
+    case SessionVerdict::Ok:
+        break;
+    }
+    for (const std::string& folder : plan.folders) {
+        if (!TargetFile::CanWriteIn(folder, error)) {
+            m_display.Error("tavre-get: cannot write in the download folder " + folder + ": " + error);
+            return kExitFailed;
+        }
+    }
+    for (const std::string& note : plan.notes) m_display.Error("tavre-get: " + note);
+    // A task moved to another name: the file says so before anything else happens.
+    if (plan.bRenamed && !SessionFile(m_config.session).Write(plan.fileText, error)) {
+        m_display.Error("tavre-get: " + error);
+        return kExitFailed;
+    }
+    text = plan.loadText;
+    m_sessionAdds = plan.adds;
+    return kExitOk;
+}
+
+bool DownloadRun::MakeStaging() {
+    std::string error;
+    if (!LocalFiles::MakeTempFolder("tavre-get", m_staging, error)) {
+        m_display.Error("tavre-get: cannot create a folder in the temporary folder: " + error);
+        return false;
+    }
+    return true;
+}
+
+void DownloadRun::RemoveStaging() {
+    // Nothing is ever written there; a folder that is not empty stays.
+    if (!m_staging.empty()) LocalFiles::RemoveEmptyFolder(m_staging);
+    m_staging.clear();
+}
+
+bool DownloadRun::StartEngine() {
+    m_engine = std::make_unique<EngineClient>();
+    HRESULT hr = m_engine->Create();
+    if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
+    if (SUCCEEDED(hr)) hr = m_engine->SetRunOptions(m_config.u64RateLimit);
+    std::string settingsError;
+    if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(*m_engine, m_config.http, settingsError);
+    if (!settingsError.empty()) {
+        m_display.Error("tavre-get: " + settingsError);
+        return false;
+    }
+    if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine->SetOption(OPT_KEEP_EXISTING_FILES, 1);
+    m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
+    if (SUCCEEDED(hr)) hr = m_engine->Init(m_engineFolder, m_pCallback);
+    if (FAILED(hr)) {
+        m_display.Error("tavre-get: the engine did not start in " + m_config.folder + ": " +
+                        ResultText::Describe(hr) + " (result " + ResultText::Hex(hr) + ")");
+        return false;
+    }
+    return true;
+}
+
+void DownloadRun::OnLoadResult(const EngineEvent& event) {
+    m_bLoadPending = false;
+    if (FAILED(event.hrResult)) {
+        // The session file stays as it is: saving now would drop its tasks.
+        m_bLoadFailed = true;
+        const std::string source = m_config.session.empty() ? "control files in " + m_config.folder : m_config.session;
+        m_display.Error("tavre-get: the session " + source + " could not be loaded: " +
+                        ResultText::Describe(event.hrResult) + " (result " + ResultText::Hex(event.hrResult) +
+                        "); it was left as it is");
+        return;
+    }
+    if (event.nParam1 < m_nTasksInSession) {
+        m_display.Error("tavre-get: warning: only " + std::to_string(event.nParam1) + " of the " +
+                        std::to_string(m_nTasksInSession) + " tasks in " + m_config.session + " could be read");
+    }
+    const Clock::time_point now = Clock::now();
+    for (uint32_t id : m_engine->TaskIds()) {
+        m_knownIds.insert(id);
+        TaskSnapshot snapshot;
+        if (!m_engine->ReadTask(id, snapshot)) continue;
+        if (snapshot.nStatus == TASK_STATUS_COMPLETE) {
+            ++m_nEarlierComplete;
+            continue;
+        }
+        auto tracker = std::make_unique<TaskTracker>(id, snapshot.url, TaskPhase::Ready);
+        tracker->Observe(snapshot, now, std::chrono::seconds(0));
+        m_queue.PushStart(id);
+        m_order.push_back(id);
+        m_trackers[id] = std::move(tracker);
+        m_json.Added(JsonOf(*m_trackers[id]));
+    }
+    const size_t nResumed = m_trackers.size();
+    if (m_config.session.empty()) {
+        for (const auto& entry : m_trackers)
+            m_display.Info("Continuing " + entry.second->Last().TargetPath() + " from its control file");
+    } else if (nResumed > 0 || m_nEarlierComplete > 0) {
+        m_display.Info("Session " + m_config.session + ": resuming " + std::to_string(nResumed) + " download(s)" +
+                       (m_nEarlierComplete ? ", " + std::to_string(m_nEarlierComplete) + " already complete" : ""));
+    }
+    AddUrls();
+    Schedule();
+}
+
+void DownloadRun::AddUrls() {
+    std::set<std::string> seen;
+    // A URL already in the session continues there; a second task would write the same file.
+    std::map<std::string, bool> inSession;  // URL -> complete
+    for (uint32_t id : m_engine->TaskIds()) {
+        TaskSnapshot snapshot;
+        if (m_engine->ReadTask(id, snapshot)) inSession[snapshot.url] = snapshot.nStatus == TASK_STATUS_COMPLETE;
+    }
+    // Tasks of the session that the engine never created are added again.
+    for (const SessionAdd& add : m_sessionAdds) {
+        inSession.emplace(add.url, false);
+        if (seen.insert(add.url + "\n" + add.fileName).second)
+            m_queue.PushAdd({{add.url, add.fileName, add.md5}, add.folder});
+    }
+    for (const DownloadRequest& request : m_requests) {
+        const auto known = inSession.find(request.url);
+        if (known != inSession.end()) {
+            m_display.Info(UrlCheck::Masked(request.url) +
+                           (known->second ? " is already complete in the session"
+                                          : " is already in the session; continuing it there"));
+            continue;
+        }
+        if (!seen.insert(request.url + "\n" + request.output).second) continue;
+        m_queue.PushAdd({request, m_config.folder});
+    }
+    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed)
+        m_display.Info("Nothing to download: every task in the session is complete.");
+}
+
+void DownloadRun::Add(const std::string& url, const std::string& folder, const std::string& fileName,
+                      const std::string& md5) {
+    UseFolder(folder);
+    uint32_t id = 0;
+    const HRESULT hr = m_engine->AddTask(url, md5, fileName, id);
+    if (FAILED(hr)) {
+        m_display.Error("tavre-get: failed: " + UrlCheck::Masked(url) + ": " + ResultText::Describe(hr) +
+                        " (result " + ResultText::Hex(hr) + ")");
+        m_bAddFailed = true;
+        return;
+    }
+    m_knownIds.insert(id);
+    m_order.push_back(id);
+    m_trackers[id] = std::make_unique<TaskTracker>(id, url, TaskPhase::Adding);
+    m_trackers[id]->SetExpectedMd5(md5);
+    AddRequest request;
+    request.folder = folder;
+    request.fileName = fileName;
+    request.md5 = md5;
+    m_adds[id] = request;
+    m_json.Added(JsonOf(*m_trackers[id]));
+}
+
+TaskTracker* DownloadRun::Find(uint32_t nTaskId) {
+    const auto it = m_trackers.find(nTaskId);
+    return it == m_trackers.end() ? nullptr : it->second.get();
+}
+
+void DownloadRun::Route(const EngineEvent& event) {
+    switch (event.nEvent) {
+    case EVT_LOAD_RESULT:
+        if (m_bLoadPending)
+            OnLoadResult(event);
+        else if (!m_moves.empty())
+            OnMoved(event);
+        return;
+    case EVT_STOP_ALL_RESULT:
+        m_stopList = event.text;
+        m_bStopDone = true;
+        return;
+    case EVT_TASK_RELEASED:
+    case EVT_PAUSE_RESULT:
+    case EVT_REMOVE_RESULT:
+        return;
+    case EVT_START_RESULT:
+        if (event.nParam2 != 0) return;  // a part's message, not a start result
+        break;
+    default:
+        break;
+    }
+    TaskTracker* tracker = Find(static_cast<uint32_t>(event.nParam1));
+    if (!tracker) return;
+
+    const Clock::time_point now = Clock::now();
+    TaskSnapshot snapshot;
+    if (m_engine->ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
+    if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
+        event.hrResult == E_MBD_REMOTE_CHANGED && RestartAfterChange(*tracker))
+        return;
+    bool bTargetComplete = false;
+    if (event.nEvent == EVT_START_RESULT && event.hrResult == E_MBD_NOTHING_TO_DOWNLOAD) {
+        const TaskSnapshot& s = tracker->Last();
+        // A file of 0 bytes (no ranges, Content-Length 0) is complete once it exists.
+        if (s.nFileSize == 0 && !s.bSupportPartial && !s.fileName.empty())
+            bTargetComplete = TargetFile::CreateEmpty(s.TargetPath());
+        else
+            bTargetComplete = s.nFileSize > 0 && TargetFile::HasSize(s.TargetPath(), s.nFileSize);
+        // The engine does not hash a file that was complete before the run; do it here.
+        if (bTargetComplete && !TargetMatchesMd5(*tracker)) return;
+    }
+    // A failed add is tried again by tavre-get itself, after a visible pause.
+    if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
+        tracker->Phase() == TaskPhase::Adding && ScheduleRetry(*tracker, event.hrResult))
+        return;
+    const bool bWasFinished = tracker->Finished();
+    const TaskAction action = tracker->OnEvent(event, bTargetComplete, now);
+    if (!bWasFinished && tracker->Phase() == TaskPhase::Failed) NameCause(*tracker, tracker->Last());
+    if (action == TaskAction::Start) OnTaskReady(*tracker);
+}
+
+bool DownloadRun::TargetMatchesMd5(TaskTracker& tracker) {
+    if (tracker.ExpectedMd5().empty()) return true;
+    std::string hex;
+    std::string error;
+    if (!FileMd5::Compute(tracker.Last().TargetPath(), hex, error)) {
+        tracker.Fail(E_FAIL, error);
+        return false;
+    }
+    if (!AsciiText::EqualIgnoringCase(hex, tracker.ExpectedMd5())) {
+        tracker.Fail(E_MBD_MD5_MISMATCH, "MD5 mismatch (of the file that was already there: " + hex + ")");
+        return false;
+    }
+    tracker.MarkMd5Verified();
+    return true;
+}
+
+bool DownloadRun::CanAddIn(const std::string& folder) const {
+    if (!m_bInPlace || folder == m_engineFolder) return true;
+    for (const auto& entry : m_trackers) {
+        if (entry.second->Phase() == TaskPhase::Adding && !m_retries.count(entry.first)) return false;
+    }
+    return true;
+}
+
+void DownloadRun::UseFolder(const std::string& folder) {
+    if (!m_bInPlace || folder == m_engineFolder) return;
+    if (SUCCEEDED(m_engine->SetTextOption(OPT_DOWNLOAD_FOLDER, folder))) m_engineFolder = folder;
+}
+
+// The engine added the task in its folder under a free name: say so when it is not the
+// name asked for, keep what a resume needs, start it.
+void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
+    const TaskSnapshot& s = tracker.Last();
+    std::string wanted;
+    if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted)) wanted = s.fileName;
+    std::string note;
+    m_names.Chosen(r.folder, wanted, s.fileName, note);
+    if (!note.empty()) m_display.Error("tavre-get: " + note);
+    if (m_config.session.empty()) {
+        // The live task carries the request too, so every later save of its control file does.
+        const DownloadRequest request{tracker.Url(), r.fileName, r.md5};
+        for (const auto& tag : ControlFile::TagValues(request))
+            m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
+        const std::string entry = ControlFile::Tagged(
+            TaskListText::ProbedTask({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize, s.bSupportPartial,
+                                     m_config.nParts),
+            request);
+        std::string error;
+        if (!m_controls.Create(r.folder, s.fileName, entry, error))
+            m_display.Error("tavre-get: " + error + "; an interrupted " + s.fileName + " will start over");
+    }
+    r.chosen = s.fileName;
+    r.bPlaced = true;
+    // Saved under its name before its temporary file can exist.
+    std::string list;
+    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+        SaveSession(WithPending(list), m_config.session, false);
+    m_engine->StartTask(tracker.Id());
+    tracker.OnStartPosted(Clock::now());
+}
+
+// With --overwrite the engine added the task in the private folder: move it to a free
+// name in its own.
+void DownloadRun::OnTaskReady(TaskTracker& tracker) {
+    const auto request = m_adds.find(tracker.Id());
+    if (request == m_adds.end()) return;
+    AddRequest& r = request->second;
+    if (m_bInPlace) {
+        StartInPlace(tracker, r);
+        return;
+    }
+    const TaskSnapshot& s = tracker.Last();
+    std::string note;
+    const std::string name = m_names.ForNew(r.folder, s.fileName, note);
+    if (name.empty()) {
+        tracker.Fail(kNameTakenResult, note);
+        m_engine->RemoveTask(tracker.Id());
+        return;
+    }
+    if (!note.empty()) m_display.Error("tavre-get: " + note);
+    std::string list;
+    std::string moved;
+    if (!m_engine->GetTaskList(list) ||
+        !TaskListText::MovedTask(list, m_staging, s.fileName, s.url, r.md5, r.folder, name, moved)) {
+        tracker.Fail(E_UNEXPECTED, "the engine's task list does not hold the task");
+        m_engine->RemoveTask(tracker.Id());
+        return;
+    }
+    if (m_config.session.empty()) {
+        moved = ControlFile::Tagged(moved, {tracker.Url(), r.fileName, r.md5});
+        std::string error;
+        if (!m_controls.Create(r.folder, name, moved, error))
+            m_display.Error("tavre-get: " + error + "; an interrupted " + name + " will start over");
+    }
+    r.chosen = name;
+    r.moved = moved;
+    // Saved under its name before its temporary file can exist.
+    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+        SaveSession(WithPending(list), m_config.session, false);
+    // The manager runs commands in order: the load comes after the removal.
+    m_engine->RemoveTask(tracker.Id());
+    m_engine->LoadTaskList(moved);
+    m_moves.push_back(tracker.Id());
+}
+
+void DownloadRun::OnMoved(const EngineEvent& event) {
+    const uint32_t nOldId = m_moves.front();
+    m_moves.pop_front();
+    TaskTracker* tracker = Find(nOldId);
+    if (!tracker || tracker->Finished()) return;
+    const AddRequest& r = m_adds[nOldId];
+    if (FAILED(event.hrResult)) {
+        tracker->Fail(event.hrResult, "the task could not be moved into " + r.folder);
+        m_controls.Remove(TargetNames::Join(r.folder, r.chosen));
+        return;
+    }
+    // The moved task has a new id: the one no tracker knows, saved under the chosen name.
+    for (uint32_t id : m_engine->TaskIds()) {
+        if (m_knownIds.count(id)) continue;
+        TaskSnapshot snapshot;
+        if (!m_engine->ReadTask(id, snapshot) || snapshot.fileName != r.chosen) continue;
+        m_knownIds.insert(id);
+        Rekey(nOldId, id);
+        const Clock::time_point now = Clock::now();
+        tracker->Observe(snapshot, now, std::chrono::seconds(0));
+        m_adds[id].bPlaced = true;
+        m_engine->StartTask(id);
+        tracker->OnStartPosted(now);
+        return;
+    }
+    tracker->Fail(E_UNEXPECTED, "the task moved into " + r.folder + " is not in the engine's table");
+    m_controls.Remove(TargetNames::Join(r.folder, r.chosen));
+}
+
+void DownloadRun::Rekey(uint32_t nOldId, uint32_t nNewId) {
+    auto tracker = m_trackers.extract(nOldId);
+    tracker.key() = nNewId;
+    tracker.mapped()->MoveTo(nNewId);
+    m_trackers.insert(std::move(tracker));
+    auto request = m_adds.extract(nOldId);
+    if (!request.empty()) {
+        request.key() = nNewId;
+        m_adds.insert(std::move(request));
+    }
+    std::replace(m_order.begin(), m_order.end(), nOldId, nNewId);
+}
+
+void DownloadRun::ObserveAll() {
+    const Clock::time_point now = Clock::now();
+    const std::chrono::seconds stall(m_config.nStallSeconds);
+    for (auto& entry : m_trackers) {
+        TaskTracker& tracker = *entry.second;
+        if (tracker.Finished() || tracker.Phase() == TaskPhase::Adding) continue;
+        TaskSnapshot snapshot;
+        if (!m_engine->ReadTask(tracker.Id(), snapshot)) continue;
+        // A stalled task is not paused: a pause waits for parts blocked in a read. The
+        // stop at the end of the run aborts it and keeps it in the session.
+        tracker.Observe(snapshot, now, stall);
+    }
+}
+
+void DownloadRun::ReportFinished() {
+    for (uint32_t id : m_order) {
+        TaskTracker& tracker = *m_trackers[id];
+        if (!tracker.Finished() || tracker.Reported()) continue;
+        std::string verified = tracker.Md5Verified() ? "MD5" : "";
+        if (tracker.Phase() == TaskPhase::Complete && !CheckFile(tracker, verified)) continue;
+        tracker.MarkReported();
+        if (tracker.Phase() == TaskPhase::Failed) {
+            m_display.Update(Views(), true);
+            m_display.Error(FailureLine(tracker));
+            m_json.Failed(JsonOf(tracker), tracker.FailureText(), static_cast<uint32_t>(tracker.FailureCode()),
+                          ExitCodes::ForFailure(tracker.FailureCode()));
+            continue;
+        }
+        const TaskSnapshot& s = tracker.Last();
+        CompletedTask done;
+        done.path = s.TargetPath();
+        done.nSize = s.nFileSize;
+        done.bMd5Verified = tracker.Md5Verified();
+        m_outcome.completed.push_back(done);
+        m_controls.Remove(done.path);
+        m_display.Update(Views(), true);
+        m_display.Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
+                       (verified.empty() ? "" : ", " + verified + " verified"));
+        m_json.Done(JsonOf(tracker), done.nSize, tracker.ElapsedSeconds(), verified);
+    }
+}
+
+bool DownloadRun::AllFinished() const {
+    for (const auto& entry : m_trackers) {
+        // A finished download is reported once its own checks are done.
+        if (!entry.second->Finished() || !entry.second->Reported()) return false;
+    }
+    return m_queue.Empty();
+}
+
+std::vector<TaskView> DownloadRun::Views() const {
+    std::vector<TaskView> views;
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        views.push_back(tracker.View());
+        OverlayView(tracker, views.back());
+        if (m_queue.Waiting(id)) views.back().state = ViewState::Queued;
+    }
+    const std::vector<TaskView> waiting = m_queue.AddViews();
+    views.insert(views.end(), waiting.begin(), waiting.end());
+    return views;
+}
+
+void DownloadRun::PeriodicSave() {
+    // While a load runs the engine holds only part of the session.
+    if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
+    const Clock::time_point now = Clock::now();
+    if (now - m_lastSave < kSaveInterval) return;
+    m_lastSave = now;
+    std::string list;
+    if (!m_engine->GetTaskList(list)) return;
+    if (m_config.session.empty())
+        SaveControls(list);
+    else
+        SaveSession(WithPending(list), m_config.session, false);
+}
+
+void DownloadRun::SaveControls(const std::string& list) {
+    for (const std::string& error : m_controls.Save(list)) m_display.Error("tavre-get: " + error);
+}
+
+void DownloadRun::SaveSession(const std::string& list, const std::string& path, bool bFinal) {
+    if (path.empty()) return;
+    std::string text;
+    std::string error;
+    if (!TaskListText::Normalize(list, text, error)) text = list;
+    const std::string print = ControlFile::Fingerprint(text);
+    if (print == m_lastSaved && path == m_config.session) return;
+    if (!SessionFile(path).Write(text, error)) {
+        // Once until a save works again: a full disk would repeat it every second.
+        if (!m_bSaveErrorShown || bFinal) m_display.Error("tavre-get: " + error);
+        m_bSaveErrorShown = true;
+        return;
+    }
+    m_bSaveErrorShown = false;
+    m_lastSaved = print;
+}
+
+std::string DownloadRun::WithPending(const std::string& list) const {
+    // Tasks in the private folder are not saved there. URLs whose add is still being
+    // tried, or that are being moved into their folder, are kept as new tasks.
+    const std::string kept = TaskListText::WithoutFolder(list, m_staging);
+    std::vector<PendingTask> pending;
+    std::vector<std::string> moving;
+    for (uint32_t id : m_order) {
+        const TaskTracker& t = *m_trackers.at(id);
+        const auto request = m_adds.find(id);
+        if (t.Finished() || request == m_adds.end() || request->second.bPlaced) continue;
+        const AddRequest& r = request->second;
+        // Moved already, though its load result has not been read yet.
+        if (!r.chosen.empty() && TaskListText::HasTask(kept, r.folder, r.chosen)) continue;
+        // Its name is chosen: a resume must find it there, with the temporary file it may have begun.
+        if (!r.moved.empty())
+            moving.push_back(r.moved);
+        else
+            pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
+    }
+    for (const QueuedAdd& q : m_queue.Adds()) pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
+    return TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
+}
+
+bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout) {
+    m_bStopDone = false;
+    m_engine->StopAllTasks(true);
+    const int nSignalsBefore = m_nSignals;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!m_bStopDone && Clock::now() < deadline && m_nSignals == nSignalsBefore) {
+        for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+    }
+    if (m_bStopDone) {
+        list = m_stopList;
+        return true;
+    }
+    // The manager is still busy (a retried add, a part in its back-off): take the live list.
+    if (!m_engine->GetTaskList(list)) list.clear();
+    return false;
+}
+
+int DownloadRun::Finish(bool bInterrupted) {
+    if (bInterrupted) {
+        m_display.Update(Views(), true);
+        m_display.Error("tavre-get: interrupted; stopping the downloads and saving the session "
+                        "(press Ctrl-C again to quit at once)");
+    }
+    bool bFailed = m_bAddFailed || m_bLoadFailed;
+    for (const auto& entry : m_trackers) {
+        if (entry.second->Phase() == TaskPhase::Failed) bFailed = true;
+    }
+    m_checks.CancelAll();
+    std::string list;
+    const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout);
+    if (!list.empty()) list = WithPending(list);
+    m_display.Finish(Views());
+    // While a load runs the engine holds only part of the session: the file stays as it is.
+    if (!m_bLoadPending && !m_bLoadFailed && !list.empty()) {
+        // Without a session file the control files keep what a later run continues.
+        if (m_config.session.empty())
+            SaveControls(list);
+        else
+            SaveSession(list, m_config.session, true);
+    }
+    const std::vector<std::string> kept = m_controls.ReleaseAll();
+    if (!kept.empty()) {
+        m_display.Error("tavre-get: run the same command again to continue (" +
+                        (kept.size() == 1 ? "control file " + kept.front()
+                                          : std::to_string(kept.size()) + " control files in " + m_config.folder) +
+                        ")");
+    }
+
+    const int code = bInterrupted || m_nSignals > 0 ? kExitInterrupted : (bFailed ? FailedExitCode() : kExitOk);
+    EndEngine(bStopped, code);
+    return m_nSignals > 0 ? kExitInterrupted : code;
+}
+
+void DownloadRun::EndEngine(bool bStopped, int code) {
+    // Waiting in Uninit would wait for the busy manager; the session is safe, so end now.
+    if (!bStopped) ExitNow(code);
+    const Milliseconds timeout = m_nSignals > 0 ? kInterruptUninitTimeout : kUninitTimeout;
+    struct UninitState {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bDone = false;
+    };
+    auto done = std::make_shared<UninitState>();
+    EngineClient* engine = m_engine.get();
+    std::thread uninit([engine, done] {
+        engine->Uninit();
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->bDone = true;
+        done->cv.notify_all();
+    });
+    // Wakes when Uninit returns; the slices only look at new signals.
+    const int nSignalsBefore = m_nSignals;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    bool bDone = false;
+    {
+        std::unique_lock<std::mutex> lock(done->mutex);
+        while (!done->bDone && Clock::now() < deadline && m_nSignals == nSignalsBefore)
+            done->cv.wait_for(lock, std::chrono::milliseconds(10));
+        bDone = done->bDone;
+    }
+    if (bDone) {
+        uninit.join();
+        return;
+    }
+    uninit.detach();
+    ExitNow(m_nSignals > 0 ? kExitInterrupted : code);
+}
+
+void DownloadRun::ExitNow(int code) {
+    m_lock.Release();
+    m_controls.ReleaseAll();
+    RemoveStaging();
+    // The engine is left to the operating system (a thread may still be in its Uninit).
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+bool DownloadRun::ScheduleRetry(TaskTracker& tracker, HRESULT hr) {
+    const auto request = m_adds.find(tracker.Id());
+    if (request == m_adds.end()) return false;
+    const uint32_t nAttempt = request->second.nAttempt;
+    const TaskSnapshot& failure = tracker.Last();
+    if (!AddRetry::ShouldRetry(m_config.retry, nAttempt, hr, failure)) return false;
+    const std::chrono::seconds wait = AddRetry::Wait(m_config.retry, nAttempt);
+    PendingRetry retry;
+    retry.due = Clock::now() + wait;
+    retry.nNextAttempt = nAttempt + 1;
+    retry.cause = failure.failureCause.empty() ? ResultText::Describe(hr) : failure.failureCause;
+    m_retries[tracker.Id()] = retry;
+    m_display.Info("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": " +
+                   AddRetry::Countdown(wait, retry.nNextAttempt, m_config.retry.nTries, retry.cause) + " (result " +
+                   ResultText::Hex(hr) + ")");
+    m_json.Retrying(JsonOf(tracker), retry.nNextAttempt, m_config.retry.nTries, static_cast<double>(wait.count()),
+                    retry.cause, static_cast<uint32_t>(hr));
+    return true;
+}
+
+void DownloadRun::RetryDue() {
+    const Clock::time_point now = Clock::now();
+    for (auto it = m_retries.begin(); it != m_retries.end();) {
+        if (now < it->second.due) {
+            ++it;
+            continue;
+        }
+        const uint32_t nOldId = it->first;
+        const auto waiting = m_adds.find(nOldId);
+        if (waiting != m_adds.end() && !CanAddIn(waiting->second.folder)) {
+            ++it;
+            continue;
+        }
+        const uint32_t nAttempt = it->second.nNextAttempt;
+        it = m_retries.erase(it);
+        TaskTracker* tracker = Find(nOldId);
+        if (!tracker || tracker->Finished()) continue;
+        const AddRequest request = m_adds[nOldId];
+        UseFolder(request.folder);
+        uint32_t nNewId = 0;
+        const HRESULT hr = m_engine->AddTask(tracker->Url(), request.md5, request.fileName, nNewId);
+        if (FAILED(hr)) {
+            tracker->Fail(hr, ResultText::Describe(hr));
+            continue;
+        }
+        m_knownIds.insert(nNewId);
+        Rekey(nOldId, nNewId);
+        m_adds[nNewId].nAttempt = nAttempt;
+    }
+}
+
+void DownloadRun::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) {
+    // A checksum or free-space verdict is the engine's own; an older network cause would mislead.
+    const HRESULT hr = tracker.FailureCode();
+    if (hr == E_MBD_MD5_MISMATCH || hr == E_TASK_NO_DISK_SPACE || hr == E_MBD_NO_DISK_SPACE) return;
+    tracker.NameCause(snapshot.failureCause);
+}
+
+// False while the --checksum check of a complete download runs; a mismatch fails it.
+bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
+    const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
+    if (!spec) return true;
+    std::string detail;
+    const std::string path = tracker.Last().TargetPath();
+    switch (m_checks.Poll(tracker.Url(), path, detail)) {
+    case FileChecks::State::Pending:
+        return false;
+    case FileChecks::State::Failed: {
+        const bool bMismatch = detail.find("mismatch") != std::string::npos;
+        if (bMismatch) {
+            const std::string aside = FileChecks::SetAside(path);
+            if (aside != path) detail += "; the file is kept as " + aside;
+        }
+        tracker.FailAfterCheck(bMismatch ? E_MBD_MD5_MISMATCH : kCheckReadResult, detail);
+        return true;
+    }
+    case FileChecks::State::Passed:
+        verified += (verified.empty() ? "" : " and ") + spec->DisplayName();
+        return true;
+    case FileChecks::State::None:
+        return true;
+    }
+    return true;
+}
+
+void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view) const {
+    if (tracker.Phase() == TaskPhase::Adding) {
+        const auto retry = m_retries.find(tracker.Id());
+        if (retry != m_retries.end()) {
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(retry->second.due - Clock::now() +
+                                                                               std::chrono::milliseconds(999));
+            view.state = ViewState::Retrying;
+            view.note = AddRetry::Countdown(std::max(left, std::chrono::seconds(0)), retry->second.nNextAttempt,
+                                            m_config.retry.nTries, retry->second.cause);
+        }
+        return;
+    }
+    const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
+    if (spec && tracker.Phase() == TaskPhase::Complete && !tracker.Reported()) {
+        view.state = ViewState::CheckingMd5;
+        view.checkName = spec->DisplayName();
+        view.nMd5Done = m_checks.Progress(tracker.Url());
+    }
+}
+
+JsonTask DownloadRun::JsonOf(const TaskTracker& tracker) const {
+    JsonTask task;
+    const auto position = std::find(m_order.begin(), m_order.end(), tracker.Id());
+    task.nTask = static_cast<unsigned>(position - m_order.begin()) + 1;
+    task.url = tracker.Url();
+    const auto request = m_adds.find(tracker.Id());
+    const bool bPlaced = request == m_adds.end() || request->second.bPlaced;
+    if (bPlaced && !tracker.Last().fileName.empty()) task.file = tracker.Last().TargetPath();
+    return task;
+}
+
+void DownloadRun::JsonProgress() {
+    if (!m_json.Enabled()) return;
+    const Clock::time_point now = Clock::now();
+    if (now - m_lastJsonProgress < kJsonProgressInterval) return;
+    m_lastJsonProgress = now;
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        if (tracker.Phase() != TaskPhase::Running) continue;
+        const TaskView view = tracker.View();
+        m_json.Progress(JsonOf(tracker), view.nDownloaded, view.nFileSize, view.bytesPerSecond);
+    }
+}
+
+int DownloadRun::FailedExitCode() const {
+    // The first URL that failed, in the order given, decides.
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        if (tracker.Phase() == TaskPhase::Failed) return ExitCodes::ForFailure(tracker.FailureCode());
+    }
+    return kExitFailed;
+}
+
+int DownloadRun::PrepareControlFiles(std::string& text) {
+    ControlResume resume;
+    std::string error;
+    switch (m_controls.Prepare(m_config.folder, m_requests, m_names, resume, error)) {
+    case ControlVerdict::Busy:
+        m_display.Error("tavre-get: " + error + "; nothing was changed");
+        return kExitUsage;
+    case ControlVerdict::Failed:
+        m_display.Error("tavre-get: " + error);
+        return kExitFailed;
+    case ControlVerdict::Ok:
+        break;
+    }
+    for (const std::string& note : resume.notes) m_display.Error("tavre-get: " + note);
+    text = resume.loadText;
+    m_requests = resume.remaining;
+    return kExitOk;
+}
+
+size_t DownloadRun::ActiveCount() const {
+    size_t n = 0;
+    for (const auto& entry : m_trackers) {
+        if (!entry.second->Finished() && !m_queue.Waiting(entry.first)) ++n;
+    }
+    return n;
+}
+
+void DownloadRun::Schedule() {
+    // A load under way still adds its tasks to the queue.
+    if (m_bLoadPending || m_nSignals > 0) return;
+    for (size_t room = m_queue.Room(ActiveCount()); room > 0 && !m_queue.Empty(); --room) {
+        if (m_queue.HasStart()) {
+            const uint32_t id = m_queue.PopStart();
+            TaskTracker* tracker = Find(id);
+            if (!tracker || tracker->Finished()) continue;
+            m_engine->StartTask(id);
+            tracker->OnStartPosted(Clock::now());
+            continue;
+        }
+        if (!CanAddIn(m_queue.Adds().front().folder)) return;
+        const QueuedAdd add = m_queue.PopAdd();
+        Add(add.request.url, add.folder, add.request.output, add.request.md5);
+    }
+}
+
+// The server's file changed under a running download, whose bytes the engine has
+// discarded: one fresh start is what the user would do by hand.
+bool DownloadRun::RestartAfterChange(TaskTracker& tracker) {
+    if (tracker.Finished() || !m_restarted.insert(tracker.Id()).second) return false;
+    m_display.Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": the file on the server changed; starting over");
+    m_engine->StartTask(tracker.Id());
+    tracker.OnStartPosted(Clock::now());
+    return true;
+}

@@ -1,0 +1,74 @@
+#include "run/FileChecks.h"
+
+#include "os/LocalFiles.h"
+#include "run/TargetNames.h"
+
+
+FileChecks::~FileChecks() { CancelAll(); }
+
+void FileChecks::Expect(const std::string& url, const ChecksumSpec& spec) {
+    auto check = std::make_unique<Check>();
+    check->spec = spec;
+    m_checks[url] = std::move(check);
+}
+
+const ChecksumSpec* FileChecks::SpecFor(const std::string& url) const {
+    const auto it = m_checks.find(url);
+    return it == m_checks.end() ? nullptr : &it->second->spec;
+}
+
+FileChecks::State FileChecks::Poll(const std::string& url, const std::string& path, std::string& detail) {
+    const auto it = m_checks.find(url);
+    if (it == m_checks.end()) return State::None;
+    Check& c = *it->second;
+    if (!c.bStarted) {
+        c.bStarted = true;
+        Check* p = &c;
+        c.worker = std::thread([p, path] {
+            p->bOk = Checksum::OfFile(path, p->spec.algorithm, p->hex, p->error, &p->done, &p->cancel);
+            p->finished = true;
+        });
+        return State::Pending;
+    }
+    if (!c.finished) return State::Pending;
+    if (c.worker.joinable()) c.worker.join();
+    if (!c.bOk) {
+        detail = c.spec.DisplayName() + " check failed: " + c.error;
+        return State::Failed;
+    }
+    if (c.hex != c.spec.hex) {
+        detail = c.spec.DisplayName() + " mismatch (expected " + c.spec.hex + ", got " + c.hex + ")";
+        return State::Failed;
+    }
+    return State::Passed;
+}
+
+int64_t FileChecks::Progress(const std::string& url) const {
+    const auto it = m_checks.find(url);
+    return it == m_checks.end() ? 0 : it->second->done.load();
+}
+
+bool FileChecks::AnyRunning() const {
+    for (const auto& entry : m_checks) {
+        if (entry.second->bStarted && entry.second->worker.joinable()) return true;
+    }
+    return false;
+}
+
+void FileChecks::CancelAll() {
+    for (auto& entry : m_checks) {
+        entry.second->cancel = true;
+        if (entry.second->worker.joinable()) entry.second->worker.join();
+    }
+}
+
+std::string FileChecks::SetAside(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string aside = TargetNames::Join(folder, TargetNames::TempNameOf(name));
+    // A file already at the temporary name is not ours to replace.
+    std::string error;
+    if (LocalFiles::Exists(aside) || !LocalFiles::Rename(path, aside, error)) return path;
+    return aside;
+}

@@ -1,0 +1,54 @@
+// The SHA checks tavre-get makes of finished downloads (--checksum). Each runs on a
+// thread of its own, so a large file does not hold up the display or Ctrl-C; the run
+// polls it from its loop.
+#pragma once
+#include "run/Checksum.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+class FileChecks {
+public:
+    enum class State { None, Pending, Passed, Failed };
+
+    FileChecks() = default;
+    ~FileChecks();  // cancels and joins every check
+    FileChecks(const FileChecks&) = delete;
+    FileChecks& operator=(const FileChecks&) = delete;
+
+    // The digest the file of that URL must have once it is finished.
+    void Expect(const std::string& url, const ChecksumSpec& spec);
+    bool Expects(const std::string& url) const { return m_checks.count(url) != 0; }
+    const ChecksumSpec* SpecFor(const std::string& url) const;
+    // Starts the check of path at the first call; Pending until it ends. On Failed,
+    // detail says why ("SHA-256 mismatch (expected ..., got ...)", or a read error).
+    State Poll(const std::string& url, const std::string& path, std::string& detail);
+    // Bytes hashed so far by the URL's check.
+    int64_t Progress(const std::string& url) const;
+    bool AnyRunning() const;
+    void CancelAll();
+
+    // Moves a file that failed its check to the engine's temporary name beside it, as
+    // the engine leaves a file whose MD5 is wrong: nothing keeps the target name.
+    // Returns where it is now.
+    static std::string SetAside(const std::string& path);
+
+private:
+    struct Check {
+        ChecksumSpec spec;
+        std::thread worker;
+        std::atomic<int64_t> done{0};
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> finished{false};
+        bool bStarted = false;
+        bool bOk = false;
+        std::string hex;
+        std::string error;
+    };
+
+    std::map<std::string, std::unique_ptr<Check>> m_checks;
+};

@@ -1,0 +1,97 @@
+#include "session/ControlFile.h"
+
+#include "os/LocalFiles.h"
+#include "os/SessionFile.h"
+#include "session/TaskListText.h"
+
+#include <json/json.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kUrlKey = "tavre-get-url";
+constexpr const char* kOutputKey = "tavre-get-out";
+
+bool IsOurs(const Json::Value& entry) {
+    return entry.isObject() && (entry.isMember(kUrlKey) || entry.isMember(kOutputKey));
+}
+
+} // namespace
+
+std::string ControlFile::TargetOf(const std::string& controlName) {
+    const size_t n = std::strlen(kSuffix);
+    if (controlName.size() <= n || controlName.compare(controlName.size() - n, n, kSuffix) != 0) return std::string();
+    return controlName.substr(0, controlName.size() - n);
+}
+
+std::vector<std::pair<std::string, std::string>> ControlFile::TagValues(const DownloadRequest& request) {
+    return {{kUrlKey, request.url}, {kOutputKey, request.output}};
+}
+
+std::string ControlFile::Tagged(const std::string& list, const DownloadRequest& request) {
+    Json::Value root;
+    std::string error;
+    if (!TaskListText::Parse(list, root, error) || !root.isArray()) return list;
+    for (Json::Value& task : root) {
+        if (!task.isObject()) continue;
+        Json::Value custom(Json::arrayValue);
+        for (const Json::Value& entry : task["Custom"]) {
+            if (!IsOurs(entry)) custom.append(entry);
+        }
+        Json::Value url(Json::objectValue);
+        url[kUrlKey] = request.url;
+        custom.append(url);
+        Json::Value output(Json::objectValue);
+        output[kOutputKey] = request.output;
+        custom.append(output);
+        task["Custom"] = custom;
+    }
+    return TaskListText::ToText(root);
+}
+
+bool ControlFile::RequestOf(const Json::Value& task, DownloadRequest& request) {
+    bool bUrl = false;
+    request = DownloadRequest();
+    if (!task.isObject() || !task["Custom"].isArray()) return false;
+    for (const Json::Value& entry : task["Custom"]) {
+        if (!entry.isObject()) continue;
+        if (entry[kUrlKey].isString()) {
+            request.url = entry[kUrlKey].asString();
+            bUrl = true;
+        }
+        if (entry[kOutputKey].isString()) request.output = entry[kOutputKey].asString();
+    }
+    if (task["MD5"].isString()) request.md5 = task["MD5"].asString();
+    return bUrl && !request.url.empty();
+}
+
+std::string ControlFile::Fingerprint(const std::string& list) {
+    static const std::string kClock = "\"DownloadDuration\":\"";
+    std::string print = list;
+    for (size_t at = print.find(kClock); at != std::string::npos; at = print.find(kClock, at)) {
+        const size_t end = print.find('"', at + kClock.size());
+        if (end == std::string::npos) break;
+        print.erase(at, end + 1 - at);
+    }
+    return print;
+}
+
+bool ControlFile::Lock(bool& bBusy, int& nHolder, std::string& error) {
+    if (m_lock.Held()) return true;
+    return m_lock.Acquire(m_path, bBusy, nHolder, error);
+}
+
+bool ControlFile::Write(const std::string& list, std::string& error) {
+    const std::string print = Fingerprint(list);
+    if (print == m_lastPrint) return true;
+    if (!SessionFile(m_path).Write(list, error)) return false;
+    m_lastPrint = print;
+    return true;
+}
+
+void ControlFile::Remove() {
+    LocalFiles::Remove(m_path);
+    m_lastPrint.clear();
+    m_lock.Release();
+}

@@ -1,0 +1,56 @@
+// The control file of one download started without a session file: NAME.tavre beside
+// the target NAME, holding that task's record as a task list of one task (mode 0600,
+// replaced atomically, locked through NAME.tavre.lock while a run uses it). A plain
+// re-run of the same command finds it and continues the download; it is removed once
+// the file is complete.
+//
+// The record carries the request it was made for (URL and name as the user gave them,
+// in the record's custom values, which the engine keeps): the URL the engine saves is
+// the one its redirects ended on, and a control file made for another request is not
+// this request's to continue.
+#pragma once
+#include "cli/DownloadRequest.h"
+#include "os/SessionLock.h"
+
+#include <json/value.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class ControlFile {
+public:
+    static constexpr const char* kSuffix = ".tavre";
+
+    static std::string NameFor(const std::string& targetName) { return targetName + kSuffix; }
+    // The target name of a control file's name; empty when it is not one.
+    static std::string TargetOf(const std::string& controlName);
+
+    // The task list (of one task) with request recorded in its custom values.
+    // The custom values Tagged records, for a task the engine holds (SetCustomValue).
+    static std::vector<std::pair<std::string, std::string>> TagValues(const DownloadRequest& request);
+    static std::string Tagged(const std::string& list, const DownloadRequest& request);
+    // The request a task was tagged with; false when it carries none.
+    static bool RequestOf(const Json::Value& task, DownloadRequest& request);
+    // The text as a save compares it: without the download clock, which moves while no
+    // byte does.
+    static std::string Fingerprint(const std::string& list);
+
+    explicit ControlFile(std::string path) : m_path(std::move(path)) {}
+    ControlFile(const ControlFile&) = delete;
+    ControlFile& operator=(const ControlFile&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    // false when another run holds it (bBusy, nHolder) or the lock cannot be made (error).
+    bool Lock(bool& bBusy, int& nHolder, std::string& error);
+    // Writes the list when its fingerprint changed since the last write.
+    bool Write(const std::string& list, std::string& error);
+    // The file and its lock go.
+    void Remove();
+    void Release() { m_lock.Release(); }
+
+private:
+    std::string m_path;
+    SessionLock m_lock;
+    std::string m_lastPrint;
+};
