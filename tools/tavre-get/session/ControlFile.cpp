@@ -85,7 +85,9 @@ bool ControlFile::Lock(bool& bBusy, int& nHolder, std::string& error) {
 bool ControlFile::Write(const std::string& list, std::string& error) {
     const std::string print = Fingerprint(list);
     if (print == m_lastPrint) return true;
-    if (!SessionFile(m_path).Write(list, error)) return false;
+    // Not flushed to disk: it describes a temporary file whose bytes are not flushed either,
+    // and the end it must survive is the process's (a kill, a crash), which the rename covers.
+    if (!SessionFile(m_path).Write(list, error, SessionFile::Durability::Process)) return false;
     m_lastPrint = print;
     return true;
 }
