@@ -1,8 +1,7 @@
 // The file that keeps a session's task list between runs. It is replaced atomically
 // (a temporary file in the same folder, flushed to disk, then renamed over the old
 // one), so a crash or a full disk leaves either the old list or the new one, never a
-// half-written file. A write that need only survive the end of the process (not of the
-// machine) can skip the flushes: the rename alone makes it atomic.
+// half-written file.
 #pragma once
 #include <string>
 
@@ -14,8 +13,7 @@ public:
 
     // bExists is false (and the result true) when there is no file yet.
     bool Read(std::string& text, bool& bExists, std::string& error) const;
-    enum class Durability { Machine, Process };
-    bool Write(const std::string& text, std::string& error, Durability durability = Durability::Machine) const;
+    bool Write(const std::string& text, std::string& error) const;
 
 private:
     std::string m_strPath;

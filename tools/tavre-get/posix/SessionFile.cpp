@@ -85,7 +85,7 @@ bool SessionFile::Read(std::string& text, bool& bExists, std::string& error) con
     return true;
 }
 
-bool SessionFile::Write(const std::string& text, std::string& error, Durability durability) const {
+bool SessionFile::Write(const std::string& text, std::string& error) const {
     const std::string folder = FolderOf(m_strPath);
     std::string tempPath = folder + "/." + NameOf(m_strPath) + ".XXXXXX";
     std::vector<char> pattern(tempPath.begin(), tempPath.end());
@@ -99,8 +99,7 @@ bool SessionFile::Write(const std::string& text, std::string& error, Durability 
     // A task list can hold a URL with a password: readable by its owner only.
     ::fchmod(fd.Get(), 0600);
     // The data must be on disk before the rename makes it the session file.
-    const bool bSync = durability == Durability::Machine;
-    if (!WriteAll(fd.Get(), text) || (bSync && ::fsync(fd.Get()) != 0)) {
+    if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) {
         error = SystemError("cannot write " + tempPath, errno);
         ::unlink(tempPath.c_str());
         return false;
@@ -115,7 +114,6 @@ bool SessionFile::Write(const std::string& text, std::string& error, Durability 
         ::unlink(tempPath.c_str());
         return false;
     }
-    if (!bSync) return true;
     // Make the rename itself durable; a folder that cannot be synced is no failure of the write.
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() >= 0) ::fsync(dir.Get());
