@@ -60,8 +60,10 @@ bool SessionLock::Acquire(const std::string& sessionPath, bool& bBusy, int& nHol
         }
         const std::string pid = std::to_string(::getpid()) + "\n";
         // Without the process id the lock still holds; only a second run's message is poorer.
-        const bool bWritten =
-            ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+        // Cut to the id's length after writing it: a file cut to 0 bytes is flushed to disk
+        // when it is closed (ext4), which costs more than the whole lock.
+        const bool bWritten = ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) &&
+                              ::ftruncate(fd, static_cast<off_t>(pid.size())) == 0;
         (void)bWritten;
         m_handle = fd;
         m_path = path;

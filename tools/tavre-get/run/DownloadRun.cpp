@@ -95,6 +95,8 @@ RunOutcome DownloadRun::Execute() {
         m_engine->LoadTaskList(sessionText);
     } else {
         AddUrls();
+        // The first adds go now, not after the loop's first wait.
+        Schedule();
     }
 
     while (m_nSignals == 0 && !m_bLoadFailed && (m_bLoadPending || !AllFinished())) {

@@ -1,7 +1,6 @@
 #include "session/ControlFile.h"
 
 #include "os/LocalFiles.h"
-#include "os/SessionFile.h"
 #include "session/TaskListText.h"
 
 #include <json/json.h>
@@ -78,20 +77,23 @@ std::string ControlFile::Fingerprint(const std::string& list) {
 }
 
 bool ControlFile::Lock(bool& bBusy, int& nHolder, std::string& error) {
-    if (m_lock.Held()) return true;
-    return m_lock.Acquire(m_path, bBusy, nHolder, error);
+    bBusy = false;
+    nHolder = 0;
+    if (m_file.Held() || !LocalFiles::Exists(m_file.Path())) return true;
+    return m_file.LockExisting(bBusy, nHolder, error);
 }
 
 bool ControlFile::Write(const std::string& list, std::string& error) {
     const std::string print = Fingerprint(list);
-    if (print == m_lastPrint) return true;
-    if (!SessionFile(m_path).Write(list, error)) return false;
+    if (print == m_lastPrint && m_file.Held()) return true;
+    // Not flushed to disk: it describes a temporary file whose bytes are not flushed either,
+    // and the end it must survive is the process's (a kill, a crash), which the rename covers.
+    if (!m_file.Write(list, error)) return false;
     m_lastPrint = print;
     return true;
 }
 
 void ControlFile::Remove() {
-    LocalFiles::Remove(m_path);
+    m_file.Remove();
     m_lastPrint.clear();
-    m_lock.Release();
 }

@@ -1,6 +1,6 @@
 // The control file of one download started without a session file: NAME.tavre beside
 // the target NAME, holding that task's record as a task list of one task (mode 0600,
-// replaced atomically, locked through NAME.tavre.lock while a run uses it). A plain
+// replaced atomically, locked while a run uses it, see LockedFile). A plain
 // re-run of the same command finds it and continues the download; it is removed once
 // the file is complete.
 //
@@ -10,7 +10,7 @@
 // this request's to continue.
 #pragma once
 #include "cli/DownloadRequest.h"
-#include "os/SessionLock.h"
+#include "os/LockedFile.h"
 
 #include <json/value.h>
 
@@ -36,21 +36,21 @@ public:
     // byte does.
     static std::string Fingerprint(const std::string& list);
 
-    explicit ControlFile(std::string path) : m_path(std::move(path)) {}
+    explicit ControlFile(std::string path) : m_file(std::move(path)) {}
     ControlFile(const ControlFile&) = delete;
     ControlFile& operator=(const ControlFile&) = delete;
 
-    const std::string& Path() const { return m_path; }
+    const std::string& Path() const { return m_file.Path(); }
     // false when another run holds it (bBusy, nHolder) or the lock cannot be made (error).
+    // A file that does not exist yet is locked by its first write.
     bool Lock(bool& bBusy, int& nHolder, std::string& error);
     // Writes the list when its fingerprint changed since the last write.
     bool Write(const std::string& list, std::string& error);
     // The file and its lock go.
     void Remove();
-    void Release() { m_lock.Release(); }
+    void Release() { m_file.Release(); }
 
 private:
-    std::string m_path;
-    SessionLock m_lock;
+    LockedFile m_file;
     std::string m_lastPrint;
 };

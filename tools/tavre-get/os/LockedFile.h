@@ -1,0 +1,40 @@
+// A file a run keeps locked while it uses it, and replaces atomically: a second process
+// cannot take it, and a reader sees the old text or the new, never a mix. The lock sits
+// on the file itself and ends with the process (a killed run leaves no lock behind), so
+// taking one costs no file of its own. The lock belongs to the process: nothing else in
+// it may open the file while it is held (closing any descriptor of the file would let
+// the lock go).
+#pragma once
+#include <cstdint>
+#include <string>
+
+class LockedFile {
+public:
+    explicit LockedFile(std::string path) : m_path(std::move(path)) {}
+    ~LockedFile() { Release(); }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    bool Held() const { return m_handle != kNone; }
+
+    // Locks the file, which exists. false when another process holds it (bBusy, nHolder
+    // its process id or 0 when unknown) or it cannot be used (error says why).
+    bool LockExisting(bool& bBusy, int& nHolder, std::string& error);
+    // Writes text (mode 0600, not flushed to disk: the rename makes it whole against the
+    // end of a process). Without a lock, the file must not exist yet: it appears with
+    // all of text and locked. With one, it is replaced and stays locked.
+    bool Write(const std::string& text, std::string& error);
+    // The file goes, then the lock.
+    void Remove();
+    void Release();
+
+private:
+    static constexpr intptr_t kNone = -1;
+
+    bool Create(const std::string& text, std::string& error);
+    bool Replace(const std::string& text, std::string& error);
+
+    std::string m_path;
+    intptr_t m_handle = kNone;  // the open, locked file
+};

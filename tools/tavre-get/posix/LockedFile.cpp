@@ -1,0 +1,190 @@
+#include "os/LockedFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A process-wide record lock on the whole file: its holder can be asked for its id.
+struct flock WholeFile(short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    return fl;
+}
+
+bool TryLock(int fd) {
+    struct flock fl = WholeFile(F_WRLCK);
+    return ::fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+int HolderOf(int fd) {
+    struct flock fl = WholeFile(F_WRLCK);
+    if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+    return fl.l_pid > 0 ? static_cast<int>(fl.l_pid) : 0;
+}
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new file named like path's hidden sibling, holding text; -1 with error otherwise.
+int WrittenTemp(const std::string& path, const std::string& text, std::string& tempPath, std::string& error) {
+    tempPath = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
+    std::vector<char> pattern(tempPath.begin(), tempPath.end());
+    pattern.push_back('\0');
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = SystemError("cannot create a temporary file next to " + path, errno);
+        return -1;
+    }
+    tempPath.assign(pattern.data());
+    // A task list can hold a URL with a password: readable by its owner only.
+    ::fchmod(fd, 0600);
+    if (!WriteAll(fd, text) || !TryLock(fd)) {
+        error = SystemError("cannot write " + tempPath, errno);
+        ::unlink(tempPath.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool LockedFile::LockExisting(bool& bBusy, int& nHolder, std::string& error) {
+    Release();
+    bBusy = false;
+    nHolder = 0;
+    // A holder that replaces the file locks the new one first; a file opened just before
+    // that is no longer the file.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            error = SystemError("cannot open " + m_path, errno);
+            return false;
+        }
+        if (!TryLock(fd)) {
+            const int err = errno;
+            if (err == EAGAIN || err == EACCES) {
+                bBusy = true;
+                nHolder = HolderOf(fd);
+            } else {
+                error = SystemError("cannot lock " + m_path, err);
+            }
+            ::close(fd);
+            return false;
+        }
+        if (!SameFile(fd, m_path)) {
+            ::close(fd);
+            continue;
+        }
+        m_handle = fd;
+        return true;
+    }
+    error = "cannot lock " + m_path + ": it keeps being replaced";
+    return false;
+}
+
+bool LockedFile::Write(const std::string& text, std::string& error) {
+    return Held() ? Replace(text, error) : Create(text, error);
+}
+
+bool LockedFile::Create(const std::string& text, std::string& error) {
+    // A file without a name gets its text and lock, then its name: one change of the
+    // folder, and no moment at which the name holds less than all of text.
+    const int anonymous = ::open(FolderOf(m_path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (anonymous >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(anonymous);
+        if (WriteAll(anonymous, text) && TryLock(anonymous) &&
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_handle = anonymous;
+            return true;
+        }
+        const int err = errno;
+        ::close(anonymous);
+        if (err == EEXIST) {
+            error = m_path + " appeared meanwhile";
+            return false;
+        }
+    }
+    // Where files without names are not offered (or /proc is not there): a named
+    // temporary file, linked to the name.
+    std::string tempPath;
+    const int fd = WrittenTemp(m_path, text, tempPath, error);
+    if (fd < 0) return false;
+    // link, not rename: a file another run made at the name meanwhile stays its own.
+    const bool bLinked = ::link(tempPath.c_str(), m_path.c_str()) == 0;
+    const int err = errno;
+    ::unlink(tempPath.c_str());
+    if (!bLinked) {
+        error = err == EEXIST ? m_path + " appeared meanwhile" : SystemError("cannot create " + m_path, err);
+        ::close(fd);
+        return false;
+    }
+    m_handle = fd;
+    return true;
+}
+
+bool LockedFile::Replace(const std::string& text, std::string& error) {
+    std::string tempPath;
+    const int fd = WrittenTemp(m_path, text, tempPath, error);
+    if (fd < 0) return false;
+    if (::rename(tempPath.c_str(), m_path.c_str()) != 0) {
+        error = SystemError("cannot replace " + m_path, errno);
+        ::unlink(tempPath.c_str());
+        ::close(fd);
+        return false;
+    }
+    // The new file is locked already; the old one's lock goes with its descriptor.
+    ::close(static_cast<int>(m_handle));
+    m_handle = fd;
+    return true;
+}
+
+void LockedFile::Remove() {
+    if (!Held()) return;
+    // Removed while still held, so no other run can take a lock on a file that is gone.
+    ::unlink(m_path.c_str());
+    Release();
+}
+
+void LockedFile::Release() {
+    if (!Held()) return;
+    ::close(static_cast<int>(m_handle));
+    m_handle = kNone;
+}
