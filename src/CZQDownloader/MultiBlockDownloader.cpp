@@ -24,8 +24,18 @@ bool FitsNativePath(const std::wstring& strPath) {
     return Platform::NativePath(strPath).size() < Platform::MaxNativePathBytes();
 }
 
+}  // namespace
+
+struct MultiBlockDownloader::InitSteps {
+    static int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget);
+    static HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL);
+    static HRESULT PrepareTargetNames(MultiBlockDownloader& d);
+    static HRESULT TakeFreeName(MultiBlockDownloader& d);
+    static HRESULT TakeStockOfDisk(MultiBlockDownloader& d);
+};
+
 // The size of a complete target, or of the saved parts; stamps the start of a fresh task.
-int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget) {
+int64_t MultiBlockDownloader::InitSteps::BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget) {
     *pbFromTarget = false;
     if (!Platform::PathIsDirectory(d.m_strTargetFile)) {
         Platform::File target = Platform::File::Open(d.m_strTargetFile, Platform::File::Mode::ReadOnly);
@@ -41,7 +51,7 @@ int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget) {
     return i64Sum;
 }
 
-HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL) {
+HRESULT MultiBlockDownloader::InitSteps::ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL) {
     if (d.ProbeStopped()) return E_ABORT;
     if (FAILED(d.CheckServerReachability(szURL))) {
         TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - CheckServerReachability failed");
@@ -63,7 +73,7 @@ HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL) {
     return S_OK;
 }
 
-HRESULT PrepareTargetNames(MultiBlockDownloader& d) {
+HRESULT MultiBlockDownloader::InitSteps::PrepareTargetNames(MultiBlockDownloader& d) {
     // The separator is added even after a path that ends in one.
     d.m_strTargetFile = d.m_pTaskInfo->GetFilePath() + L"/" + d.m_pTaskInfo->GetFileName();
     d.m_strTempBase = Platform::PathRemoveExtension(d.m_strTargetFile);
@@ -76,7 +86,7 @@ HRESULT PrepareTargetNames(MultiBlockDownloader& d) {
 
 // With existing files kept, the first name a download takes is a free one: nothing at
 // the name it was given or found is taken as its own, nor deleted.
-HRESULT TakeFreeName(MultiBlockDownloader& d) {
+HRESULT MultiBlockDownloader::InitSteps::TakeFreeName(MultiBlockDownloader& d) {
     if (!d.m_spFreeNames || d.m_nameHold) return S_OK;
     const std::wstring strWanted = d.m_pTaskInfo->GetFileName();
     d.m_nameHold = d.m_spFreeNames->TakeFree(d.m_pTaskInfo->GetFilePath(), strWanted);
@@ -90,7 +100,7 @@ HRESULT TakeFreeName(MultiBlockDownloader& d) {
     return S_OK;
 }
 
-HRESULT TakeStockOfDisk(MultiBlockDownloader& d) {
+HRESULT MultiBlockDownloader::InitSteps::TakeStockOfDisk(MultiBlockDownloader& d) {
     bool bFromTarget = false;
     d.m_i64ExistingBytes = BytesAlreadyOnDisk(d, &bFromTarget);
     d.m_pTaskInfo->DownloadedBytes = d.m_i64ExistingBytes;
@@ -108,8 +118,6 @@ HRESULT TakeStockOfDisk(MultiBlockDownloader& d) {
     }
     return S_OK;
 }
-
-}  // namespace
 
 MultiBlockDownloader::MultiBlockDownloader(uint32_t dwTaskId, uint32_t dwPartCount) {
     // A download has at least one part.
@@ -153,15 +161,15 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
         if (szMD5 != nullptr) m_pTaskInfo->SetExpectedMD5(szMD5);
         m_hEvent.Reset();
         const RemoteIdentity prior = RecordedIdentity();
-        hr = ConnectAndProbe(*this, szURL);
+        hr = InitSteps::ConnectAndProbe(*this, szURL);
         if (SUCCEEDED(hr)) {
             StartOverIfRemoteChanged(prior);
         } else {
             KeepIdentityAfterFailedProbe(prior);
         }
-        if (SUCCEEDED(hr)) hr = TakeFreeName(*this);
-        if (SUCCEEDED(hr)) hr = PrepareTargetNames(*this);
-        if (SUCCEEDED(hr)) hr = TakeStockOfDisk(*this);
+        if (SUCCEEDED(hr)) hr = InitSteps::TakeFreeName(*this);
+        if (SUCCEEDED(hr)) hr = InitSteps::PrepareTargetNames(*this);
+        if (SUCCEEDED(hr)) hr = InitSteps::TakeStockOfDisk(*this);
     }
     m_pTaskInfo->Status = TASK_STATUS_WAITING;
     return hr;
@@ -173,7 +181,7 @@ HRESULT MultiBlockDownloader::Pause() {
     if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->Status = TASK_STATUS_PAUSE;
     m_hEvent.Set();
     for (const auto& spPart : m_vecParts) {
-        if (!spPart->m_hEvent.IsSet()) spPart->m_hEvent.Set();
+        if (!spPart->StopSignalled()) spPart->SignalStop();
     }
     for (const auto& spPart : m_vecParts) spPart->Pause();
     StopPrefixMd5();

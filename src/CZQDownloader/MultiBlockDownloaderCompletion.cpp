@@ -57,8 +57,8 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     {
         MutexLock lockState(m_csPartState);
         for (size_t i = 0; i < m_vecParts.size(); ++i) {
-            if (m_vecParts[i]->m_hrResult == E_MBD_PART_PENDING) continue;
-            if (i < m_vecPartState.size()) m_vecPartState[i] = 3;
+            if (m_vecParts[i]->Result() == E_MBD_PART_PENDING) continue;
+            if (i < m_vecPartState.size()) m_vecPartState[i] = PartState::Finished;
             ++nFinished;
         }
     }
@@ -76,7 +76,7 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     }
 
     for (const auto& pPart : m_vecParts) {
-        HRESULT hrPart = pPart->m_hrResult;
+        HRESULT hrPart = pPart->Result();
         if (FAILED(hrPart)) {
             StopPrefixMd5();
             return hrPart;
@@ -84,7 +84,7 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     }
 
     // A body without a length ended cleanly: what arrived is the file.
-    if (m_vecParts.size() == 1 && m_vecParts[0]->m_bLengthUnknown && !m_pTaskInfo->WriteOffset.empty()) {
+    if (m_vecParts.size() == 1 && m_vecParts[0]->LengthUnknown() && !m_pTaskInfo->WriteOffset.empty()) {
         m_pTaskInfo->FileSize = m_pTaskInfo->WriteOffset[0].load();
         m_pTaskInfo->SizeUnknown = false;
     }

@@ -56,7 +56,7 @@ void ReserveTempFile(const std::wstring& strTemp, int64_t i64FileSize) {
 
 bool MultiBlockDownloader::AnyPartRunning() const {
     for (const auto& spPart : m_vecParts) {
-        if (spPart->m_hrResult == E_MBD_PART_PENDING) return true;
+        if (spPart->Result() == E_MBD_PART_PENDING) return true;
     }
     return false;
 }
@@ -82,7 +82,7 @@ HRESULT MultiBlockDownloader::Start() {
         m_bRemoteChanged = false;
     }
 
-    if (!m_hConnect) {
+    if (!ConnectHandle()) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),
                                   rec.GetFileName().c_str(), rec.GetExpectedMD5().c_str());
         if (FAILED(hr)) return hr == E_ABORT ? E_ABORT : E_MBD_INIT_FAILED;
@@ -96,8 +96,8 @@ HRESULT MultiBlockDownloader::Start() {
     if (FAILED(hr)) return hr;
     NormalisePartCount();
 
-    const std::wstring strObjectName = m_urlComponents.strUrlPath + m_urlComponents.strExtraInfo;
-    const bool bSecure = EqualsNoCase(m_urlComponents.strScheme, L"https");
+    const std::wstring strObjectName = UrlComponents().strUrlPath + UrlComponents().strExtraInfo;
+    const bool bSecure = EqualsNoCase(UrlComponents().strScheme, L"https");
 
     if (!m_vecParts.empty() && m_vecParts.size() == rec.PartCount) {
         if (TempFileHoldsPlan()) return Restart();
@@ -197,9 +197,13 @@ MBDownloadPart* MultiBlockDownloader::AddPart(uint32_t nIndex, int64_t i64Start,
     m_vecParts.push_back(
         std::make_unique<MBDownloadPart>(&rec.TaskId, nIndex, i64Start, i64End, &rec.WriteOffset[nIndex]));
     MBDownloadPart* pPart = m_vecParts.back().get();
-    pPart->m_pfnPartEvent = &MultiBlockDownloader::OnPartEvent;
-    pPart->m_pEventContext = this;
-    pPart->m_bAsksWhenIdle = m_bTailTakeover;
+    MBDownloadPart::Owner owner;
+    owner.pfnEvent = &MultiBlockDownloader::OnPartEvent;
+    owner.pContext = this;
+    owner.pRecord = &rec;
+    owner.pSettings = &Settings();
+    pPart->SetOwner(owner);
+    pPart->SetAsksWhenIdle(m_bTailTakeover);
     return pPart;
 }
 
@@ -208,14 +212,14 @@ HRESULT MultiBlockDownloader::NewPlanWithoutRanges(const std::wstring& strObject
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     {
         MutexLock lock(m_csPartState);
-        m_vecPartState.assign(1, -1);
+        m_vecPartState.assign(1, PartState::None);
     }
     if (rec.WriteOffset.empty()) return E_UNEXPECTED;
     const bool bLengthUnknown = rec.SizeUnknown;
     MBDownloadPart* pPart =
         AddPart(0, m_i64ExistingBytes, bLengthUnknown ? MBD_UNKNOWN_SIZE_END : rec.FileSize - m_i64ExistingBytes);
-    pPart->m_bLengthUnknown = bLengthUnknown;
-    pPart->InitPart(m_hConnect, strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure);
+    pPart->SetLengthUnknown(bLengthUnknown);
+    pPart->InitPart(ConnectHandle(), strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure);
     rec.DownloadedBytes = m_i64ExistingBytes + rec.WriteOffset[0].load();
     rec.PartCount = 1;
     return S_OK;
@@ -248,7 +252,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
     for (uint32_t i = 0; i < nParts; ++i) {
         {
             MutexLock lock(m_csPartState);
-            m_vecPartState.push_back(-1);
+            m_vecPartState.push_back(PartState::None);
         }
         // A record read from a task list may lack a part's block start or count.
         if (i >= rec.WriteFrom.size() || i >= rec.WriteOffset.size()) return E_UNEXPECTED;
@@ -256,7 +260,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
         i64End = PlannedBlockEnd(i64Start, i < rec.WriteTo.size() ? rec.WriteTo[i].load() : BLOCK_END_BY_RULE,
                                  i64FileSize);
         MBDownloadPart* pPart = AddPart(i, i64Start, i64End);
-        *phrLastInit = pPart->InitPart(m_hConnect, strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
+        *phrLastInit = pPart->InitPart(ConnectHandle(), strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
         i64Written += rec.WriteOffset[i].load();
     }
     // Set, not added: a plan made again after a failed one must not count twice.
@@ -356,7 +360,7 @@ HRESULT MultiBlockDownloader::StartParts() {
     const bool bIdleWork = m_bTailTakeover && m_pTaskInfo->FileSize >= 2 * MBD_TAKEOVER_MIN;
     const bool bRanges = m_pTaskInfo->SupportPartial;
     auto idle = [bIdleWork, bRanges](const MBDownloadPart& part) {
-        return bRanges && part.m_i64Start > part.m_i64End && !bIdleWork;
+        return bRanges && part.BlockStart() > part.BlockEnd() && !bIdleWork;
     };
     const size_t nRun = bRanges ? m_vecParts.size() : std::min<size_t>(1, m_vecParts.size());
     // Every part of the run is marked running (or, without a thread, finished) before the
@@ -366,7 +370,7 @@ HRESULT MultiBlockDownloader::StartParts() {
     // that gave up) must not be cleared by their start.
     for (size_t i = 0; i < nRun; ++i) {
         if (idle(*m_vecParts[i])) {
-            m_vecParts[i]->m_hrResult = S_OK;
+            m_vecParts[i]->SetResult(S_OK);
         } else {
             m_vecParts[i]->PrepareRun();
         }
@@ -385,7 +389,7 @@ HRESULT MultiBlockDownloader::StartParts() {
         if (FAILED(hr)) {
             // The parts that never got a worker end here; those started are stopped.
             for (size_t j = i + 1; j < nRun; ++j) {
-                if (!idle(*m_vecParts[j])) m_vecParts[j]->m_hrResult = E_ABORT;
+                if (!idle(*m_vecParts[j])) m_vecParts[j]->SetResult(E_ABORT);
             }
             for (size_t j = i + 1; j-- > 0;) m_vecParts[j]->Abort();
             return hr;
@@ -399,14 +403,14 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
     MBDownloadPart& part = *m_vecParts[nPartIndex];
     if (m_bStopping) {
         // No new block while stopping; the part ends instead of asking again.
-        part.m_bHasNextBlock = false;
+        part.SetHasNextBlock(false);
         return;
     }
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     MutexLock lock(m_csAssign);
     if (nPartIndex >= rec.WriteFrom.size() || nPartIndex >= rec.WriteOffset.size() ||
         nPartIndex >= rec.WriteTo.size()) {
-        part.m_bHasNextBlock = false;
+        part.SetHasNextBlock(false);
         return;
     }
     const int64_t i64Last = rec.FileSize - 1;
@@ -432,21 +436,26 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
     } else if (rec.WriteOffset[nPartIndex].load() == 0) {
         // An idle part that held nothing keeps its empty block: a block [0, 0] with a
         // count of 0 would fetch the first byte again on a restart.
-        part.m_bHasNextBlock = false;
+        part.SetHasNextBlock(false);
         return;
     }
     part.SetBlock(i64Start, i64End);
-    part.m_bHasNextBlock = bMore;
+    part.SetHasNextBlock(bMore);
 }
 
-int MultiBlockDownloader::SetPartState(int nPartIndex, int nValue) {
+CZQDownloadTaskInfo::Snapshot MultiBlockDownloader::RecordSnapshot() const {
+    MutexLock lock(m_csAssign);
+    return m_pTaskInfo->TakeSnapshot();
+}
+
+int MultiBlockDownloader::SetPartState(int nPartIndex, PartState eState) {
     MutexLock lock(m_csPartState);
     if (nPartIndex < 0 || static_cast<size_t>(nPartIndex) >= m_vecPartState.size()) return -1;
-    m_vecPartState[static_cast<size_t>(nPartIndex)] = nValue;
+    m_vecPartState[static_cast<size_t>(nPartIndex)] = eState;
     int nAbove = 0;
-    for (int32_t nState : m_vecPartState) {
-        if (nState < 0) return -1;
-        if (nState > 0) ++nAbove;
+    for (PartState e : m_vecPartState) {
+        if (e == PartState::None) return -1;
+        if (e != PartState::FilePositionFailed) ++nAbove;
     }
     return nAbove;
 }
@@ -457,7 +466,7 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
     CZQDownloadTaskInfo& rec = *self->m_pTaskInfo;
     switch (nEvent) {
     case PART_EVT_STATE:
-        self->SetPartState(static_cast<int>(i64Argument), static_cast<int>(i64Value));
+        self->SetPartState(static_cast<int>(i64Argument), static_cast<PartState>(i64Value));
         break;
     case PART_EVT_RESULT: {
         if (self->OnPartGaveUp(static_cast<HRESULT>(i64Value))) break;

@@ -32,11 +32,11 @@ HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
         TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetCrackUrl() failed!");
         m_pTaskInfo->Failure.Record(LocalCause(L"malformed URL", true));
     } else {
-        m_urlComponents = std::move(components);
+        SetUrlComponents(std::move(components));
         if (!Platform::IsConnected()) {
             TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetGetConnectedState() failed!");
             m_pTaskInfo->Failure.Record(LocalCause(L"no network connection"));
-        } else if (Platform::ResolveHost(Utf16ToUtf8(m_urlComponents.strHostName))) {
+        } else if (Platform::ResolveHost(Utf16ToUtf8(UrlComponents().strHostName))) {
             hr = S_OK;
         } else {
             m_pTaskInfo->Failure.Record(LocalCause(L"name not resolved"));

@@ -113,7 +113,7 @@ void MultiBlockDownloader::OnRemoteChanged(uint32_t nPartIndex) {
     if (m_bRemoteChanged.exchange(true)) {
         // Seen before by another part, which stops every part: this one stops too instead
         // of retrying a version it can never resume.
-        if (nPartIndex < m_vecParts.size()) m_vecParts[nPartIndex]->m_hEvent.Set();
+        if (nPartIndex < m_vecParts.size()) m_vecParts[nPartIndex]->SignalStop();
         return;
     }
     TAVRE_LOGA(kSource, kResume, "[TAVRE]Part %d saw the remote file change, stopping all parts",
@@ -121,7 +121,7 @@ void MultiBlockDownloader::OnRemoteChanged(uint32_t nPartIndex) {
     // The reporting part ends on its own; closing its request under it is not needed.
     for (size_t i = 0; i < m_vecParts.size(); ++i) {
         if (i == nPartIndex) {
-            m_vecParts[i]->m_hEvent.Set();
+            m_vecParts[i]->SignalStop();
         } else {
             m_vecParts[i]->Abort();
         }

@@ -112,8 +112,9 @@ bool HasNegative(const std::vector<int64_t>& vec) {
 
 }  // namespace
 
-void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record) {
-    const CZQDownloadTaskInfo::Snapshot snap = record.TakeSnapshot();
+void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record) { WriteTaskObject(value, record.TakeSnapshot()); }
+
+void WriteTaskObject(Json::Value& value, const CZQDownloadTaskInfo::Snapshot& snap) {
     value = Json::Value(Json::objectValue);
     value["CompleteBytes"] = std::to_string(snap.CompleteBytes);
     value["CurrPosition"] = std::to_string(snap.CurrPosition);
