@@ -27,21 +27,21 @@
 typedef void (*PFN_PART_EVENT)(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
 
 enum : uint32_t {
-    PART_EVT_STATE = 0,       // value: a PartState, as a number
-    PART_EVT_RESULT = 1,      // value: the part's result
-    PART_EVT_MESSAGE = 2,     // argument: HRESULT; value: address of a message text
-    PART_EVT_NEXT_BLOCK = 3,  // ranged block done, asks for the next one
-    PART_EVT_PROGRESS = 6,    // argument: task id; value: bytes just written
+    PART_EVT_STATE = 0,           // value: a PartState, as a number
+    PART_EVT_RESULT = 1,          // value: the part's result
+    PART_EVT_MESSAGE = 2,         // argument: HRESULT; value: address of a message text
+    PART_EVT_NEXT_BLOCK = 3,      // ranged block done, asks for the next one
+    PART_EVT_PROGRESS = 6,        // argument: task id; value: bytes just written
     PART_EVT_REMOTE_CHANGED = 7,  // the response shows another version of the file
 };
 
 // Where a part's attempt stands, as it reports it (PART_EVT_STATE), and the downloader's
 // mark for a part whose worker has reported its result.
 enum class PartState : int32_t {
-    None = -1,                // nothing reported yet
-    FilePositionFailed = 0,   // the temporary file could not be opened at the part's position
-    HeadReceived = 1,         // the response head is in
-    SendReceiveFailed = 2,    // the request could not be sent or its answer not received
+    None = -1,               // nothing reported yet
+    FilePositionFailed = 0,  // the temporary file could not be opened at the part's position
+    HeadReceived = 1,        // the response head is in
+    SendReceiveFailed = 2,   // the request could not be sent or its answer not received
     Finished = 3,
 };
 

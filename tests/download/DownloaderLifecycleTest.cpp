@@ -1,6 +1,8 @@
 #include "CZQDownloader/MultiBlockDownloader.h"
 
 #include "CannedHttpServer.h"
+#include "ConnectionHolderTestPeer.h"
+#include "MultiBlockDownloaderTestPeer.h"
 #include "Platform/File.h"
 #include "ProbeTestUtil.h"
 #include "support/TestHttpServer.h"
@@ -42,7 +44,7 @@ protected:
     HRESULT Init(const wchar_t* szFileName = nullptr, const wchar_t* szMD5 = nullptr) {
         return downloader.InitDownload(url.c_str(), dir.wpath().c_str(), szFileName, szMD5);
     }
-    CZQDownloadTaskInfo& Info() { return *downloader.m_pTaskInfo.Get(); }
+    CZQDownloadTaskInfo& Info() { return *downloader.TaskInfo(); }
     std::string TargetPath(const std::string& strName) const { return dir.path() + "/" + strName; }
     std::wstring InitLine(const wchar_t* szMessage) const { return LogLine(kFile, kInit, szMessage); }
 
@@ -59,12 +61,12 @@ TEST_F(DownloaderLifecycleTest, ConstructionCreatesTheRecord) {
     EXPECT_EQ(4u, Info().PartCount.load());
     EXPECT_EQ(4u, Info().GetWriteOffset().size());
     EXPECT_EQ(uint32_t{TASK_STATUS_UNKNOWN}, Info().Status.load());
-    EXPECT_EQ(nullptr, downloader.m_hConnect);
+    EXPECT_EQ(nullptr, downloader.ConnectHandle());
 
     MultiBlockDownloader noParts(4, 0);  // taken as one part
     ASSERT_TRUE(noParts.IsValid());
-    EXPECT_EQ(1u, noParts.m_pTaskInfo->PartCount.load());
-    EXPECT_EQ(1u, noParts.m_pTaskInfo->GetWriteOffset().size());
+    EXPECT_EQ(1u, noParts.TaskInfo()->PartCount.load());
+    EXPECT_EQ(1u, noParts.TaskInfo()->GetWriteOffset().size());
 }
 
 TEST_F(DownloaderLifecycleTest, MissingUrlOrPathIsAnInvalidArgument) {
@@ -82,11 +84,11 @@ TEST_F(DownloaderLifecycleTest, MissingUrlOrPathIsAnInvalidArgument) {
         log.Clear();
         MultiBlockDownloader d(1, 2);
         EXPECT_EQ(E_INVALIDARG, d.InitDownload(c.url, c.path, L"name.bin", L"abc"));
-        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.m_pTaskInfo->Status.load());
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->Status.load());
         EXPECT_TRUE(log.Contains(InitLine(L"[TAVRE]InitDownload - szURL or szTargetPath failed")));
-        EXPECT_EQ(L"", d.m_pTaskInfo->GetDownloadUrl());
-        EXPECT_EQ(L"", d.m_pTaskInfo->GetFileName());
-        EXPECT_EQ(L"", d.m_pTaskInfo->GetExpectedMD5());
+        EXPECT_EQ(L"", d.TaskInfo()->GetDownloadUrl());
+        EXPECT_EQ(L"", d.TaskInfo()->GetFileName());
+        EXPECT_EQ(L"", d.TaskInfo()->GetExpectedMD5());
     }
     EXPECT_TRUE(server.Requests().empty());
 }
@@ -112,15 +114,15 @@ TEST_F(DownloaderLifecycleTest, ServerFailures) {
         MultiBlockDownloader d(1, 2);
         EXPECT_EQ(E_MBD_SERVER_FAILED, d.InitDownload(url.c_str(), dir.wpath().c_str(), nullptr, L"0123"));
         EXPECT_TRUE(log.Contains(InitLine(c.line)));
-        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.m_pTaskInfo->Status.load());
-        EXPECT_EQ(url, d.m_pTaskInfo->GetDownloadUrl());
-        EXPECT_EQ(dir.wpath(), d.m_pTaskInfo->GetFilePath());
-        EXPECT_EQ(L"0123", d.m_pTaskInfo->GetExpectedMD5());
-        EXPECT_EQ(c.bConnected, d.m_hConnect != nullptr);
-        EXPECT_EQ(0, d.m_pTaskInfo->FileSize.load());
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->Status.load());
+        EXPECT_EQ(url, d.TaskInfo()->GetDownloadUrl());
+        EXPECT_EQ(dir.wpath(), d.TaskInfo()->GetFilePath());
+        EXPECT_EQ(L"0123", d.TaskInfo()->GetExpectedMD5());
+        EXPECT_EQ(c.bConnected, d.ConnectHandle() != nullptr);
+        EXPECT_EQ(0, d.TaskInfo()->FileSize.load());
         EXPECT_EQ(c.nRequests, server.Requests().size());
         if (c.bConnected) {
-            EXPECT_EQ(L"file.bin", d.m_pTaskInfo->GetFileName());
+            EXPECT_EQ(L"file.bin", d.TaskInfo()->GetFileName());
         }
     }
 }
@@ -146,7 +148,7 @@ TEST_F(DownloaderLifecycleTest, AnswerWithoutLengthIsTakenWithTheSizeUnknown) {
 }
 
 TEST_F(DownloaderLifecycleTest, RangedServer) {
-    downloader.m_hEvent.Set();
+    MultiBlockDownloaderTestPeer::StopEvent(downloader).Set();
     EXPECT_EQ(S_OK, Init(nullptr, L"ABCDEF"));
     EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().Status.load());
     EXPECT_EQ(1500, Info().FileSize.load());
@@ -154,14 +156,14 @@ TEST_F(DownloaderLifecycleTest, RangedServer) {
     EXPECT_EQ(4u, Info().PartCount.load());
     EXPECT_EQ(L"file.bin", Info().GetFileName());
     EXPECT_EQ(L"ABCDEF", Info().GetExpectedMD5());
-    EXPECT_EQ(dir.wpath() + L"/file.bin", downloader.m_strTargetFile);
+    EXPECT_EQ(dir.wpath() + L"/file.bin", MultiBlockDownloaderTestPeer::TargetFile(downloader));
     EXPECT_EQ(dir.wpath() + L"/file.tmp", downloader.TempFilePath());
-    EXPECT_EQ(0, downloader.m_i64ExistingBytes);
+    EXPECT_EQ(0, MultiBlockDownloaderTestPeer::ExistingBytes(downloader));
     EXPECT_EQ(0, Info().DownloadedBytes.load());
     EXPECT_TRUE(SameTime(now, Info().GetTime(TIME_START)));  // nothing was written yet
-    EXPECT_FALSE(downloader.m_hEvent.IsSet());
-    EXPECT_NE(nullptr, downloader.m_hConnect);
-    EXPECT_EQ(nullptr, downloader.m_hRequest.load());
+    EXPECT_FALSE(MultiBlockDownloaderTestPeer::StopEvent(downloader).IsSet());
+    EXPECT_NE(nullptr, downloader.ConnectHandle());
+    EXPECT_EQ(nullptr, MultiBlockDownloaderTestPeer::ProbeRequest(downloader));
 }
 
 TEST_F(DownloaderLifecycleTest, RefusedRangeThenWholeFile) {
@@ -197,17 +199,17 @@ TEST_F(DownloaderLifecycleTest, DataAlreadyOnDisk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MultiBlockDownloader d(1, 4);
-        d.m_pTaskInfo->SetPartLists(c.writeOffset, std::vector<int64_t>(4, 0));
+        d.TaskInfo()->SetPartLists(c.writeOffset, std::vector<int64_t>(4, 0));
         const std::string strTarget = TargetPath("file.bin");
         Platform::RemoveFile(W(strTarget));
         if (c.i64TargetSize >= 0) WriteFileBytes(strTarget, std::string(static_cast<size_t>(c.i64TargetSize), 'x'));
 
         EXPECT_EQ(c.hr, d.InitDownload(url.c_str(), dir.wpath().c_str(), nullptr, nullptr));
-        EXPECT_EQ(c.i64Existing, d.m_i64ExistingBytes);
-        EXPECT_EQ(c.i64Existing, d.m_pTaskInfo->DownloadedBytes.load());
+        EXPECT_EQ(c.i64Existing, MultiBlockDownloaderTestPeer::ExistingBytes(d));
+        EXPECT_EQ(c.i64Existing, d.TaskInfo()->DownloadedBytes.load());
         EXPECT_EQ(c.bTargetKept, Platform::PathFileExists(W(strTarget)));
-        EXPECT_EQ(c.bStartStamped, SameTime(now, d.m_pTaskInfo->GetTime(TIME_START)));
-        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.m_pTaskInfo->Status.load());
+        EXPECT_EQ(c.bStartStamped, SameTime(now, d.TaskInfo()->GetTime(TIME_START)));
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->Status.load());
     }
 }
 
@@ -231,9 +233,9 @@ TEST_F(DownloaderLifecycleTest, TargetAndTemporaryNames) {
         MultiBlockDownloader d(1, 4);
         const std::wstring strFolder = dir.wpath() + W(c.folder);
         EXPECT_EQ(S_OK, d.InitDownload(url.c_str(), strFolder.c_str(), c.name, nullptr));
-        EXPECT_EQ(dir.wpath() + c.target, d.m_strTargetFile);
+        EXPECT_EQ(dir.wpath() + c.target, MultiBlockDownloaderTestPeer::TargetFile(d));
         EXPECT_EQ(dir.wpath() + c.temp, d.TempFilePath());
-        EXPECT_EQ(c.name, d.m_pTaskInfo->GetFileName());
+        EXPECT_EQ(c.name, d.TaskInfo()->GetFileName());
     }
 }
 
@@ -270,14 +272,14 @@ TEST_F(DownloaderLifecycleTest, RedirectLeavesTheTargetAsDownloadUrl) {
 
 TEST_F(DownloaderLifecycleTest, UninitDownloadIsIdempotentAndInitWorksAgain) {
     ASSERT_EQ(S_OK, Init());
-    downloader.m_hEvent.Set();
+    MultiBlockDownloaderTestPeer::StopEvent(downloader).Set();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(S_OK, downloader.UninitDownload());
-        EXPECT_EQ(nullptr, downloader.m_hConnect);
-        EXPECT_EQ(nullptr, downloader.m_hInternet);
-        EXPECT_EQ(1, downloader.m_bStopping.load());
-        EXPECT_FALSE(downloader.m_hEvent.IsSet());
-        EXPECT_TRUE(downloader.m_vecParts.empty());
+        EXPECT_EQ(nullptr, downloader.ConnectHandle());
+        EXPECT_EQ(nullptr, ConnectionHolderTestPeer::Session(downloader));
+        EXPECT_EQ(1, MultiBlockDownloaderTestPeer::Stopping(downloader));
+        EXPECT_FALSE(MultiBlockDownloaderTestPeer::StopEvent(downloader).IsSet());
+        EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(downloader).empty());
     }
     EXPECT_EQ(0u, log.Count(L"Terminate sub part thread"));
 
@@ -286,7 +288,7 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadIsIdempotentAndInitWorksAgain) {
 
     server.ClearRequests();
     EXPECT_EQ(S_OK, Init());
-    EXPECT_NE(nullptr, downloader.m_hConnect);
+    EXPECT_NE(nullptr, downloader.ConnectHandle());
     EXPECT_EQ(1u, server.Requests().size());
 }
 
@@ -302,7 +304,7 @@ struct BlockEndGate {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         // The test learns the part only once Start has returned.
         for (MBDownloadPart* p = nullptr; std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
-            if ((p = pPart.load()) != nullptr && p->m_hEvent.IsSet()) break;
+            if ((p = pPart.load()) != nullptr && p->StopSignalled()) break;
         }
     }
     static inline std::atomic<int64_t> i64Written{0};
@@ -321,10 +323,10 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadWhileAPartFinishesItsBlock) {
     BlockEndGate::pPart = nullptr;
     d.SetNotify(&BlockEndGate::Notify, nullptr);
     ASSERT_EQ(S_OK, d.InitDownload(W(server.Url("/two-blocks.bin")).c_str(), dir.wpath().c_str(), L"two.bin", nullptr));
-    ASSERT_TRUE(d.m_pTaskInfo->SupportPartial.load());
+    ASSERT_TRUE(d.TaskInfo()->SupportPartial.load());
     ASSERT_EQ(S_OK, d.Start());
-    ASSERT_EQ(1u, d.m_vecParts.size());
-    BlockEndGate::pPart = d.m_vecParts[0].get();
+    ASSERT_EQ(1u, MultiBlockDownloaderTestPeer::Parts(d).size());
+    BlockEndGate::pPart = MultiBlockDownloaderTestPeer::Parts(d)[0].get();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!BlockEndGate::bReached && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -332,8 +334,8 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadWhileAPartFinishesItsBlock) {
     ASSERT_TRUE(BlockEndGate::bReached) << "the first block never completed";
 
     EXPECT_EQ(S_OK, d.UninitDownload());
-    EXPECT_TRUE(d.m_vecParts.empty());
-    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
+    EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(d).empty());
+    CZQDownloadTaskInfo& rec = *d.TaskInfo();
     EXPECT_EQ(kBlock - 1, rec.CurrPosition.load()) << "no block is handed out while stopping";
     EXPECT_EQ(0, rec.WriteFrom[0].load());
     EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
@@ -361,15 +363,15 @@ TEST_F(DownloaderLifecycleTest, PauseAndAbortWithoutParts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MultiBlockDownloader d(1, 2);
-        d.m_pTaskInfo->Status = c.dwStatus;
-        d.m_pTaskInfo->SetTime(TIME_LAST_START, At(10, 0, 0));
-        d.m_pTaskInfo->SetDuration(TaskDuration{1, 0, 0});
+        d.TaskInfo()->Status = c.dwStatus;
+        d.TaskInfo()->SetTime(TIME_LAST_START, At(10, 0, 0));
+        d.TaskInfo()->SetDuration(TaskDuration{1, 0, 0});
         now = At(10, 1, 5);
         EXPECT_EQ(S_OK, c.op == Pause ? d.Pause() : d.Abort());
-        EXPECT_EQ(c.dwStatusAfter, d.m_pTaskInfo->Status.load());
-        const TaskDuration dur = d.m_pTaskInfo->GetDuration();
+        EXPECT_EQ(c.dwStatusAfter, d.TaskInfo()->Status.load());
+        const TaskDuration dur = d.TaskInfo()->GetDuration();
         EXPECT_EQ(3600 + c.nSecondsAdded, dur.nHours * 3600 + dur.nMinutes * 60 + dur.nSeconds);
-        EXPECT_EQ(c.bEventSet, d.m_hEvent.IsSet());
+        EXPECT_EQ(c.bEventSet, MultiBlockDownloaderTestPeer::StopEvent(d).IsSet());
     }
 }
 
