@@ -758,7 +758,7 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
         }
         outcome.spFailed = spDownloader;
         // Retrying cannot help a 404, a certificate that fails verification, a malformed URL.
-        if (retry.bFailPermanentAtOnce && spDownloader->TaskInfo()->Failure.Get().bPermanent) break;
+        if (retry.bFailPermanentAtOnce && spDownloader->TaskInfo()->GetFailure().bPermanent) break;
     }
     return outcome;
 }

@@ -145,7 +145,7 @@ bool MBDownloadPart::IsComplete() const {
 
 void MBDownloadPart::RecordCause(const FailureCause& cause) const {
     TAVRE_LOGW(kSource, kProcessSubPart, L"(Part:%d)cause: %ls", static_cast<int>(m_nPartIndex), cause.strText.c_str());
-    if (m_pRecord != nullptr) m_pRecord->Failure.Record(cause);
+    if (m_pRecord != nullptr) m_pRecord->RecordFailure(cause);
 }
 
 void MBDownloadPart::SendEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value) {
@@ -153,7 +153,7 @@ void MBDownloadPart::SendEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64
 }
 
 void MBDownloadPart::SetConnectionOptions() {
-    const uint32_t dwPartCount = m_pRecord != nullptr ? m_pRecord->PartCount.load() : 1;
+    const uint32_t dwPartCount = m_pRecord != nullptr ? m_pRecord->GetPartCount() : 1;
     const ConnectionSettings* pSettings = m_pSettings;
     if (pSettings != nullptr && pSettings->bConnectionsPerDownload) {
         // This download's own limit: another download from the server keeps its parts.
@@ -284,7 +284,7 @@ bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const 
     std::wstring strValue;
     int64_t i64Total = 0;
     if (Platform::HttpQueryHeader(hRequest, "Content-Range", &strValue) && ContentRangeTotal(strValue, &i64Total) &&
-        i64Total != pRec->FileSize) {
+        i64Total != pRec->GetFileSize()) {
         return true;
     }
     const std::wstring strETag = pRec->GetETag();

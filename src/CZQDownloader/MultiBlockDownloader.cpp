@@ -103,17 +103,19 @@ HRESULT MultiBlockDownloader::InitSteps::TakeFreeName(MultiBlockDownloader& d) {
 HRESULT MultiBlockDownloader::InitSteps::TakeStockOfDisk(MultiBlockDownloader& d) {
     bool bFromTarget = false;
     d.m_i64ExistingBytes = BytesAlreadyOnDisk(d, &bFromTarget);
-    d.m_pTaskInfo->DownloadedBytes = d.m_i64ExistingBytes;
-    if (!d.m_pTaskInfo->SupportPartial) d.m_pTaskInfo->PartCount = 1;
+    d.m_pTaskInfo->SetDownloadedBytes(d.m_i64ExistingBytes);
+    if (!d.m_pTaskInfo->GetSupportPartial()) d.m_pTaskInfo->SetPartCount(1);
 
     // Only a target file of the right size is complete. Saved parts that add up to the
     // size still sit in the temporary file, which Start verifies and renames.
     // Without a length no target can be shown complete: it is fetched again.
-    if (bFromTarget && !d.m_pTaskInfo->SizeUnknown && d.m_i64ExistingBytes == d.m_pTaskInfo->FileSize) return S_FALSE;
+    if (bFromTarget && !d.m_pTaskInfo->GetSizeUnknown() && d.m_i64ExistingBytes == d.m_pTaskInfo->GetFileSize()) {
+        return S_FALSE;
+    }
     if (d.m_i64ExistingBytes != 0) {
         // A target of the wrong size is discarded; saved part counts point at no target.
         d.m_i64ExistingBytes = 0;
-        d.m_pTaskInfo->DownloadedBytes = 0;
+        d.m_pTaskInfo->SetDownloadedBytes(0);
         Platform::RemoveFile(d.m_strTargetFile);
     }
     return S_OK;
@@ -171,14 +173,14 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
         if (SUCCEEDED(hr)) hr = InitSteps::PrepareTargetNames(*this);
         if (SUCCEEDED(hr)) hr = InitSteps::TakeStockOfDisk(*this);
     }
-    m_pTaskInfo->Status = TASK_STATUS_WAITING;
+    m_pTaskInfo->SetStatus(TASK_STATUS_WAITING);
     return hr;
 }
 
 HRESULT MultiBlockDownloader::Pause() {
-    const uint32_t dwStatus = m_pTaskInfo->Status;
+    const uint32_t dwStatus = m_pTaskInfo->GetStatus();
     if (dwStatus == TASK_STATUS_PAUSE) return S_OK;
-    if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->Status = TASK_STATUS_PAUSE;
+    if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->SetStatus(TASK_STATUS_PAUSE);
     m_hEvent.Set();
     for (const auto& spPart : m_vecParts) {
         if (!spPart->StopSignalled()) spPart->SignalStop();
@@ -191,8 +193,8 @@ HRESULT MultiBlockDownloader::Pause() {
 }
 
 HRESULT MultiBlockDownloader::Abort() {
-    if (m_pTaskInfo->Status == TASK_STATUS_DOWNLOADING) {
-        m_pTaskInfo->Status = TASK_STATUS_PAUSE;
+    if (m_pTaskInfo->GetStatus() == TASK_STATUS_DOWNLOADING) {
+        m_pTaskInfo->SetStatus(TASK_STATUS_PAUSE);
         m_pTaskInfo->StampTime(TIME_DURATION);
     }
     m_hEvent.Set();

@@ -123,8 +123,8 @@ PassResult MultiBlockDownloader::ProbeSteps::ReadContentRange(MultiBlockDownload
     if (nSlash == std::wstring::npos) {
         return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE", L"no usable Content-Range in the answer");
     }
-    d.m_pTaskInfo->FileSize = WtoI64(strInfo.substr(nSlash + 1));
-    d.m_pTaskInfo->SupportPartial = true;
+    d.m_pTaskInfo->SetFileSize(WtoI64(strInfo.substr(nSlash + 1)));
+    d.m_pTaskInfo->SetSupportPartial(true);
     ReadValidators(d);
     return Success();
 }
@@ -133,9 +133,9 @@ PassResult MultiBlockDownloader::ProbeSteps::ReadContentRange(MultiBlockDownload
 // ranges; its size is what arrives when the body ends cleanly.
 PassResult MultiBlockDownloader::ProbeSteps::TakeUnknownLength(MultiBlockDownloader& d) {
     TAVRE_LOGA(kSource, kGetInfo, "HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH) none, size unknown");
-    d.m_pTaskInfo->FileSize = 0;
-    d.m_pTaskInfo->SupportPartial = false;
-    d.m_pTaskInfo->SizeUnknown = true;
+    d.m_pTaskInfo->SetFileSize(0);
+    d.m_pTaskInfo->SetSupportPartial(false);
+    d.m_pTaskInfo->SetSizeUnknown(true);
     ReadValidators(d);
     return Success();
 }
@@ -152,8 +152,8 @@ PassResult MultiBlockDownloader::ProbeSteps::ReadContentLength(MultiBlockDownloa
     const int64_t i64Size = WtoI64(strInfo);
     TAVRE_LOGW(kSource, kGetInfo, L"HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH), szInfo = %s, total size = %I64d",
                strInfo.c_str(), static_cast<long long>(i64Size));
-    d.m_pTaskInfo->FileSize = i64Size;
-    d.m_pTaskInfo->SupportPartial = false;
+    d.m_pTaskInfo->SetFileSize(i64Size);
+    d.m_pTaskInfo->SetSupportPartial(false);
     ReadValidators(d);
     return Success();
 }
@@ -263,9 +263,9 @@ void MultiBlockDownloader::ProbeSteps::DeriveFileName(MultiBlockDownloader& d, b
 
 HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     TAVRE_LOGA(kSource, kGetInfo, "MultiBlockDownloader::GetInfo, bTryPartial = %d", bTryPartial ? 1 : 0);
-    m_pTaskInfo->FileSize = 0;
-    m_pTaskInfo->SupportPartial = false;
-    m_pTaskInfo->SizeUnknown = false;
+    m_pTaskInfo->SetFileSize(0);
+    m_pTaskInfo->SetSupportPartial(false);
+    m_pTaskInfo->SetSizeUnknown(false);
     m_pTaskInfo->SetValidators(L"", L"");
     m_i64ExistingBytes = 0;
     // The first try of a probe starts the count of redirects and marks where it began.
@@ -277,11 +277,12 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     const PassResult r = ProbeSteps::ProbeFollowingRedirects(*this, bTryPartial);
     // A stopped probe's failure says nothing about the server.
     if (r.eOutcome == Outcome::Failed && !r.cause.strText.empty() && !ProbeStopped()) {
-        m_pTaskInfo->Failure.Record(r.cause);
+        m_pTaskInfo->RecordFailure(r.cause);
         TAVRE_LOGW(kSource, kGetInfo, L"[ERROR]GetInfo, cause: %ls", r.cause.strText.c_str());
     }
 
-    TAVRE_LOGA(kSource, kGetInfo, m_pTaskInfo->SupportPartial ? "Support Partial: true" : "Support Partial: false");
+    TAVRE_LOGA(kSource, kGetInfo,
+               m_pTaskInfo->GetSupportPartial() ? "Support Partial: true" : "Support Partial: false");
     ProbeSteps::DeriveFileName(*this, r.eOutcome == Outcome::Succeeded);
     CloseInternetHandle(m_hRequest);
 

@@ -35,8 +35,8 @@ protected:
     // rename needs both).
     void WriteTemp(uint64_t nSize) {
         WriteFileBytes(dir.path() + "/f.tmp", ContentBytes(5, 0, nSize));
-        d.TaskInfo()->FileSize = static_cast<int64_t>(nSize);
-        d.TaskInfo()->WriteOffset[0] = static_cast<int64_t>(nSize);
+        d.TaskInfo()->SetFileSize(static_cast<int64_t>(nSize));
+        d.TaskInfo()->WriteOffsetList()[0] = static_cast<int64_t>(nSize);
     }
     std::string Temp() const { return dir.path() + "/f.tmp"; }
     std::string Target() const { return dir.path() + "/f.bin"; }
@@ -52,21 +52,21 @@ TEST_F(CompletionTest, NothingIsDecidedWhileAPartRuns) {
     AddParts(4);
     WriteTemp(1500);
     d.TaskInfo()->SetExpectedMD5(Wide(ContentMd5(5, 1500)));
-    d.TaskInfo()->Status = TASK_STATUS_DOWNLOADING;
+    d.TaskInfo()->SetStatus(TASK_STATUS_DOWNLOADING);
     MultiBlockDownloaderTestPeer::Parts(d)[0]->SetResult(S_OK);
     MultiBlockDownloaderTestPeer::Parts(d)[1]->SetResult(S_FALSE);
     MultiBlockDownloaderTestPeer::Parts(d)[3]->SetResult(S_OK);
 
     EXPECT_EQ(S_OK, d.CheckCompletion());
     EXPECT_TRUE(notes.Notes().empty());
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), d.TaskInfo()->Status.load());
-    EXPECT_EQ(0, d.TaskInfo()->MD5CheckedSize.load());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), d.TaskInfo()->GetStatus());
+    EXPECT_EQ(0, d.TaskInfo()->GetMD5CheckedSize());
     EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
 
     // The last part's result then finishes the download.
     MultiBlockDownloaderTestPeer::Parts(d)[2]->SetResult(S_OK);
     EXPECT_EQ(S_OK, d.CheckCompletion());
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_COMPLETE), d.TaskInfo()->Status.load());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_COMPLETE), d.TaskInfo()->GetStatus());
     EXPECT_EQ(ContentBytes(5, 0, 1500), ReadFileBytes(Target()));
     EXPECT_EQ(1u, notes.Notes(EVT_MD5_END).size());
 }
@@ -91,12 +91,12 @@ TEST_F(CompletionTest, StoppingAnswersAbortAndFinishesNothing) {
     AddParts(4);
     WriteTemp(1500);
     d.TaskInfo()->SetExpectedMD5(Wide(ContentMd5(5, 1500)));
-    d.TaskInfo()->Status = TASK_STATUS_DOWNLOADING;
+    d.TaskInfo()->SetStatus(TASK_STATUS_DOWNLOADING);
     for (auto& p : MultiBlockDownloaderTestPeer::Parts(d)) p->SetResult(S_OK);
     MultiBlockDownloaderTestPeer::SetStopping(d);
     EXPECT_EQ(E_ABORT, d.CheckCompletion());
     EXPECT_TRUE(notes.Notes().empty());
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), d.TaskInfo()->Status.load());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), d.TaskInfo()->GetStatus());
     EXPECT_TRUE(Platform::PathFileExists(Wide(Temp())));
     EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
 }
@@ -104,12 +104,12 @@ TEST_F(CompletionTest, StoppingAnswersAbortAndFinishesNothing) {
 TEST_F(CompletionTest, AllPartsDoneRenamesAndCompletesOnce) {
     AddParts(4);
     WriteTemp(3000);
-    d.TaskInfo()->Status = TASK_STATUS_DOWNLOADING;
+    d.TaskInfo()->SetStatus(TASK_STATUS_DOWNLOADING);
     for (auto& p : MultiBlockDownloaderTestPeer::Parts(d)) p->SetResult(S_OK);
     MultiBlockDownloaderTestPeer::Parts(d)[2]->SetResult(S_FALSE);  // found complete by InitPart: counts as success
 
     MultiBlockDownloader::OnPartEvent(PART_EVT_RESULT, 3, S_OK, &d);
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_COMPLETE), d.TaskInfo()->Status.load());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_COMPLETE), d.TaskInfo()->GetStatus());
     EXPECT_EQ(ContentBytes(5, 0, 3000), ReadFileBytes(Target()));
     EXPECT_FALSE(Platform::PathFileExists(Wide(Temp())));
     EXPECT_TRUE(log.Contains(L"m_szMD5 == NULL"));
@@ -136,8 +136,8 @@ TEST_F(CompletionTest, TwoLastPartsReportingTogetherFinishOnce) {
         MultiBlockDownloaderTestPeer::SetNames(dd, dir.wpath() + L"/r.bin", dir.wpath() + L"/r");
         WriteFileBytes(dir.path() + "/r.tmp", ContentBytes(6, 0, 20000));
         std::remove((dir.path() + "/r.bin").c_str());
-        dd.TaskInfo()->FileSize = 20000;
-        dd.TaskInfo()->WriteOffset[0] = 20000;
+        dd.TaskInfo()->SetFileSize(20000);
+        dd.TaskInfo()->WriteOffsetList()[0] = 20000;
         dd.TaskInfo()->SetExpectedMD5(Wide(ContentMd5(6, 20000)));
         for (uint32_t i = 0; i < 2; ++i) MultiBlockDownloaderTestPeer::AddIdlePart(dd, i, 0, 0).SetResult(S_OK);
         std::atomic<bool> go{false};
@@ -181,9 +181,9 @@ TEST_F(CompletionTest, ReportsAfterTheLastPart) {
         MultiBlockDownloaderTestPeer::SetNames(dd, dir.wpath() + L"/c.bin", dir.wpath() + L"/c");
         std::remove((dir.path() + "/c.bin").c_str());
         WriteFileBytes(dir.path() + "/c.tmp", ContentBytes(7, 0, 5000));
-        dd.TaskInfo()->FileSize = 5000;
-        dd.TaskInfo()->WriteOffset[0] = 5000;
-        dd.TaskInfo()->Status = TASK_STATUS_DOWNLOADING;
+        dd.TaskInfo()->SetFileSize(5000);
+        dd.TaskInfo()->WriteOffsetList()[0] = 5000;
+        dd.TaskInfo()->SetStatus(TASK_STATUS_DOWNLOADING);
         dd.TaskInfo()->SetExpectedMD5(c.bBadDigest ? L"0123456789abcdef0123456789abcdef" : Wide(ContentMd5(7, 5000)));
         services.renameErrno = c.nRenameErrno;
         CZQDownloadTaskInfo& rec = *dd.TaskInfo();
@@ -196,7 +196,7 @@ TEST_F(CompletionTest, ReportsAfterTheLastPart) {
         auto status = notes.Notes(EVT_STATUS_CHANGED);
         if (!c.bReport) {
             EXPECT_TRUE(status.empty());
-            EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), rec.Status.load());
+            EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), rec.GetStatus());
             continue;
         }
         ASSERT_EQ(1u, status.size());
@@ -204,7 +204,7 @@ TEST_F(CompletionTest, ReportsAfterTheLastPart) {
         EXPECT_EQ(c.nStatus, status[0].nValue);
         EXPECT_EQ(c.hr, status[0].hr);
         const bool bComplete = c.nStatus == TASK_STATUS_COMPLETE;
-        EXPECT_EQ(bComplete, rec.Status.load() == static_cast<uint32_t>(TASK_STATUS_COMPLETE));
+        EXPECT_EQ(bComplete, rec.GetStatus() == static_cast<uint32_t>(TASK_STATUS_COMPLETE));
         // Whatever failed, the data stays under the temporary name.
         EXPECT_EQ(bComplete, Platform::PathFileExists(dir.wpath() + L"/c.bin"));
         EXPECT_EQ(!bComplete, Platform::PathFileExists(dir.wpath() + L"/c.tmp"));
@@ -234,7 +234,7 @@ TEST_F(CompletionTest, Md5CheckOutcomes) {
         log.Clear();
         std::remove(Temp().c_str());
         if (c.bWriteFile) WriteTemp(3000);
-        d.TaskInfo()->FileSize = 3000;
+        d.TaskInfo()->SetFileSize(3000);
         std::wstring strExpected = Wide(c.expected ? c.expected : strDigest);
         if (c.expected && std::string(c.expected) == "UPPER") {
             strExpected = Wide(strDigest);
@@ -289,7 +289,7 @@ TEST_F(CompletionTest, Md5ProgressRules) {
         SCOPED_TRACE(c.nSize);
         notes.Clear();
         WriteTemp(c.nSize);
-        d.TaskInfo()->MD5CheckedSize = 0;
+        d.TaskInfo()->SetMD5CheckedSize(0);
         std::wstring strDigest = L"untouched";
         d.GetMD5(Wide(Temp()).c_str(), strDigest);
         EXPECT_EQ(Wide(ContentMd5(5, c.nSize)), strDigest);
@@ -299,7 +299,7 @@ TEST_F(CompletionTest, Md5ProgressRules) {
             progress.push_back(n.nValue);
         }
         EXPECT_EQ(c.progress, progress);
-        EXPECT_EQ(c.nChecked, d.TaskInfo()->MD5CheckedSize.load());
+        EXPECT_EQ(c.nChecked, d.TaskInfo()->GetMD5CheckedSize());
     }
 }
 

@@ -58,14 +58,14 @@ protected:
 TEST_F(DownloaderLifecycleTest, ConstructionCreatesTheRecord) {
     EXPECT_TRUE(downloader.IsValid());
     EXPECT_EQ(3u, Info().TaskId);
-    EXPECT_EQ(4u, Info().PartCount.load());
+    EXPECT_EQ(4u, Info().GetPartCount());
     EXPECT_EQ(4u, Info().GetWriteOffset().size());
-    EXPECT_EQ(uint32_t{TASK_STATUS_UNKNOWN}, Info().Status.load());
+    EXPECT_EQ(uint32_t{TASK_STATUS_UNKNOWN}, Info().GetStatus());
     EXPECT_EQ(nullptr, downloader.ConnectHandle());
 
     MultiBlockDownloader noParts(4, 0);  // taken as one part
     ASSERT_TRUE(noParts.IsValid());
-    EXPECT_EQ(1u, noParts.TaskInfo()->PartCount.load());
+    EXPECT_EQ(1u, noParts.TaskInfo()->GetPartCount());
     EXPECT_EQ(1u, noParts.TaskInfo()->GetWriteOffset().size());
 }
 
@@ -84,7 +84,7 @@ TEST_F(DownloaderLifecycleTest, MissingUrlOrPathIsAnInvalidArgument) {
         log.Clear();
         MultiBlockDownloader d(1, 2);
         EXPECT_EQ(E_INVALIDARG, d.InitDownload(c.url, c.path, L"name.bin", L"abc"));
-        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->Status.load());
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->GetStatus());
         EXPECT_TRUE(log.Contains(InitLine(L"[TAVRE]InitDownload - szURL or szTargetPath failed")));
         EXPECT_EQ(L"", d.TaskInfo()->GetDownloadUrl());
         EXPECT_EQ(L"", d.TaskInfo()->GetFileName());
@@ -114,12 +114,12 @@ TEST_F(DownloaderLifecycleTest, ServerFailures) {
         MultiBlockDownloader d(1, 2);
         EXPECT_EQ(E_MBD_SERVER_FAILED, d.InitDownload(url.c_str(), dir.wpath().c_str(), nullptr, L"0123"));
         EXPECT_TRUE(log.Contains(InitLine(c.line)));
-        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->Status.load());
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->GetStatus());
         EXPECT_EQ(url, d.TaskInfo()->GetDownloadUrl());
         EXPECT_EQ(dir.wpath(), d.TaskInfo()->GetFilePath());
         EXPECT_EQ(L"0123", d.TaskInfo()->GetExpectedMD5());
         EXPECT_EQ(c.bConnected, d.ConnectHandle() != nullptr);
-        EXPECT_EQ(0, d.TaskInfo()->FileSize.load());
+        EXPECT_EQ(0, d.TaskInfo()->GetFileSize());
         EXPECT_EQ(c.nRequests, server.Requests().size());
         if (c.bConnected) {
             EXPECT_EQ(L"file.bin", d.TaskInfo()->GetFileName());
@@ -140,26 +140,26 @@ TEST_F(DownloaderLifecycleTest, AnswerWithoutLengthIsTakenWithTheSizeUnknown) {
     EXPECT_EQ(S_OK, downloader.InitDownload(W(canned.Url("/f.bin")).c_str(), dir.wpath().c_str(), nullptr, nullptr));
     const std::vector<std::string> requests = canned.Requests();
     ASSERT_EQ(1u, requests.size());
-    EXPECT_TRUE(Info().SizeUnknown.load());
-    EXPECT_EQ(0, Info().FileSize.load());
-    EXPECT_FALSE(Info().SupportPartial.load());
-    EXPECT_EQ(1u, Info().PartCount.load());
+    EXPECT_TRUE(Info().GetSizeUnknown());
+    EXPECT_EQ(0, Info().GetFileSize());
+    EXPECT_FALSE(Info().GetSupportPartial());
+    EXPECT_EQ(1u, Info().GetPartCount());
     EXPECT_FALSE(Platform::PathFileExists(W(TargetPath("f.bin"))));
 }
 
 TEST_F(DownloaderLifecycleTest, RangedServer) {
     MultiBlockDownloaderTestPeer::StopEvent(downloader).Set();
     EXPECT_EQ(S_OK, Init(nullptr, L"ABCDEF"));
-    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().Status.load());
-    EXPECT_EQ(1500, Info().FileSize.load());
-    EXPECT_TRUE(Info().SupportPartial.load());
-    EXPECT_EQ(4u, Info().PartCount.load());
+    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().GetStatus());
+    EXPECT_EQ(1500, Info().GetFileSize());
+    EXPECT_TRUE(Info().GetSupportPartial());
+    EXPECT_EQ(4u, Info().GetPartCount());
     EXPECT_EQ(L"file.bin", Info().GetFileName());
     EXPECT_EQ(L"ABCDEF", Info().GetExpectedMD5());
     EXPECT_EQ(dir.wpath() + L"/file.bin", MultiBlockDownloaderTestPeer::TargetFile(downloader));
     EXPECT_EQ(dir.wpath() + L"/file.tmp", downloader.TempFilePath());
     EXPECT_EQ(0, MultiBlockDownloaderTestPeer::ExistingBytes(downloader));
-    EXPECT_EQ(0, Info().DownloadedBytes.load());
+    EXPECT_EQ(0, Info().GetDownloadedBytes());
     EXPECT_TRUE(SameTime(now, Info().GetTime(TIME_START)));  // nothing was written yet
     EXPECT_FALSE(MultiBlockDownloaderTestPeer::StopEvent(downloader).IsSet());
     EXPECT_NE(nullptr, downloader.ConnectHandle());
@@ -169,9 +169,9 @@ TEST_F(DownloaderLifecycleTest, RangedServer) {
 TEST_F(DownloaderLifecycleTest, RefusedRangeThenWholeFile) {
     server.PushFault("/dir/file.bin", Fault::MakeStatus(416));
     EXPECT_EQ(S_OK, Init());
-    EXPECT_EQ(1500, Info().FileSize.load());
-    EXPECT_FALSE(Info().SupportPartial.load());
-    EXPECT_EQ(1u, Info().PartCount.load());
+    EXPECT_EQ(1500, Info().GetFileSize());
+    EXPECT_FALSE(Info().GetSupportPartial());
+    EXPECT_EQ(1u, Info().GetPartCount());
     const std::vector<RequestRecord> requests = server.Requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_TRUE(requests[0].hasRange);
@@ -206,10 +206,10 @@ TEST_F(DownloaderLifecycleTest, DataAlreadyOnDisk) {
 
         EXPECT_EQ(c.hr, d.InitDownload(url.c_str(), dir.wpath().c_str(), nullptr, nullptr));
         EXPECT_EQ(c.i64Existing, MultiBlockDownloaderTestPeer::ExistingBytes(d));
-        EXPECT_EQ(c.i64Existing, d.TaskInfo()->DownloadedBytes.load());
+        EXPECT_EQ(c.i64Existing, d.TaskInfo()->GetDownloadedBytes());
         EXPECT_EQ(c.bTargetKept, Platform::PathFileExists(W(strTarget)));
         EXPECT_EQ(c.bStartStamped, SameTime(now, d.TaskInfo()->GetTime(TIME_START)));
-        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->Status.load());
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->GetStatus());
     }
 }
 
@@ -243,7 +243,7 @@ TEST_F(DownloaderLifecycleTest, PathLongerThanTheSystemTakesFailsCleanly) {
     const std::wstring strFolder = dir.wpath() + L"/" + std::wstring(Platform::MaxNativePathBytes(), L'd');
     EXPECT_EQ(E_INVALIDARG, downloader.InitDownload(url.c_str(), strFolder.c_str(), L"f.bin", nullptr));
     EXPECT_TRUE(log.Contains(InitLine(L"[TAVRE]InitDownload - target path too long")));
-    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().Status.load());
+    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().GetStatus());
 
     // A long name that still fits is fine.
     const std::wstring strName = std::wstring(200, L'n') + L".bin";
@@ -267,7 +267,7 @@ TEST_F(DownloaderLifecycleTest, RedirectLeavesTheTargetAsDownloadUrl) {
     EXPECT_EQ(S_OK, Init());
     EXPECT_EQ(W(server.Url("/mirror/file.iso")), Info().GetDownloadUrl());
     EXPECT_EQ(L"file.iso", Info().GetFileName());
-    EXPECT_EQ(3000, Info().FileSize.load());
+    EXPECT_EQ(3000, Info().GetFileSize());
 }
 
 TEST_F(DownloaderLifecycleTest, UninitDownloadIsIdempotentAndInitWorksAgain) {
@@ -323,7 +323,7 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadWhileAPartFinishesItsBlock) {
     BlockEndGate::pPart = nullptr;
     d.SetNotify(&BlockEndGate::Notify, nullptr);
     ASSERT_EQ(S_OK, d.InitDownload(W(server.Url("/two-blocks.bin")).c_str(), dir.wpath().c_str(), L"two.bin", nullptr));
-    ASSERT_TRUE(d.TaskInfo()->SupportPartial.load());
+    ASSERT_TRUE(d.TaskInfo()->GetSupportPartial());
     ASSERT_EQ(S_OK, d.Start());
     ASSERT_EQ(1u, MultiBlockDownloaderTestPeer::Parts(d).size());
     BlockEndGate::pPart = MultiBlockDownloaderTestPeer::Parts(d)[0].get();
@@ -336,10 +336,10 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadWhileAPartFinishesItsBlock) {
     EXPECT_EQ(S_OK, d.UninitDownload());
     EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(d).empty());
     CZQDownloadTaskInfo& rec = *d.TaskInfo();
-    EXPECT_EQ(kBlock - 1, rec.CurrPosition.load()) << "no block is handed out while stopping";
-    EXPECT_EQ(0, rec.WriteFrom[0].load());
-    EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
-    EXPECT_EQ(0, rec.CompleteBytes.load());
+    EXPECT_EQ(kBlock - 1, rec.GetCurrPosition()) << "no block is handed out while stopping";
+    EXPECT_EQ(0, rec.WriteFromList()[0].load());
+    EXPECT_EQ(kBlock, rec.WriteOffsetList()[0].load());
+    EXPECT_EQ(0, rec.GetCompleteBytes());
 }
 
 TEST_F(DownloaderLifecycleTest, PauseAndAbortWithoutParts) {
@@ -363,12 +363,12 @@ TEST_F(DownloaderLifecycleTest, PauseAndAbortWithoutParts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MultiBlockDownloader d(1, 2);
-        d.TaskInfo()->Status = c.dwStatus;
+        d.TaskInfo()->SetStatus(c.dwStatus);
         d.TaskInfo()->SetTime(TIME_LAST_START, At(10, 0, 0));
         d.TaskInfo()->SetDuration(TaskDuration{1, 0, 0});
         now = At(10, 1, 5);
         EXPECT_EQ(S_OK, c.op == Pause ? d.Pause() : d.Abort());
-        EXPECT_EQ(c.dwStatusAfter, d.TaskInfo()->Status.load());
+        EXPECT_EQ(c.dwStatusAfter, d.TaskInfo()->GetStatus());
         const TaskDuration dur = d.TaskInfo()->GetDuration();
         EXPECT_EQ(3600 + c.nSecondsAdded, dur.nHours * 3600 + dur.nMinutes * 60 + dur.nSeconds);
         EXPECT_EQ(c.bEventSet, MultiBlockDownloaderTestPeer::StopEvent(d).IsSet());

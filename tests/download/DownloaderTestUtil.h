@@ -101,10 +101,6 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     return true;
 }
 
-inline std::vector<int64_t> Values(const std::vector<AtomicInt64>& vec) {
-    return std::vector<int64_t>(vec.begin(), vec.end());
-}
-
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kBlock = 4 * kMiB;
 

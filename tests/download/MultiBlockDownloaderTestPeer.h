@@ -15,7 +15,7 @@ public:
     static MBDownloadPart& AddIdlePart(MultiBlockDownloader& d, uint32_t nIndex, int64_t i64Start, int64_t i64End) {
         CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
         d.m_vecParts.push_back(
-            std::make_unique<MBDownloadPart>(&rec.TaskId, nIndex, i64Start, i64End, &rec.WriteOffset[nIndex]));
+            std::make_unique<MBDownloadPart>(&rec.TaskId, nIndex, i64Start, i64End, &rec.WriteOffsetList()[nIndex]));
         MutexLock lock(d.m_csPartState);
         d.m_vecPartState.push_back(PartState::None);
         return *d.m_vecParts.back();

@@ -40,14 +40,14 @@ protected:
 TEST_F(PlanTest, TwoPartsTakeTheRemainingBlocksInFileOrder) {
     MultiBlockDownloader d(1, 2);
     CZQDownloadTaskInfo& rec = *d.TaskInfo();
-    rec.FileSize = k10MiB;
-    rec.SupportPartial = true;
-    rec.WriteFrom[0] = 0;
-    rec.WriteFrom[1] = kBlock;
-    rec.CurrPosition = 2 * kBlock - 1;
+    rec.SetFileSize(k10MiB);
+    rec.SetSupportPartial(true);
+    rec.WriteFromList()[0] = 0;
+    rec.WriteFromList()[1] = kBlock;
+    rec.SetCurrPosition(2 * kBlock - 1);
     AddIdleParts(d, 2);
-    rec.WriteOffset[0] = kBlock;
-    rec.WriteOffset[1] = kBlock;
+    rec.WriteOffsetList()[0] = kBlock;
+    rec.WriteOffsetList()[1] = kBlock;
 
     // Part 1 finishes first and gets the last (short) block.
     MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 1, 0, &d);
@@ -55,10 +55,10 @@ TEST_F(PlanTest, TwoPartsTakeTheRemainingBlocksInFileOrder) {
     EXPECT_TRUE(MBDownloadPartTestPeer::HasNextBlock(p1));
     EXPECT_EQ(2 * kBlock, p1.BlockStart());
     EXPECT_EQ(k10MiB - 1, p1.BlockEnd());
-    EXPECT_EQ(2 * kBlock, rec.WriteFrom[1].load());
-    EXPECT_EQ(k10MiB - 1, rec.CurrPosition.load());
-    EXPECT_EQ(kBlock, rec.CompleteBytes.load());
-    EXPECT_EQ(0, rec.WriteOffset[1].load());
+    EXPECT_EQ(2 * kBlock, rec.WriteFromList()[1].load());
+    EXPECT_EQ(k10MiB - 1, rec.GetCurrPosition());
+    EXPECT_EQ(kBlock, rec.GetCompleteBytes());
+    EXPECT_EQ(0, rec.WriteOffsetList()[1].load());
 
     // Part 0 then has no more work and keeps its count.
     MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 0, 0, &d);
@@ -66,34 +66,34 @@ TEST_F(PlanTest, TwoPartsTakeTheRemainingBlocksInFileOrder) {
     EXPECT_FALSE(MBDownloadPartTestPeer::HasNextBlock(p0));
     EXPECT_EQ(0, p0.BlockStart());
     EXPECT_EQ(0, p0.BlockEnd());
-    EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
-    EXPECT_EQ(kBlock, rec.CompleteBytes.load());
-    EXPECT_EQ(0, rec.WriteFrom[0].load());
+    EXPECT_EQ(kBlock, rec.WriteOffsetList()[0].load());
+    EXPECT_EQ(kBlock, rec.GetCompleteBytes());
+    EXPECT_EQ(0, rec.WriteFromList()[0].load());
 
     // Part 1, done with the last block, gets nothing either; the bytes written are always
     // the finished total plus the counts.
-    rec.WriteOffset[1] = k10MiB - 2 * kBlock;
+    rec.WriteOffsetList()[1] = k10MiB - 2 * kBlock;
     MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 1, 0, &d);
     EXPECT_FALSE(MBDownloadPartTestPeer::HasNextBlock(p1));
-    EXPECT_EQ(k10MiB, rec.CompleteBytes + rec.WriteOffset[0] + rec.WriteOffset[1]);
+    EXPECT_EQ(k10MiB, rec.GetCompleteBytes() + rec.WriteOffsetList()[0] + rec.WriteOffsetList()[1]);
 }
 
 TEST_F(PlanTest, NoBlockIsHandedOutWhileStopping) {
     MultiBlockDownloader d(1, 2);
     CZQDownloadTaskInfo& rec = *d.TaskInfo();
-    rec.FileSize = k10MiB;
-    rec.CurrPosition = 2 * kBlock - 1;
+    rec.SetFileSize(k10MiB);
+    rec.SetCurrPosition(2 * kBlock - 1);
     AddIdleParts(d, 2);
-    rec.WriteOffset[0] = kBlock;
+    rec.WriteOffsetList()[0] = kBlock;
     MultiBlockDownloaderTestPeer::Parts(d)[0]->SetHasNextBlock(true);
     MultiBlockDownloaderTestPeer::SetStopping(d);
     MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 0, 0, &d);
     EXPECT_FALSE(MBDownloadPartTestPeer::HasNextBlock(*MultiBlockDownloaderTestPeer::Parts(d)[0]));
     EXPECT_EQ(0, MultiBlockDownloaderTestPeer::Parts(d)[0]->BlockStart());
     EXPECT_EQ(kBlock - 1, MultiBlockDownloaderTestPeer::Parts(d)[0]->BlockEnd());
-    EXPECT_EQ(2 * kBlock - 1, rec.CurrPosition.load());
-    EXPECT_EQ(0, rec.CompleteBytes.load());
-    EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
+    EXPECT_EQ(2 * kBlock - 1, rec.GetCurrPosition());
+    EXPECT_EQ(0, rec.GetCompleteBytes());
+    EXPECT_EQ(kBlock, rec.WriteOffsetList()[0].load());
 }
 
 // -1 until every part has reported, then how many got further than a failed file
@@ -134,10 +134,10 @@ TEST_F(PlanTest, FreshPlanLayoutAndFreeSpaceRules) {
         SCOPED_TRACE(i);
         EXPECT_EQ(starts[i], MultiBlockDownloaderTestPeer::Parts(d)[i]->BlockStart());
         EXPECT_EQ(ends[i], MultiBlockDownloaderTestPeer::Parts(d)[i]->BlockEnd());
-        EXPECT_EQ(starts[i], rec.WriteFrom[i].load());
+        EXPECT_EQ(starts[i], rec.WriteFromList()[i].load());
     }
-    EXPECT_EQ(k10MiB - 1, rec.CurrPosition.load());
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_WAITING), rec.Status.load());
+    EXPECT_EQ(k10MiB - 1, rec.GetCurrPosition());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_WAITING), rec.GetStatus());
     EXPECT_TRUE(server.Requests().empty());
 
     // Restart: the rest of the file (all of it) plus 40 MiB.
@@ -154,7 +154,7 @@ TEST_F(PlanTest, FreshPlanLayoutAndFreeSpaceRules) {
 
     services.freeBytes = i64Need;
     EXPECT_EQ(S_OK, d.Start());
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), rec.Status.load());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), rec.GetStatus());
     d.Abort();
 }
 
@@ -178,8 +178,8 @@ TEST_F(PlanTest, ResumedPlanUsesRecordedBlockStarts) {
         MultiBlockDownloader d(1, 2);
         CZQDownloadTaskInfo& rec = *d.TaskInfo();
         rec.SetPartLists(c.offset, c.from);
-        rec.CurrPosition = k10MiB - 1;
-        rec.CompleteBytes = kBlock;
+        rec.SetCurrPosition(k10MiB - 1);
+        rec.SetCompleteBytes(kBlock);
         ASSERT_EQ(S_OK, d.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
         // Counts stay only with a file that holds them.
         WriteFileBytes(dir.path() + "/f.tmp", std::string(static_cast<size_t>(2 * kBlock + 1000), 'x'));
@@ -191,8 +191,8 @@ TEST_F(PlanTest, ResumedPlanUsesRecordedBlockStarts) {
         EXPECT_EQ(k10MiB - 1, MultiBlockDownloaderTestPeer::Parts(d)[0]->BlockEnd());
         EXPECT_EQ(0, MultiBlockDownloaderTestPeer::Parts(d)[1]->BlockStart());
         EXPECT_EQ(kBlock - 1, MultiBlockDownloaderTestPeer::Parts(d)[1]->BlockEnd());
-        EXPECT_EQ(k10MiB - 1, rec.CurrPosition.load());
-        EXPECT_EQ(kBlock + 1000, rec.DownloadedBytes.load());
+        EXPECT_EQ(k10MiB - 1, rec.GetCurrPosition());
+        EXPECT_EQ(kBlock + 1000, rec.GetDownloadedBytes());
     }
 }
 
@@ -202,8 +202,8 @@ TEST_F(PlanTest, PathPastTheSystemLimitFailsCleanly) {
     server.AddFile("/f.bin", 5000);
     MultiBlockDownloader d(1, 2);
     ASSERT_EQ(S_OK, d.CreateConnection(Wide(server.Url("/f.bin")).c_str()));
-    d.TaskInfo()->FileSize = 5000;
-    d.TaskInfo()->SupportPartial = true;
+    d.TaskInfo()->SetFileSize(5000);
+    d.TaskInfo()->SetSupportPartial(true);
     std::wstring strFolder = dir.wpath();
     while (Platform::NativePath(strFolder).size() < Platform::MaxNativePathBytes()) strFolder += L"/" + std::wstring(200, L'x');
     MultiBlockDownloaderTestPeer::SetNames(d, strFolder + L"/f.bin", strFolder + L"/f");
@@ -225,7 +225,7 @@ TEST_F(PlanTest, NothingToDownloadForAnEmptyFile) {
         SCOPED_TRACE(path);
         MultiBlockDownloader d(1, 4);
         EXPECT_TRUE(SUCCEEDED(d.InitDownload(Wide(server.Url(path)).c_str(), dir.wpath().c_str(), L"x.bin", L"")));
-        EXPECT_EQ(0, d.TaskInfo()->FileSize.load());
+        EXPECT_EQ(0, d.TaskInfo()->GetFileSize());
         EXPECT_EQ(E_MBD_NOTHING_TO_DOWNLOAD, d.Start());
         EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(d).empty());
     }

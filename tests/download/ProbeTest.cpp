@@ -62,9 +62,9 @@ protected:
         MultiBlockDownloaderTestPeer::ExistingBytes(downloader) = 99;
         r.hr = downloader.GetInfo(bTryPartial, szError);
         r.strError = szError;
-        r.i64Size = downloader.TaskInfo()->FileSize;
-        r.bPartial = downloader.TaskInfo()->SupportPartial;
-        r.bSizeUnknown = downloader.TaskInfo()->SizeUnknown;
+        r.i64Size = downloader.TaskInfo()->GetFileSize();
+        r.bPartial = downloader.TaskInfo()->GetSupportPartial();
+        r.bSizeUnknown = downloader.TaskInfo()->GetSizeUnknown();
         r.strFileName = downloader.TaskInfo()->GetFileName();
         EXPECT_EQ(nullptr, MultiBlockDownloaderTestPeer::ProbeRequest(downloader));
         EXPECT_EQ(0, MultiBlockDownloaderTestPeer::ExistingBytes(downloader));
@@ -536,7 +536,7 @@ TEST_F(ProbeTest, FailureCauses) {
         SCOPED_TRACE(c.name);
         const std::string strUrl = c.url();
         EXPECT_EQ(E_FAIL, Probe(strUrl, true).hr);
-        const FailureCause cause = downloader.TaskInfo()->Failure.Get();
+        const FailureCause cause = downloader.TaskInfo()->GetFailure();
         EXPECT_EQ(c.status, cause.dwHttpStatus);
         EXPECT_EQ(c.cause, cause.strText);
         EXPECT_EQ(c.permanent, cause.bPermanent);
@@ -565,7 +565,7 @@ TEST_F(ProbeTest, TlsFailureCauses) {
         settings.session.strCaFile = W(TestCaFile());
         downloader.SetConnectionSettings(settings);
         EXPECT_EQ(E_FAIL, Probe(secure.Url("/f.bin"), true).hr);
-        const FailureCause cause = downloader.TaskInfo()->Failure.Get();
+        const FailureCause cause = downloader.TaskInfo()->GetFailure();
         EXPECT_EQ(c.cause, cause.strText);
         EXPECT_TRUE(cause.bPermanent);
         // With verification off the same server answers.

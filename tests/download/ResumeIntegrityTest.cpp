@@ -54,7 +54,7 @@ public:  // the case table's changes reach the server and the files
         MultiBlockDownloader& dd = Make();
         EXPECT_EQ(S_OK, dd.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
         EXPECT_EQ(S_OK, dd.Start());
-        EXPECT_TRUE(WaitUntil([&] { return dd.TaskInfo()->DownloadedBytes >= i64Bytes; }));
+        EXPECT_TRUE(WaitUntil([&] { return dd.TaskInfo()->GetDownloadedBytes() >= i64Bytes; }));
         EXPECT_EQ(S_OK, dd.Pause());
         server.SetStandingFault("/f.bin", Fault());
         Json::Value saved;
@@ -235,7 +235,7 @@ TEST_F(ResumeIntegrityTest, SecondSessionEndsByteExact) {
         }
         ASSERT_EQ(kETag, saved["ETag"].asString());
         ASSERT_EQ(kDate, saved["LastModified"].asString());
-        const int64_t i64Saved = d->TaskInfo()->DownloadedBytes;
+        const int64_t i64Saved = d->TaskInfo()->GetDownloadedBytes();
         ASSERT_GT(i64Saved, 0);
         d.reset();
         c.change(*this, saved);
@@ -311,7 +311,7 @@ TEST_F(ResumeIntegrityTest, ChangeSeenByThePartsEndsCleanlyThenStartsOver) {
         if (c.bMidDownload) {
             server.SetStandingFault("/f.bin", Fault::Make(Fault::RateLimit, 3 * kMiB));
             ASSERT_EQ(S_OK, dd.Start());
-            ASSERT_TRUE(WaitUntil([&] { return dd.TaskInfo()->DownloadedBytes >= kMiB; }));
+            ASSERT_TRUE(WaitUntil([&] { return dd.TaskInfo()->GetDownloadedBytes() >= kMiB; }));
             // The blocks under way still arrive; the next block's request meets the change.
             server.SetStandingFault("/f.bin", Fault());
         }
@@ -332,14 +332,14 @@ TEST_F(ResumeIntegrityTest, ChangeSeenByThePartsEndsCleanlyThenStartsOver) {
             }
             return true;
         }));
-        EXPECT_EQ(0, dd.TaskInfo()->DownloadedBytes.load());
+        EXPECT_EQ(0, dd.TaskInfo()->GetDownloadedBytes());
         EXPECT_EQ(1u, notes.Notes(EVT_STATUS_CHANGED).size()) << "one verdict for the run";
 
         notes.Clear();
         ASSERT_EQ(S_OK, dd.Start());
         ExpectExact(kSeedNew, c.i64NewSize);
         // Bytes were discarded only when some had been written.
-        EXPECT_EQ(c.bMidDownload ? 1u : 0u, dd.TaskInfo()->RestartCount.load());
+        EXPECT_EQ(c.bMidDownload ? 1u : 0u, dd.TaskInfo()->GetRestartCount());
     }
 }
 
@@ -398,7 +398,7 @@ TEST_F(ResumeIntegrityTest, SnapshotsDuringTheDownloadResumeByteExact) {
         server.SetStandingFault("/f.bin", Fault());
         ASSERT_EQ(S_OK, Resume(saved));
         ExpectExact(kSeedOld, kSize);
-        EXPECT_EQ(0u, d->TaskInfo()->RestartCount.load());
+        EXPECT_EQ(0u, d->TaskInfo()->GetRestartCount());
     }
     EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeedOld, 0, kSize));
     d.reset();
