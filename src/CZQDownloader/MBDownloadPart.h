@@ -27,11 +27,11 @@
 typedef void (*PFN_PART_EVENT)(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
 
 enum : uint32_t {
-    PART_EVT_STATE = 0,           // value: a PartState, as a number
-    PART_EVT_RESULT = 1,          // value: the part's result
-    PART_EVT_MESSAGE = 2,         // argument: HRESULT; value: address of a message text
-    PART_EVT_NEXT_BLOCK = 3,      // ranged block done, asks for the next one
-    PART_EVT_PROGRESS = 6,        // argument: task id; value: bytes just written
+    PART_EVT_STATE = 0,       // value: a PartState, as a number
+    PART_EVT_RESULT = 1,      // value: the part's result
+    PART_EVT_MESSAGE = 2,     // argument: HRESULT; value: address of a message text
+    PART_EVT_NEXT_BLOCK = 3,  // ranged block done, asks for the next one
+    PART_EVT_PROGRESS = 6,    // argument: task id; value: bytes just written
     PART_EVT_REMOTE_CHANGED = 7,  // the response shows another version of the file
 };
 
