@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds() - cpu0;
-    const int64_t i64Size = downloader.TaskInfo()->FileSize;
+    const int64_t i64Size = downloader.TaskInfo()->GetFileSize();
     if (g_i64Status != TASK_STATUS_COMPLETE) {
         std::fprintf(stderr, "download ended with status %lld, 0x%08X\n", static_cast<long long>(g_i64Status),
                      static_cast<unsigned>(g_hrResult));

@@ -439,15 +439,11 @@ std::string CZQDownloadMgr::BuildTaskListText() {
         MutexLock lock(m_csTasks);
         for (auto& entry : m_mapTasks) {
             MultiBlockDownloader& downloader = *entry.second;
-            CZQDownloadTaskInfo* pInfo = downloader.TaskInfo();
-            if (pInfo == nullptr) continue;
+            if (downloader.TaskInfo() == nullptr) continue;
             Json::Value object;
-            {
-                // Handing out a block changes several fields at once; a list saved while
-                // parts run must not hold half of it, or the resumed task skips a block.
-                MutexLock lockAssign(downloader.m_csAssign);
-                WriteTaskObject(object, *pInfo);
-            }
+            // Handing out a block changes several fields at once; a list saved while
+            // parts run must not hold half of it, or the resumed task skips a block.
+            WriteTaskObject(object, downloader.RecordSnapshot());
             root.append(object);
         }
     }
@@ -508,9 +504,9 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
         auto spDownloader = std::make_shared<MultiBlockDownloader>(nTaskId, nPartCount);
         if (!spDownloader->IsValid()) return nullptr;
         MutexLock lock(m_csTasks);
-        spDownloader->m_connectionSettings = m_connectionSettings;
-        spDownloader->m_bTailTakeover = m_bTailTakeover;
-        spDownloader->m_spFreeNames = m_spFreeNames;
+        spDownloader->SetConnectionSettings(m_connectionSettings);
+        spDownloader->SetTailTakeover(m_bTailTakeover);
+        spDownloader->SetFreeNames(m_spFreeNames);
         return spDownloader;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -762,7 +758,7 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
         }
         outcome.spFailed = spDownloader;
         // Retrying cannot help a 404, a certificate that fails verification, a malformed URL.
-        if (retry.bFailPermanentAtOnce && spDownloader->TaskInfo()->Failure.Get().bPermanent) break;
+        if (retry.bFailPermanentAtOnce && spDownloader->TaskInfo()->GetFailure().bPermanent) break;
     }
     return outcome;
 }

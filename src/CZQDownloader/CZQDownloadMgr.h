@@ -9,9 +9,9 @@
 // SetOption read or change the table under m_csTasks on the caller's thread. Notify
 // runs with no engine lock held; a host may call any method from it, but must not wait
 // there for a later notification (the thread it waits for may be the one it blocks).
-// Lock order: m_csTasks before a downloader's m_csAssign (GetTaskList) before a record's
-// m_csFields; m_csCommands and the callback slot's lock are taken alone, a probe slot's
-// lock alone or under m_csAdds.
+// Lock order: m_csTasks before a downloader's m_csAssign (GetTaskList, through the
+// downloader's RecordSnapshot) before a record's m_csFields; m_csCommands and the
+// callback slot's lock are taken alone, a probe slot's lock alone or under m_csAdds.
 #pragma once
 #include "CZQUnknown.h"
 #include "MultiBlockDownloader.h"
@@ -228,10 +228,10 @@ private:
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds GUARDED_BY(m_csTasks);
 
     // The table and the settings new downloaders take. Held only inside the table helpers
-    // and the option setters, never across a downloader call or a notification (destroying
-    // a downloader joins part threads that may be inside one), and never taken again by
-    // its holder. Taken with no other engine lock held; a downloader's m_csAssign may be
-    // taken under it.
+    // and the option setters, never across a downloader call (but RecordSnapshot) or a
+    // notification (destroying a downloader joins part threads that may be inside one), and
+    // never taken again by its holder. Taken with no other engine lock held; a downloader's
+    // m_csAssign may be taken under it.
     Mutex m_csTasks;
     std::map<uint32_t, DownloaderPtr> m_mapTasks GUARDED_BY(m_csTasks);
     std::wstring m_strDownloadFolder GUARDED_BY(m_csTasks);

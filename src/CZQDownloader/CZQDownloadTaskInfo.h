@@ -137,8 +137,68 @@ public:
     };
     Snapshot TakeSnapshot() const;
 
-    // Numeric fields: single aligned values, read and written whole by any thread.
     const uint32_t TaskId;
+
+    // The numbers: single aligned values, read and written whole by any thread.
+    int64_t GetFileSize() const { return FileSize; }
+    void SetFileSize(int64_t v) { FileSize = v; }
+    int64_t GetDownloadedBytes() const { return DownloadedBytes; }
+    void SetDownloadedBytes(int64_t v) { DownloadedBytes = v; }
+    void AddDownloadedBytes(int64_t v) { DownloadedBytes += v; }
+    int64_t GetCompleteBytes() const { return CompleteBytes; }
+    void SetCompleteBytes(int64_t v) { CompleteBytes = v; }
+    void AddCompleteBytes(int64_t v) { CompleteBytes += v; }
+    int64_t GetCurrPosition() const { return CurrPosition; }
+    void SetCurrPosition(int64_t v) { CurrPosition = v; }
+    int64_t GetMD5CheckedSize() const { return MD5CheckedSize; }
+    void SetMD5CheckedSize(int64_t v) { MD5CheckedSize = v; }
+    bool GetSupportPartial() const { return SupportPartial; }
+    void SetSupportPartial(bool b) { SupportPartial = b; }
+    bool GetSizeUnknown() const { return SizeUnknown; }
+    void SetSizeUnknown(bool b) { SizeUnknown = b; }
+    uint32_t GetStatus() const { return Status; }
+    void SetStatus(uint32_t n) { Status = n; }
+    // Sets nNew only while the status is still *pnExpected; otherwise *pnExpected gets it.
+    bool ReplaceStatus(uint32_t* pnExpected, uint32_t nNew) {
+        return Status.compare_exchange_strong(*pnExpected, nNew);
+    }
+    uint32_t GetPartCount() const { return PartCount; }
+    void SetPartCount(uint32_t n) { PartCount = n; }
+    uint32_t GetRestartCount() const { return RestartCount; }
+    void SetRestartCount(uint32_t n) { RestartCount = n; }
+    void CountRestart() { ++RestartCount; }
+
+    // The part lists in place: the parts write their entries while others read them; the
+    // lengths change only through SetPartLists (under m_csFields, while no part exists).
+    class PartList {
+    public:
+        explicit PartList(std::vector<AtomicInt64>& v) : m_v(v) {}
+        AtomicInt64& operator[](size_t i) const { return m_v[i]; }
+        size_t size() const { return m_v.size(); }
+        bool empty() const { return m_v.empty(); }
+        std::vector<AtomicInt64>::iterator begin() const { return m_v.begin(); }
+        std::vector<AtomicInt64>::iterator end() const { return m_v.end(); }
+
+    private:
+        std::vector<AtomicInt64>& m_v;
+    };
+    // Each part's bytes written of its current block.
+    PartList WriteOffsetList() { return PartList(WriteOffset); }
+    const std::vector<AtomicInt64>& WriteOffsetList() const { return WriteOffset; }
+    // Each part's block start.
+    PartList WriteFromList() { return PartList(WriteFrom); }
+    const std::vector<AtomicInt64>& WriteFromList() const { return WriteFrom; }
+    // Each part's block end when a takeover shortened it; BLOCK_END_BY_RULE where the
+    // block ends by the 4 MiB rule. Same length as WriteFrom.
+    PartList WriteToList() { return PartList(WriteTo); }
+    const std::vector<AtomicInt64>& WriteToList() const { return WriteTo; }
+
+    // Why the latest attempt failed (the failure properties).
+    void RecordFailure(const FailureCause& cause) { Failure.Record(cause); }
+    FailureCause GetFailure() const { return Failure.Get(); }
+
+private:
+    // Numeric fields: single aligned values, read and written whole by any thread.
     std::atomic<int64_t> FileSize{0};
     std::atomic<int64_t> DownloadedBytes{0};
     std::atomic<int64_t> CompleteBytes{0};
@@ -161,7 +221,6 @@ public:
     // Why the latest attempt failed (the failure properties).
     TaskFailureRecord Failure;
 
-private:
     bool CopyPropText(uint32_t nPropId, std::wstring* pText) const;
     bool FindCustom(const wchar_t* pszKey, std::wstring* pValue) const;
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 using Platform::HINTERNET;
 
@@ -33,24 +34,35 @@ protected:
 class SyncEventHandler : public ISCHandlerBase {
 public:
     SyncEventHandler() : m_hEvent(true, false) {}
-    // Manual reset; set and reset by the owners themselves.
-    Platform::Event m_hEvent;
 
 protected:
     ~SyncEventHandler() = default;
+    // Manual reset; set and reset by the owners themselves.
+    Platform::Event m_hEvent;
 };
 
 class ConnectionHolderBase {
 public:
     virtual HRESULT CreateConnection(const wchar_t* url) = 0;
     virtual HRESULT CloseConnection() = 0;
+    // The connection (null before CreateConnection and after CloseConnection) and the
+    // parts of the URL it was made for.
+    HINTERNET ConnectHandle() const { return m_hConnect; }
+    const Platform::UrlComponents& UrlComponents() const { return m_urlComponents; }
+
+protected:
+    ~ConnectionHolderBase() = default;
+    // The reachability check keeps the URL it looked at before any connection is made.
+    void SetUrlComponents(Platform::UrlComponents components) { m_urlComponents = std::move(components); }
+
+private:
+    // Its one implementation sets the handles.
+    friend class SyncHolder;
+    friend class ConnectionHolderTestPeer;
 
     Platform::UrlComponents m_urlComponents;
     HINTERNET m_hInternet = nullptr;
     HINTERNET m_hConnect = nullptr;
-
-protected:
-    ~ConnectionHolderBase() = default;
 };
 
 // The host's choices for the connections it makes (engine options); the defaults
@@ -71,10 +83,14 @@ public:
     HRESULT CloseConnection() override;
 
     // Taken by the next CreateConnection.
-    ConnectionSettings m_connectionSettings;
+    void SetConnectionSettings(const ConnectionSettings& settings) { m_connectionSettings = settings; }
+    const ConnectionSettings& Settings() const { return m_connectionSettings; }
 
 protected:
     ~SyncHolder() = default;
+
+private:
+    ConnectionSettings m_connectionSettings;
 };
 
 // The handle-closing rule: clear the status callback, close, set to null.

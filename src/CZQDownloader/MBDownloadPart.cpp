@@ -2,7 +2,6 @@
 
 #include "CZQDownloadTaskInfo.h"
 #include "HttpFields.h"
-#include "MultiBlockDownloader.h"
 #include "Platform/Services.h"
 #include "Utils/Logger.h"
 
@@ -36,16 +35,6 @@ HRESULT RefusedStatus(uint32_t dwStatus) {
     return static_cast<HRESULT>(static_cast<uint32_t>(E_MBD_HTTP_STATUS_BASE) + dwStatus);
 }
 
-// The task record of the part's downloader, or null (a part tested on its own).
-CZQDownloadTaskInfo* TaskRecord(void* pEventContext) {
-    return pEventContext ? static_cast<MultiBlockDownloader*>(pEventContext)->TaskInfo() : nullptr;
-}
-
-// The engine options of the part's downloader, or null.
-const ConnectionSettings* Settings(void* pEventContext) {
-    return pEventContext ? &static_cast<MultiBlockDownloader*>(pEventContext)->m_connectionSettings : nullptr;
-}
-
 // Texts handed out (the RANGE header, event 2's message) keep the logger's format rules
 // but, unlike a log line, get no line feed.
 constexpr size_t kHeaderChars = 260;
@@ -59,14 +48,6 @@ std::wstring FormatText(size_t cchBuffer, const wchar_t* pszFormat, ...) {
     const int n = std::vswprintf(buffer.data(), buffer.size(), strFormat.c_str(), args);
     va_end(args);
     return n < 0 ? std::wstring() : std::wstring(buffer.data(), static_cast<size_t>(n));
-}
-
-// Keeps why an attempt failed in the task record, for the host, and names it in the log.
-void RecordCause(const MBDownloadPart& part, const FailureCause& cause) {
-    TAVRE_LOGW(kSource, kProcessSubPart, L"(Part:%d)cause: %ls", static_cast<int>(part.m_nPartIndex),
-               cause.strText.c_str());
-    auto* pDownloader = static_cast<MultiBlockDownloader*>(part.m_pEventContext);
-    if (pDownloader != nullptr && pDownloader->TaskInfo() != nullptr) pDownloader->TaskInfo()->Failure.Record(cause);
 }
 
 // How many attempts in a row a failure may take before the part gives up (0: no limit).
@@ -162,18 +143,18 @@ bool MBDownloadPart::IsComplete() const {
     return !m_bLengthUnknown && m_pi64BytesWritten->load() == CompleteCount();
 }
 
+void MBDownloadPart::RecordCause(const FailureCause& cause) const {
+    TAVRE_LOGW(kSource, kProcessSubPart, L"(Part:%d)cause: %ls", static_cast<int>(m_nPartIndex), cause.strText.c_str());
+    if (m_pRecord != nullptr) m_pRecord->RecordFailure(cause);
+}
+
 void MBDownloadPart::SendEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value) {
     if (m_pfnPartEvent) m_pfnPartEvent(nEvent, i64Argument, i64Value, m_pEventContext);
 }
 
 void MBDownloadPart::SetConnectionOptions() {
-    uint32_t dwPartCount = 1;
-    if (m_pEventContext) {
-        if (CZQDownloadTaskInfo* pTaskInfo = static_cast<MultiBlockDownloader*>(m_pEventContext)->TaskInfo()) {
-            dwPartCount = pTaskInfo->PartCount;
-        }
-    }
-    const ConnectionSettings* pSettings = Settings(m_pEventContext);
+    const uint32_t dwPartCount = m_pRecord != nullptr ? m_pRecord->GetPartCount() : 1;
+    const ConnectionSettings* pSettings = m_pSettings;
     if (pSettings != nullptr && pSettings->bConnectionsPerDownload) {
         // This download's own limit: another download from the server keeps its parts.
         Platform::InetSetOption(m_hConnect, Platform::INET_OPTION_MAX_CONNS_PER_SERVER, dwPartCount + 1);
@@ -203,10 +184,10 @@ HRESULT MBDownloadPart::ProcessSubPart(int64_t i64From, int64_t i64To) {
     HRESULT hr = S_OK;
     if (nFileError != 0 || !m_hTempFile.Seek(m_i64Start + m_pi64BytesWritten->load())) {
         TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d) SetFilePointer fails", m_nPartIndex);
-        SendEvent(PART_EVT_STATE, m_nPartIndex, 0);
+        SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::FilePositionFailed));
         // The file's own error: a file that cannot be opened or positioned is not retried.
         const int nErrno = nFileError != 0 ? nFileError : m_hTempFile.LastError();
-        RecordCause(*this, FileCause(nErrno != 0 ? nErrno : EIO));
+        RecordCause(FileCause(nErrno != 0 ? nErrno : EIO));
         hr = FileFailure(nErrno);
     } else {
         hr = SendAndReceiveHead(i64From, i64To);
@@ -232,15 +213,15 @@ HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
     // The request could not be sent or its response head not received.
     auto networkFailed = [this](const char* pszFormat) {
         TAVRE_LOGA(kSource, kProcessSubPart, pszFormat, m_nPartIndex, static_cast<unsigned>(E_MBD_NETWORK_FAILED));
-        if (!m_hEvent.IsSet()) RecordCause(*this, LastTransportCause());
-        SendEvent(PART_EVT_STATE, m_nPartIndex, 2);
+        if (!m_hEvent.IsSet()) RecordCause(LastTransportCause());
+        SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::SendReceiveFailed));
         return E_MBD_NETWORK_FAILED;
     };
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
     if (!Platform::HttpSend(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
     if (!Platform::HttpEnd(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
-    SendEvent(PART_EVT_STATE, m_nPartIndex, 1);
+    SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::HeadReceived));
 
     // Judged before the first read, so no byte of a refused response reaches the file.
     hr = CheckResponse(hRequest, i64From, i64To);
@@ -264,7 +245,7 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
     if (dwInfo != kHttpOk && dwInfo != kHttpPartialContent) {
         std::wstring strReason;
         Platform::HttpQueryStatusText(hRequest, &strReason);
-        RecordCause(*this, HttpStatusCause(dwInfo, strReason));
+        RecordCause(HttpStatusCause(dwInfo, strReason));
         return RefusedStatus(dwInfo);
     }
 
@@ -288,7 +269,7 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
     if (i64Offered != i64Expected) {
         TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Response starts at %I64d instead of %I64d, refused",
                    m_nPartIndex, i64Offered, i64Expected);
-        RecordCause(*this, LocalCause(L"answer does not start at the byte asked for"));
+        RecordCause(LocalCause(L"answer does not start at the byte asked for"));
         return E_MBD_PART_INCOMPLETE;
     }
     return S_OK;
@@ -297,13 +278,13 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
 // With ranges, an answer from another version of the file: a 200 to an If-Range
 // request, a Content-Range total that is not the size, or another strong ETag.
 bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const {
-    const CZQDownloadTaskInfo* pRec = TaskRecord(m_pEventContext);
+    const CZQDownloadTaskInfo* pRec = m_pRecord;
     if (!m_bSupportPartial || pRec == nullptr) return false;
     if (dwStatus == kHttpOk) return !pRec->GetIfRangeValidator().empty();
     std::wstring strValue;
     int64_t i64Total = 0;
     if (Platform::HttpQueryHeader(hRequest, "Content-Range", &strValue) && ContentRangeTotal(strValue, &i64Total) &&
-        i64Total != pRec->FileSize) {
+        i64Total != pRec->GetFileSize()) {
         return true;
     }
     const std::wstring strETag = pRec->GetETag();
@@ -414,7 +395,7 @@ HRESULT MBDownloadPart::WriteDone(HRESULT hr, size_t cbWritten) {
     if (FAILED(hr)) {
         TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)fwrite met some error", m_nPartIndex);
         // The file's error (ENOSPC, EIO, ...): the part ends with it instead of retrying.
-        RecordCause(*this, FileCause(static_cast<int>(static_cast<uint32_t>(hr) & 0xFFFFu)));
+        RecordCause(FileCause(static_cast<int>(static_cast<uint32_t>(hr) & 0xFFFFu)));
     }
     return hr;
 }
@@ -428,14 +409,14 @@ HRESULT MBDownloadPart::EndOfBody(HRESULT hrIncomplete) {
 }
 
 void MBDownloadPart::WaitForRateLimit(uint32_t cbRead) {
-    const ConnectionSettings* pSettings = Settings(m_pEventContext);
+    const ConnectionSettings* pSettings = m_pSettings;
     // A stop ends the wait; the loop's next look at the stop signal ends the read.
     if (pSettings != nullptr && pSettings->spRateLimiter) pSettings->spRateLimiter->Consume(cbRead, m_hEvent);
 }
 
 HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
     HRESULT hrCode = S_OK;
-    if (!m_hEvent.IsSet()) RecordCause(*this, LastTransportCause());
+    if (!m_hEvent.IsSet()) RecordCause(LastTransportCause());
     if (!m_bSupportPartial && !m_hEvent.IsSet()) {
         *m_pi64BytesWritten = 0;
         hrCode = E_MBD_NETWORK_FAILED;
@@ -456,7 +437,7 @@ HRESULT MBDownloadPart::ResponseEnded() {
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)No content to read, m_pi64BytesWritten = %I64d", m_nPartIndex,
                m_pi64BytesWritten->load());
     if (IsComplete() || m_bLengthUnknown) return S_OK;
-    RecordCause(*this, LocalCause(L"response ended early"));
+    RecordCause(LocalCause(L"response ended early"));
     if (!m_bSupportPartial) {
         // The retry fetches the file from its first byte again.
         *m_pi64BytesWritten = 0;
@@ -478,7 +459,7 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
     m_hRequest.store(hRequest);
     if (hRequest == nullptr) {
         TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpOpenRequestW fail", m_nPartIndex);
-        RecordCause(*this, LocalCause(L"request not opened"));
+        RecordCause(LocalCause(L"request not opened"));
         return E_FAIL;
     }
     if (m_bSupportPartial) {
@@ -489,7 +470,7 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
             return E_FAIL;
         }
         // The range is wanted only from the version the probe saw; another one answers 200.
-        const CZQDownloadTaskInfo* pRec = TaskRecord(m_pEventContext);
+        const CZQDownloadTaskInfo* pRec = m_pRecord;
         const std::wstring strValidator = pRec ? pRec->GetIfRangeValidator() : std::wstring();
         if (!strValidator.empty() &&
             !Platform::HttpAddHeaders(hRequest, L"If-Range: " + strValidator, Platform::INET_ADDREQ_FLAG_ADD)) {

@@ -27,12 +27,22 @@
 typedef void (*PFN_PART_EVENT)(uint32_t nEvent, int64_t i64Argument, int64_t i64Value, void* pContext);
 
 enum : uint32_t {
-    PART_EVT_STATE = 0,       // value: 0 file position failed, 1 response head in, 2 send/receive failed
+    PART_EVT_STATE = 0,       // value: a PartState, as a number
     PART_EVT_RESULT = 1,      // value: the part's result
     PART_EVT_MESSAGE = 2,     // argument: HRESULT; value: address of a message text
     PART_EVT_NEXT_BLOCK = 3,  // ranged block done, asks for the next one
     PART_EVT_PROGRESS = 6,    // argument: task id; value: bytes just written
     PART_EVT_REMOTE_CHANGED = 7,  // the response shows another version of the file
+};
+
+// Where a part's attempt stands, as it reports it (PART_EVT_STATE), and the downloader's
+// mark for a part whose worker has reported its result.
+enum class PartState : int32_t {
+    None = -1,               // nothing reported yet
+    FilePositionFailed = 0,  // the temporary file could not be opened at the part's position
+    HeadReceived = 1,        // the response head is in
+    SendReceiveFailed = 2,   // the request could not be sent or its answer not received
+    Finished = 3,
 };
 
 constexpr size_t MBD_PART_READ_BUFFER = 16384;
@@ -80,13 +90,47 @@ public:
     bool GiveUpTail(int64_t i64MinBytes, int64_t* pi64From, int64_t* pi64To);
     // A new block (or none) from AssignNextBlock, on this part's own thread.
     void SetBlock(int64_t i64Start, int64_t i64End);
+    // Whether the worker goes on after the current block, also set from inside the event.
+    void SetHasNextBlock(bool bHasNextBlock) { m_bHasNextBlock = bHasNextBlock; }
+    int64_t BlockStart() const { return m_i64Start; }
+    int64_t BlockEnd() const { return m_i64End; }
+
+    // Who hears the part: the event function and its context, and what the part reads of
+    // its download (the task record and the engine options; null for a part on its own).
+    // Set on the controlling thread before InitPart.
+    struct Owner {
+        PFN_PART_EVENT pfnEvent = nullptr;
+        void* pContext = nullptr;
+        CZQDownloadTaskInfo* pRecord = nullptr;
+        const ConnectionSettings* pSettings = nullptr;
+    };
+    void SetOwner(const Owner& owner) {
+        m_pfnPartEvent = owner.pfnEvent;
+        m_pEventContext = owner.pContext;
+        m_pRecord = owner.pRecord;
+        m_pSettings = owner.pSettings;
+    }
     // A part without a block of its own still asks for work (it may take over a tail).
-    bool m_bAsksWhenIdle = false;
+    void SetAsksWhenIdle(bool bAsks) { m_bAsksWhenIdle = bAsks; }
+    // Without ranges and without a length: a clean end of the body completes the part,
+    // a body cut short fails the attempt. Set by the downloader before InitPart.
+    void SetLengthUnknown(bool bUnknown) { m_bLengthUnknown = bUnknown; }
+    bool LengthUnknown() const { return m_bLengthUnknown; }
+
+    // The part's result: E_MBD_PART_PENDING while its worker runs.
+    HRESULT Result() const { return m_hrResult; }
+    void SetResult(HRESULT hr) { m_hrResult = hr; }
+    // Tells the worker to stop feeding bytes, without closing anything.
+    void SignalStop() { m_hEvent.Set(); }
+    bool StopSignalled() { return m_hEvent.IsSet(); }
 
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);
     // The worker loop over blocks and attempts.
     HRESULT ProcessPart();
+
+private:
+    friend class MBDownloadPartTestPeer;
 
     const uint32_t m_nPartIndex;
     uint32_t m_uPartUnit = 16;
@@ -104,15 +148,16 @@ public:
     std::wstring m_szObjectName;
     bool m_bSecure = false;
     bool m_bSupportPartial = false;
-    // Without ranges and without a length: a clean end of the body completes the part,
-    // a body cut short fails the attempt. Set by the downloader before InitPart.
     bool m_bLengthUnknown = false;
     std::atomic<HRESULT> m_hrResult{E_MBD_PART_PENDING};
     bool m_bHasNextBlock = false;
     std::unique_ptr<unsigned char[]> m_pReadBuffer;
     Platform::File m_hTempFile;
 
-private:
+    CZQDownloadTaskInfo* m_pRecord = nullptr;
+    const ConnectionSettings* m_pSettings = nullptr;
+    bool m_bAsksWhenIdle = false;
+
     HRESULT OpenTempFile(const wchar_t* szTempBase);
     HRESULT OpenRequest(int64_t i64From, int64_t i64To);
     void SetConnectionOptions();
@@ -146,6 +191,8 @@ private:
     bool IsComplete() const;
     void SendEvent(uint32_t nEvent, int64_t i64Argument, int64_t i64Value);
     static void PartThreadProc(MBDownloadPart* pPart);
+    // Keeps why an attempt failed in the task record, for the host, and names it in the log.
+    void RecordCause(const FailureCause& cause) const;
 
     // Guards m_hTempFile against Abort while a worker may write through it: Abort closes
     // the file only when no worker runs, otherwise the worker closes it at its end. The

@@ -24,8 +24,18 @@ bool FitsNativePath(const std::wstring& strPath) {
     return Platform::NativePath(strPath).size() < Platform::MaxNativePathBytes();
 }
 
+}  // namespace
+
+struct MultiBlockDownloader::InitSteps {
+    static int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget);
+    static HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL);
+    static HRESULT PrepareTargetNames(MultiBlockDownloader& d);
+    static HRESULT TakeFreeName(MultiBlockDownloader& d);
+    static HRESULT TakeStockOfDisk(MultiBlockDownloader& d);
+};
+
 // The size of a complete target, or of the saved parts; stamps the start of a fresh task.
-int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget) {
+int64_t MultiBlockDownloader::InitSteps::BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget) {
     *pbFromTarget = false;
     if (!Platform::PathIsDirectory(d.m_strTargetFile)) {
         Platform::File target = Platform::File::Open(d.m_strTargetFile, Platform::File::Mode::ReadOnly);
@@ -41,7 +51,7 @@ int64_t BytesAlreadyOnDisk(MultiBlockDownloader& d, bool* pbFromTarget) {
     return i64Sum;
 }
 
-HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL) {
+HRESULT MultiBlockDownloader::InitSteps::ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL) {
     if (d.ProbeStopped()) return E_ABORT;
     if (FAILED(d.CheckServerReachability(szURL))) {
         TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - CheckServerReachability failed");
@@ -63,7 +73,7 @@ HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL) {
     return S_OK;
 }
 
-HRESULT PrepareTargetNames(MultiBlockDownloader& d) {
+HRESULT MultiBlockDownloader::InitSteps::PrepareTargetNames(MultiBlockDownloader& d) {
     // The separator is added even after a path that ends in one.
     d.m_strTargetFile = d.m_pTaskInfo->GetFilePath() + L"/" + d.m_pTaskInfo->GetFileName();
     d.m_strTempBase = Platform::PathRemoveExtension(d.m_strTargetFile);
@@ -76,7 +86,7 @@ HRESULT PrepareTargetNames(MultiBlockDownloader& d) {
 
 // With existing files kept, the first name a download takes is a free one: nothing at
 // the name it was given or found is taken as its own, nor deleted.
-HRESULT TakeFreeName(MultiBlockDownloader& d) {
+HRESULT MultiBlockDownloader::InitSteps::TakeFreeName(MultiBlockDownloader& d) {
     if (!d.m_spFreeNames || d.m_nameHold) return S_OK;
     const std::wstring strWanted = d.m_pTaskInfo->GetFileName();
     d.m_nameHold = d.m_spFreeNames->TakeFree(d.m_pTaskInfo->GetFilePath(), strWanted);
@@ -90,26 +100,26 @@ HRESULT TakeFreeName(MultiBlockDownloader& d) {
     return S_OK;
 }
 
-HRESULT TakeStockOfDisk(MultiBlockDownloader& d) {
+HRESULT MultiBlockDownloader::InitSteps::TakeStockOfDisk(MultiBlockDownloader& d) {
     bool bFromTarget = false;
     d.m_i64ExistingBytes = BytesAlreadyOnDisk(d, &bFromTarget);
-    d.m_pTaskInfo->DownloadedBytes = d.m_i64ExistingBytes;
-    if (!d.m_pTaskInfo->SupportPartial) d.m_pTaskInfo->PartCount = 1;
+    d.m_pTaskInfo->SetDownloadedBytes(d.m_i64ExistingBytes);
+    if (!d.m_pTaskInfo->GetSupportPartial()) d.m_pTaskInfo->SetPartCount(1);
 
     // Only a target file of the right size is complete. Saved parts that add up to the
     // size still sit in the temporary file, which Start verifies and renames.
     // Without a length no target can be shown complete: it is fetched again.
-    if (bFromTarget && !d.m_pTaskInfo->SizeUnknown && d.m_i64ExistingBytes == d.m_pTaskInfo->FileSize) return S_FALSE;
+    if (bFromTarget && !d.m_pTaskInfo->GetSizeUnknown() && d.m_i64ExistingBytes == d.m_pTaskInfo->GetFileSize()) {
+        return S_FALSE;
+    }
     if (d.m_i64ExistingBytes != 0) {
         // A target of the wrong size is discarded; saved part counts point at no target.
         d.m_i64ExistingBytes = 0;
-        d.m_pTaskInfo->DownloadedBytes = 0;
+        d.m_pTaskInfo->SetDownloadedBytes(0);
         Platform::RemoveFile(d.m_strTargetFile);
     }
     return S_OK;
 }
-
-}  // namespace
 
 MultiBlockDownloader::MultiBlockDownloader(uint32_t dwTaskId, uint32_t dwPartCount) {
     // A download has at least one part.
@@ -153,27 +163,27 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
         if (szMD5 != nullptr) m_pTaskInfo->SetExpectedMD5(szMD5);
         m_hEvent.Reset();
         const RemoteIdentity prior = RecordedIdentity();
-        hr = ConnectAndProbe(*this, szURL);
+        hr = InitSteps::ConnectAndProbe(*this, szURL);
         if (SUCCEEDED(hr)) {
             StartOverIfRemoteChanged(prior);
         } else {
             KeepIdentityAfterFailedProbe(prior);
         }
-        if (SUCCEEDED(hr)) hr = TakeFreeName(*this);
-        if (SUCCEEDED(hr)) hr = PrepareTargetNames(*this);
-        if (SUCCEEDED(hr)) hr = TakeStockOfDisk(*this);
+        if (SUCCEEDED(hr)) hr = InitSteps::TakeFreeName(*this);
+        if (SUCCEEDED(hr)) hr = InitSteps::PrepareTargetNames(*this);
+        if (SUCCEEDED(hr)) hr = InitSteps::TakeStockOfDisk(*this);
     }
-    m_pTaskInfo->Status = TASK_STATUS_WAITING;
+    m_pTaskInfo->SetStatus(TASK_STATUS_WAITING);
     return hr;
 }
 
 HRESULT MultiBlockDownloader::Pause() {
-    const uint32_t dwStatus = m_pTaskInfo->Status;
+    const uint32_t dwStatus = m_pTaskInfo->GetStatus();
     if (dwStatus == TASK_STATUS_PAUSE) return S_OK;
-    if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->Status = TASK_STATUS_PAUSE;
+    if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->SetStatus(TASK_STATUS_PAUSE);
     m_hEvent.Set();
     for (const auto& spPart : m_vecParts) {
-        if (!spPart->m_hEvent.IsSet()) spPart->m_hEvent.Set();
+        if (!spPart->StopSignalled()) spPart->SignalStop();
     }
     for (const auto& spPart : m_vecParts) spPart->Pause();
     StopPrefixMd5();
@@ -183,8 +193,8 @@ HRESULT MultiBlockDownloader::Pause() {
 }
 
 HRESULT MultiBlockDownloader::Abort() {
-    if (m_pTaskInfo->Status == TASK_STATUS_DOWNLOADING) {
-        m_pTaskInfo->Status = TASK_STATUS_PAUSE;
+    if (m_pTaskInfo->GetStatus() == TASK_STATUS_DOWNLOADING) {
+        m_pTaskInfo->SetStatus(TASK_STATUS_PAUSE);
         m_pTaskInfo->StampTime(TIME_DURATION);
     }
     m_hEvent.Set();

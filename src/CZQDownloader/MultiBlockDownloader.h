@@ -10,7 +10,7 @@
 // on the thread that sends the event, a part's worker or the controlling thread; a host
 // that waits there for the manager thread waits for itself, since UninitDownload
 // waits for the completion check and joins every worker. A host thread reads the
-// record through TaskInfo and takes m_csAssign for a consistent copy of the plan, and
+// record through TaskInfo, gets a consistent copy of it from RecordSnapshot, and
 // may stop the probe (StopProbe) while the engine keeps the downloader alive.
 //
 // Notifications under a lock: the MD5 events (and in Start, the final status and
@@ -135,7 +135,8 @@ public:
     // With nothing left to hand out: part nTaker takes over the second half of the largest
     // range a running part has not taken in yet (MultiBlockDownloaderTakeover.cpp).
     bool TakeOverTail(uint32_t nTaker, int64_t* pi64From, int64_t* pi64To);
-    int SetPartState(int nPartIndex, int nValue) EXCLUDES(m_csPartState);
+    // -1 while a part has reported nothing yet, else how many report more than a failed file position.
+    int SetPartState(int nPartIndex, PartState eState) EXCLUDES(m_csPartState);
     // A part's final result: one that gave up fails the task (MultiBlockDownloaderFailure.cpp).
     // True when the result is handled there and the completion check has nothing to add.
     bool OnPartGaveUp(HRESULT hrPart) EXCLUDES(m_csCompletion);
@@ -144,6 +145,20 @@ public:
         if (m_pfnNotify) m_pfnNotify(nEvent, nTaskId, nValue, nExtra);
     }
     std::wstring TempFilePath() const { return m_strTempBase + L".tmp"; }
+
+    // Engine options, set before InitDownload: idle parts take over the tails of running
+    // ones (off by default); with existing files kept, a new download takes a free name.
+    void SetTailTakeover(bool bTailTakeover) { m_bTailTakeover = bTailTakeover; }
+    void SetFreeNames(std::shared_ptr<FreeFileNames> spFreeNames) { m_spFreeNames = std::move(spFreeNames); }
+    // A copy of the record for the task list, taken while no block is handed out: a list
+    // saved while parts run never holds half of a change of the plan.
+    CZQDownloadTaskInfo::Snapshot RecordSnapshot() const EXCLUDES(m_csAssign);
+
+private:
+    friend class MultiBlockDownloaderTestPeer;
+    // InitDownload's steps and the probe's (MultiBlockDownloader.cpp, MultiBlockDownloaderProbe.cpp).
+    struct InitSteps;
+    struct ProbeSteps;
 
     ComPtr<CZQDownloadTaskInfo> m_pTaskInfo;
     PFN_NOTIFY m_pfnNotify = nullptr;
@@ -156,9 +171,8 @@ public:
     std::wstring m_strProbeOriginPath;
     bool m_bNameFromProbe = false;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
-    // Idle parts take over the tails of running ones (engine option, off by default).
     bool m_bTailTakeover = false;
-    // Existing files are kept (engine option): a new download takes a free name, held here.
+    // The free name taken when existing files are kept.
     std::shared_ptr<FreeFileNames> m_spFreeNames;
     std::unique_ptr<FreeFileNames::Hold> m_nameHold;
     std::atomic<int32_t> m_bStopping{0};
@@ -172,14 +186,13 @@ public:
     // file on disk, and a copy of the plan for the task list. Taken under m_csCompletion
     // (a plan started over) or the engine's m_csTasks (the task list); the record's
     // m_csFields is taken under it.
-    Mutex m_csAssign;
-    std::vector<int32_t> m_vecPartState GUARDED_BY(m_csPartState);
+    mutable Mutex m_csAssign;
+    std::vector<PartState> m_vecPartState GUARDED_BY(m_csPartState);
     // The completion check runs once at a time, so the MD5 check and the rename run once.
     // Taken with no other lock held; m_csPartState, m_csAssign, a part's m_csWorker and
     // a record's m_csFields may be taken under it.
     Mutex m_csCompletion;
 
-private:
     // A part whose worker has not reported its result yet.
     bool AnyPartRunning() const;
     // Start's steps (MultiBlockDownloaderPlan.cpp).

@@ -57,13 +57,13 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     {
         MutexLock lockState(m_csPartState);
         for (size_t i = 0; i < m_vecParts.size(); ++i) {
-            if (m_vecParts[i]->m_hrResult == E_MBD_PART_PENDING) continue;
-            if (i < m_vecPartState.size()) m_vecPartState[i] = 3;
+            if (m_vecParts[i]->Result() == E_MBD_PART_PENDING) continue;
+            if (i < m_vecPartState.size()) m_vecPartState[i] = PartState::Finished;
             ++nFinished;
         }
     }
     // While Start is still laying out the plan, the parts that exist are not all of them.
-    if (m_bPlanning || nFinished != m_vecParts.size() || m_vecParts.size() != m_pTaskInfo->PartCount) return S_OK;
+    if (m_bPlanning || nFinished != m_vecParts.size() || m_vecParts.size() != m_pTaskInfo->GetPartCount()) return S_OK;
 
     if (m_bRemoteChanged) {
         StopPrefixMd5();
@@ -76,7 +76,7 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     }
 
     for (const auto& pPart : m_vecParts) {
-        HRESULT hrPart = pPart->m_hrResult;
+        HRESULT hrPart = pPart->Result();
         if (FAILED(hrPart)) {
             StopPrefixMd5();
             return hrPart;
@@ -84,9 +84,9 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     }
 
     // A body without a length ended cleanly: what arrived is the file.
-    if (m_vecParts.size() == 1 && m_vecParts[0]->m_bLengthUnknown && !m_pTaskInfo->WriteOffset.empty()) {
-        m_pTaskInfo->FileSize = m_pTaskInfo->WriteOffset[0].load();
-        m_pTaskInfo->SizeUnknown = false;
+    if (m_vecParts.size() == 1 && m_vecParts[0]->LengthUnknown() && !m_pTaskInfo->WriteOffsetList().empty()) {
+        m_pTaskInfo->SetFileSize(m_pTaskInfo->WriteOffsetList()[0].load());
+        m_pTaskInfo->SetSizeUnknown(false);
     }
     // Every part succeeding is not enough: the file must hold every counted byte.
     HRESULT hr = CheckReadyToRename();
@@ -96,7 +96,7 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     m_hrVerdict = hr;
     if (pbDecided) *pbDecided = true;
     if (SUCCEEDED(hr)) {
-        m_pTaskInfo->Status = TASK_STATUS_COMPLETE;
+        m_pTaskInfo->SetStatus(TASK_STATUS_COMPLETE);
         m_pTaskInfo->StampTime(TIME_DURATION);
     }
     return hr;
@@ -152,8 +152,8 @@ void MultiBlockDownloader::GetMD5(const wchar_t* szFilePath, std::wstring& szDig
 // prefix hashed while the download ran counts first, then each unit read here.
 void MultiBlockDownloader::CountChunks(int64_t nChunks, float& fLastPercent) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    const int64_t i64FileSize = rec.FileSize;
-    int64_t i64Checked = rec.MD5CheckedSize;
+    const int64_t i64FileSize = rec.GetFileSize();
+    int64_t i64Checked = rec.GetMD5CheckedSize();
     for (int64_t i = 0; i < nChunks; ++i) {
         i64Checked += static_cast<int64_t>(kChunk);
         if (!m_pfnNotify || i64FileSize <= 0) continue;
@@ -161,11 +161,11 @@ void MultiBlockDownloader::CountChunks(int64_t nChunks, float& fLastPercent) {
         const float fPercent = static_cast<float>(i64Checked * 100 / i64FileSize);
         if (fPercent != fLastPercent) {
             fLastPercent = fPercent;
-            rec.MD5CheckedSize = i64Checked;
+            rec.SetMD5CheckedSize(i64Checked);
             Notify(EVT_MD5_PROGRESS, rec.TaskId, i64Checked, 0);
         }
     }
-    rec.MD5CheckedSize = i64Checked;
+    rec.SetMD5CheckedSize(i64Checked);
 }
 
 void MultiBlockDownloader::HashRest(Platform::File& file, Platform::Md5& md5, int64_t i64Done,
@@ -180,7 +180,7 @@ void MultiBlockDownloader::HashRest(Platform::File& file, Platform::Md5& md5, in
         if (!ReadUnit(file, pBuffer.get(), MBD_MD5_READ_UNIT, &cbRead)) return;
         CountChunks(static_cast<int64_t>(cbRead / kChunk), fLastPercent);
         // The last short chunk is hashed and reported, but not counted.
-        if (cbRead % kChunk != 0) Notify(EVT_MD5_PROGRESS, rec.TaskId, rec.MD5CheckedSize, 0);
+        if (cbRead % kChunk != 0) Notify(EVT_MD5_PROGRESS, rec.TaskId, rec.GetMD5CheckedSize(), 0);
         md5.Update(pBuffer.get(), cbRead);
         if (cbRead < MBD_MD5_READ_UNIT) break;
     }
@@ -202,8 +202,8 @@ void MultiBlockDownloader::HashRest(Platform::File& file, Platform::Md5& md5, in
 void MultiBlockDownloader::StartPrefixMd5() {
     StopPrefixMd5();
     // It hashes whole units only: a file of less than two leaves it nothing worth a thread.
-    if (!m_pTaskInfo->SupportPartial || m_pTaskInfo->GetExpectedMD5().empty() || m_i64ExistingBytes != 0 ||
-        m_pTaskInfo->FileSize < static_cast<int64_t>(2 * MBD_MD5_READ_UNIT)) {
+    if (!m_pTaskInfo->GetSupportPartial() || m_pTaskInfo->GetExpectedMD5().empty() || m_i64ExistingBytes != 0 ||
+        m_pTaskInfo->GetFileSize() < static_cast<int64_t>(2 * MBD_MD5_READ_UNIT)) {
         return;
     }
     auto pPrefix = std::make_unique<PrefixMd5>(TempFilePath(), [this] { return FinishedPrefix(); });
@@ -222,14 +222,14 @@ int64_t MultiBlockDownloader::FinishedPrefix() {
     int64_t i64Prefix = 0;
     // Starts and counts of one plan state: a block handed out together with its count.
     rec.ChangePlan([&rec, &i64Prefix] {
-        const int64_t i64FileSize = rec.FileSize;
-        i64Prefix = std::min<int64_t>(rec.CurrPosition + 1, i64FileSize);
-        const size_t n = std::min({rec.WriteFrom.size(), rec.WriteOffset.size(), rec.WriteTo.size()});
+        const int64_t i64FileSize = rec.GetFileSize();
+        i64Prefix = std::min<int64_t>(rec.GetCurrPosition() + 1, i64FileSize);
+        const size_t n = std::min({rec.WriteFromList().size(), rec.WriteOffsetList().size(), rec.WriteToList().size()});
         for (size_t i = 0; i < n; ++i) {
-            const int64_t i64From = rec.WriteFrom[i];
+            const int64_t i64From = rec.WriteFromList()[i];
             if (i64From >= i64FileSize) continue;
-            const int64_t i64Length = PlannedBlockEnd(i64From, rec.WriteTo[i], i64FileSize) - i64From + 1;
-            const int64_t i64Count = rec.WriteOffset[i];
+            const int64_t i64Length = PlannedBlockEnd(i64From, rec.WriteToList()[i], i64FileSize) - i64From + 1;
+            const int64_t i64Count = rec.WriteOffsetList()[i];
             if (i64Count < i64Length) i64Prefix = std::min(i64Prefix, i64From + i64Count);
         }
     });

@@ -19,14 +19,14 @@ bool MultiBlockDownloader::OnPartGaveUp(HRESULT hrPart) {
     {
         MutexLock lock(m_csCompletion);
         // The task has failed already: parts that end after it were stopped for it.
-        if (m_bVerdictDone && rec.Status == TASK_STATUS_ERROR) return true;
+        if (m_bVerdictDone && rec.GetStatus() == TASK_STATUS_ERROR) return true;
         // A failure while Start lays out the plan is Start's result; a stopping download
         // reports nothing.
         if (!GaveUp(hrPart) || m_bPlanning || m_bStopping || m_bVerdictDone) return false;
         m_bVerdictDone = true;
         m_hrVerdict = hrPart;
-        if (rec.Status == TASK_STATUS_DOWNLOADING) rec.StampTime(TIME_DURATION);
-        rec.Status = TASK_STATUS_ERROR;
+        if (rec.GetStatus() == TASK_STATUS_DOWNLOADING) rec.StampTime(TIME_DURATION);
+        rec.SetStatus(TASK_STATUS_ERROR);
         // The other parts stop at once; their files stay, so a later start resumes them.
         for (const auto& spPart : m_vecParts) spPart->Abort();
     }

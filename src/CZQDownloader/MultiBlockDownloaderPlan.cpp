@@ -56,7 +56,7 @@ void ReserveTempFile(const std::wstring& strTemp, int64_t i64FileSize) {
 
 bool MultiBlockDownloader::AnyPartRunning() const {
     for (const auto& spPart : m_vecParts) {
-        if (spPart->m_hrResult == E_MBD_PART_PENDING) return true;
+        if (spPart->Result() == E_MBD_PART_PENDING) return true;
     }
     return false;
 }
@@ -65,7 +65,7 @@ HRESULT MultiBlockDownloader::Start() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     // Running parts mean a download is under way. A record that says Downloading with no
     // parts comes from a task list saved mid-download: it resumes like a paused one.
-    if (rec.Status == TASK_STATUS_DOWNLOADING) {
+    if (rec.GetStatus() == TASK_STATUS_DOWNLOADING) {
         if (AnyPartRunning()) return S_OK;
         // Every part ended but the finish failed (MD5 mismatch, rename) and the status still
         // says Downloading: start over from the saved counts, which verifies and finishes again.
@@ -82,24 +82,24 @@ HRESULT MultiBlockDownloader::Start() {
         m_bRemoteChanged = false;
     }
 
-    if (!m_hConnect) {
+    if (!ConnectHandle()) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),
                                   rec.GetFileName().c_str(), rec.GetExpectedMD5().c_str());
         if (FAILED(hr)) return hr == E_ABORT ? E_ABORT : E_MBD_INIT_FAILED;
     }
     m_bStopping = 0;
 
-    TAVRE_LOGA(kSource, kStart, "Start to download, totally %I64d", static_cast<int64_t>(rec.FileSize));
-    if (!rec.SizeUnknown && rec.DownloadedBytes >= rec.FileSize) return E_MBD_NOTHING_TO_DOWNLOAD;
+    TAVRE_LOGA(kSource, kStart, "Start to download, totally %I64d", static_cast<int64_t>(rec.GetFileSize()));
+    if (!rec.GetSizeUnknown() && rec.GetDownloadedBytes() >= rec.GetFileSize()) return E_MBD_NOTHING_TO_DOWNLOAD;
 
     HRESULT hr = CheckPathLengths();
     if (FAILED(hr)) return hr;
     NormalisePartCount();
 
-    const std::wstring strObjectName = m_urlComponents.strUrlPath + m_urlComponents.strExtraInfo;
-    const bool bSecure = EqualsNoCase(m_urlComponents.strScheme, L"https");
+    const std::wstring strObjectName = UrlComponents().strUrlPath + UrlComponents().strExtraInfo;
+    const bool bSecure = EqualsNoCase(UrlComponents().strScheme, L"https");
 
-    if (!m_vecParts.empty() && m_vecParts.size() == rec.PartCount) {
+    if (!m_vecParts.empty() && m_vecParts.size() == rec.GetPartCount()) {
         if (TempFileHoldsPlan()) return Restart();
         // The file lost bytes the counts claim: the plan is checked and made again.
         TAVRE_LOGA(kSource, kStart, "[TAVRE]Temporary file no longer holds the plan");
@@ -113,9 +113,11 @@ HRESULT MultiBlockDownloader::Start() {
     // Parts left from a Start that failed half-way were never started; plan afresh.
     m_vecParts.clear();
     m_bPlanning = true;
-    if (!rec.SupportPartial) {
+    if (!rec.GetSupportPartial()) {
         // Positions of a ranged plan mean nothing to a whole-file part.
-        if (rec.CurrPosition > 0 || rec.CompleteBytes > 0) StartPlanOver("the server no longer serves ranges");
+        if (rec.GetCurrPosition() > 0 || rec.GetCompleteBytes() > 0) {
+            StartPlanOver("the server no longer serves ranges");
+        }
         hr = NewPlanWithoutRanges(strObjectName, bSecure);
     } else {
         HRESULT hrLastInit = S_OK;
@@ -135,9 +137,9 @@ HRESULT MultiBlockDownloader::Start() {
 // A part count of 0 would plan no part at all and wait for ever; one part is the least.
 void MultiBlockDownloader::NormalisePartCount() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    if (rec.PartCount == 0) rec.PartCount = 1;
-    if (rec.WriteOffset.empty() && m_vecParts.empty()) {
-        std::vector<int64_t> vecFrom(rec.WriteFrom.begin(), rec.WriteFrom.end());
+    if (rec.GetPartCount() == 0) rec.SetPartCount(1);
+    if (rec.WriteOffsetList().empty() && m_vecParts.empty()) {
+        std::vector<int64_t> vecFrom(rec.WriteFromList().begin(), rec.WriteFromList().end());
         if (vecFrom.empty()) vecFrom.push_back(0);
         rec.SetPartLists(std::vector<int64_t>(1, 0), vecFrom);
     }
@@ -182,8 +184,8 @@ HRESULT MultiBlockDownloader::Restart() {
     HRESULT hr = QueryFreeSpace(&u64Free);
     if (FAILED(hr)) return hr;
     // Without a length there is nothing to compare; a full disk fails the write instead.
-    if (rec.SizeUnknown) return RunParts();
-    const uint64_t u64Need = static_cast<uint64_t>(rec.FileSize - rec.DownloadedBytes) + MBD_RESTART_MARGIN;
+    if (rec.GetSizeUnknown()) return RunParts();
+    const uint64_t u64Need = static_cast<uint64_t>(rec.GetFileSize() - rec.GetDownloadedBytes()) + MBD_RESTART_MARGIN;
     TAVRE_LOGA(kSource, kStart, "Free %I64u, Request %I64u", u64Free, u64Need);
     if (u64Free < u64Need) {
         TAVRE_LOGA(kSource, kStart, "[ERROR] E_MBD_NO_DISK_SPACE!");
@@ -195,11 +197,15 @@ HRESULT MultiBlockDownloader::Restart() {
 MBDownloadPart* MultiBlockDownloader::AddPart(uint32_t nIndex, int64_t i64Start, int64_t i64End) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     m_vecParts.push_back(
-        std::make_unique<MBDownloadPart>(&rec.TaskId, nIndex, i64Start, i64End, &rec.WriteOffset[nIndex]));
+        std::make_unique<MBDownloadPart>(&rec.TaskId, nIndex, i64Start, i64End, &rec.WriteOffsetList()[nIndex]));
     MBDownloadPart* pPart = m_vecParts.back().get();
-    pPart->m_pfnPartEvent = &MultiBlockDownloader::OnPartEvent;
-    pPart->m_pEventContext = this;
-    pPart->m_bAsksWhenIdle = m_bTailTakeover;
+    MBDownloadPart::Owner owner;
+    owner.pfnEvent = &MultiBlockDownloader::OnPartEvent;
+    owner.pContext = this;
+    owner.pRecord = &rec;
+    owner.pSettings = &Settings();
+    pPart->SetOwner(owner);
+    pPart->SetAsksWhenIdle(m_bTailTakeover);
     return pPart;
 }
 
@@ -208,16 +214,16 @@ HRESULT MultiBlockDownloader::NewPlanWithoutRanges(const std::wstring& strObject
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     {
         MutexLock lock(m_csPartState);
-        m_vecPartState.assign(1, -1);
+        m_vecPartState.assign(1, PartState::None);
     }
-    if (rec.WriteOffset.empty()) return E_UNEXPECTED;
-    const bool bLengthUnknown = rec.SizeUnknown;
+    if (rec.WriteOffsetList().empty()) return E_UNEXPECTED;
+    const bool bLengthUnknown = rec.GetSizeUnknown();
     MBDownloadPart* pPart =
-        AddPart(0, m_i64ExistingBytes, bLengthUnknown ? MBD_UNKNOWN_SIZE_END : rec.FileSize - m_i64ExistingBytes);
-    pPart->m_bLengthUnknown = bLengthUnknown;
-    pPart->InitPart(m_hConnect, strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure);
-    rec.DownloadedBytes = m_i64ExistingBytes + rec.WriteOffset[0].load();
-    rec.PartCount = 1;
+        AddPart(0, m_i64ExistingBytes, bLengthUnknown ? MBD_UNKNOWN_SIZE_END : rec.GetFileSize() - m_i64ExistingBytes);
+    pPart->SetLengthUnknown(bLengthUnknown);
+    pPart->InitPart(ConnectHandle(), strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure);
+    rec.SetDownloadedBytes(m_i64ExistingBytes + rec.WriteOffsetList()[0].load());
+    rec.SetPartCount(1);
     return S_OK;
 }
 
@@ -226,49 +232,49 @@ HRESULT MultiBlockDownloader::NewPlanWithoutRanges(const std::wstring& strObject
 HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectName, bool bSecure,
                                                 HRESULT* phrLastInit, bool* pbAllWritten) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    const int64_t i64FileSize = rec.FileSize;
-    const bool bResume = rec.CurrPosition > 0;
-    const uint32_t nParts = rec.PartCount;
+    const int64_t i64FileSize = rec.GetFileSize();
+    const bool bResume = rec.GetCurrPosition() > 0;
+    const uint32_t nParts = rec.GetPartCount();
     {
         MutexLock lock(m_csPartState);
         m_vecPartState.clear();
     }
     int64_t i64Written = 0;
     int64_t i64End = 0;
-    if (!bResume && rec.WriteFrom.size() >= nParts && nParts > 0) {
+    if (!bResume && rec.WriteFromList().size() >= nParts && nParts > 0) {
         // The block starts and the cursor are laid out together, as a snapshot sees them.
         rec.ChangePlan([&rec, nParts, i64FileSize, this] {
             for (uint32_t i = 0; i < nParts; ++i) {
-                rec.WriteFrom[i] = static_cast<int64_t>(i) * MBD_BLOCK_SIZE + m_i64ExistingBytes;
-                if (i < rec.WriteTo.size()) rec.WriteTo[i] = BLOCK_END_BY_RULE;
+                rec.WriteFromList()[i] = static_cast<int64_t>(i) * MBD_BLOCK_SIZE + m_i64ExistingBytes;
+                if (i < rec.WriteToList().size()) rec.WriteToList()[i] = BLOCK_END_BY_RULE;
             }
-            rec.CurrPosition = BlockEnd(rec.WriteFrom[nParts - 1], i64FileSize);
+            rec.SetCurrPosition(BlockEnd(rec.WriteFromList()[nParts - 1], i64FileSize));
         });
     }
     for (uint32_t i = 0; i < nParts; ++i) {
         {
             MutexLock lock(m_csPartState);
-            m_vecPartState.push_back(-1);
+            m_vecPartState.push_back(PartState::None);
         }
         // A record read from a task list may lack a part's block start or count.
-        if (i >= rec.WriteFrom.size() || i >= rec.WriteOffset.size()) return E_UNEXPECTED;
-        const int64_t i64Start = rec.WriteFrom[i];
-        i64End = PlannedBlockEnd(i64Start, i < rec.WriteTo.size() ? rec.WriteTo[i].load() : BLOCK_END_BY_RULE,
-                                 i64FileSize);
+        if (i >= rec.WriteFromList().size() || i >= rec.WriteOffsetList().size()) return E_UNEXPECTED;
+        const int64_t i64Start = rec.WriteFromList()[i];
+        i64End = PlannedBlockEnd(
+            i64Start, i < rec.WriteToList().size() ? rec.WriteToList()[i].load() : BLOCK_END_BY_RULE, i64FileSize);
         MBDownloadPart* pPart = AddPart(i, i64Start, i64End);
-        *phrLastInit = pPart->InitPart(m_hConnect, strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
-        i64Written += rec.WriteOffset[i].load();
+        *phrLastInit = pPart->InitPart(ConnectHandle(), strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
+        i64Written += rec.WriteOffsetList()[i].load();
     }
     // Set, not added: a plan made again after a failed one must not count twice.
-    rec.DownloadedBytes = i64Written + m_i64ExistingBytes + rec.CompleteBytes;
-    *pbAllWritten = rec.DownloadedBytes >= i64FileSize;
+    rec.SetDownloadedBytes(i64Written + m_i64ExistingBytes + rec.GetCompleteBytes());
+    *pbAllWritten = rec.GetDownloadedBytes() >= i64FileSize;
     return S_OK;
 }
 
 // Every block was already on disk: verify and finish here, no part is started.
 HRESULT MultiBlockDownloader::FinishAllWritten(HRESULT hrLastInit) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    Notify(EVT_PROGRESS, rec.TaskId, rec.DownloadedBytes, hrLastInit);
+    Notify(EVT_PROGRESS, rec.TaskId, rec.GetDownloadedBytes(), hrLastInit);
     MutexLock lock(m_csCompletion);
     m_bVerdictDone = true;
     HRESULT hrReady = CheckReadyToRename();
@@ -301,10 +307,10 @@ HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
     uint64_t u64Free = 0;
     HRESULT hr = QueryFreeSpace(&u64Free);
     if (FAILED(hr)) return hr;
-    const int64_t i64FileSize = rec.FileSize;
+    const int64_t i64FileSize = rec.GetFileSize();
     TAVRE_LOGA(kSource, kStart, "Free %I64u, Total %I64u", u64Free, static_cast<uint64_t>(i64FileSize));
     // Only the bytes still to come need room; those already in the temporary file have it.
-    const uint64_t u64Need = static_cast<uint64_t>(std::max<int64_t>(0, i64FileSize - rec.DownloadedBytes));
+    const uint64_t u64Need = static_cast<uint64_t>(std::max<int64_t>(0, i64FileSize - rec.GetDownloadedBytes()));
     if (u64Free < u64Need) {
         TAVRE_LOGA(kSource, kStart, "[ERROR] E_MBD_NO_DISK_SPACE!");
         return E_MBD_NO_DISK_SPACE;
@@ -318,7 +324,7 @@ HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
     }
     Platform::RemoveFile(m_strTargetFile);
     // After the free-space check, which the reserved space would otherwise fail.
-    if (rec.DownloadedBytes == 0 && i64FileSize > 0) ReserveTempFile(strTemp, i64FileSize);
+    if (rec.GetDownloadedBytes() == 0 && i64FileSize > 0) ReserveTempFile(strTemp, i64FileSize);
     return RunParts();
 }
 
@@ -326,16 +332,16 @@ HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
 // complete, and its task Complete, before StartParts returns. A failure puts both back.
 HRESULT MultiBlockDownloader::RunParts() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    const uint32_t nPrevStatus = rec.Status;
+    const uint32_t nPrevStatus = rec.GetStatus();
     const SYSTEMTIME stPrevStart = rec.GetTime(TIME_LAST_START);
     rec.StampTime(TIME_LAST_START);
-    rec.Status = TASK_STATUS_DOWNLOADING;
+    rec.SetStatus(TASK_STATUS_DOWNLOADING);
     StartPrefixMd5();
     HRESULT hr = StartParts();
     if (FAILED(hr)) {
         StopPrefixMd5();
         uint32_t nExpected = TASK_STATUS_DOWNLOADING;
-        rec.Status.compare_exchange_strong(nExpected, nPrevStatus);
+        rec.ReplaceStatus(&nExpected, nPrevStatus);
         rec.SetTime(TIME_LAST_START, stPrevStart);
     }
     return hr;
@@ -353,10 +359,10 @@ HRESULT MultiBlockDownloader::StartParts() {
     }
     // A part whose block ends before it starts would only end again: it gets no thread,
     // unless it may take over a tail of a block long enough to split.
-    const bool bIdleWork = m_bTailTakeover && m_pTaskInfo->FileSize >= 2 * MBD_TAKEOVER_MIN;
-    const bool bRanges = m_pTaskInfo->SupportPartial;
+    const bool bIdleWork = m_bTailTakeover && m_pTaskInfo->GetFileSize() >= 2 * MBD_TAKEOVER_MIN;
+    const bool bRanges = m_pTaskInfo->GetSupportPartial();
     auto idle = [bIdleWork, bRanges](const MBDownloadPart& part) {
-        return bRanges && part.m_i64Start > part.m_i64End && !bIdleWork;
+        return bRanges && part.BlockStart() > part.BlockEnd() && !bIdleWork;
     };
     const size_t nRun = bRanges ? m_vecParts.size() : std::min<size_t>(1, m_vecParts.size());
     // Every part of the run is marked running (or, without a thread, finished) before the
@@ -366,12 +372,12 @@ HRESULT MultiBlockDownloader::StartParts() {
     // that gave up) must not be cleared by their start.
     for (size_t i = 0; i < nRun; ++i) {
         if (idle(*m_vecParts[i])) {
-            m_vecParts[i]->m_hrResult = S_OK;
+            m_vecParts[i]->SetResult(S_OK);
         } else {
             m_vecParts[i]->PrepareRun();
         }
     }
-    if (!m_pTaskInfo->SupportPartial) {
+    if (!m_pTaskInfo->GetSupportPartial()) {
         HRESULT hr = m_vecParts[0]->StartWorker();
         if (FAILED(hr)) {
             TAVRE_FAILED_TRACE(kSource, kStart, hr, "m_vecParts[0]->StartWorker()");
@@ -385,7 +391,7 @@ HRESULT MultiBlockDownloader::StartParts() {
         if (FAILED(hr)) {
             // The parts that never got a worker end here; those started are stopped.
             for (size_t j = i + 1; j < nRun; ++j) {
-                if (!idle(*m_vecParts[j])) m_vecParts[j]->m_hrResult = E_ABORT;
+                if (!idle(*m_vecParts[j])) m_vecParts[j]->SetResult(E_ABORT);
             }
             for (size_t j = i + 1; j-- > 0;) m_vecParts[j]->Abort();
             return hr;
@@ -399,54 +405,59 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
     MBDownloadPart& part = *m_vecParts[nPartIndex];
     if (m_bStopping) {
         // No new block while stopping; the part ends instead of asking again.
-        part.m_bHasNextBlock = false;
+        part.SetHasNextBlock(false);
         return;
     }
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     MutexLock lock(m_csAssign);
-    if (nPartIndex >= rec.WriteFrom.size() || nPartIndex >= rec.WriteOffset.size() ||
-        nPartIndex >= rec.WriteTo.size()) {
-        part.m_bHasNextBlock = false;
+    if (nPartIndex >= rec.WriteFromList().size() || nPartIndex >= rec.WriteOffsetList().size() ||
+        nPartIndex >= rec.WriteToList().size()) {
+        part.SetHasNextBlock(false);
         return;
     }
-    const int64_t i64Last = rec.FileSize - 1;
+    const int64_t i64Last = rec.GetFileSize() - 1;
     int64_t i64Start = 0;
     int64_t i64End = 0;
     bool bMore = false;
-    if (rec.CurrPosition < i64Last) {
-        i64Start = rec.CurrPosition + 1;
-        i64End = BlockEnd(i64Start, rec.FileSize);
+    if (rec.GetCurrPosition() < i64Last) {
+        i64Start = rec.GetCurrPosition() + 1;
+        i64End = BlockEnd(i64Start, rec.GetFileSize());
         // One change for a snapshot: a new block start beside the old block's count
         // would claim the new block as written.
         rec.ChangePlan([&rec, nPartIndex, i64Start, i64End] {
-            rec.WriteFrom[nPartIndex] = i64Start;
-            rec.WriteTo[nPartIndex] = BLOCK_END_BY_RULE;
-            rec.CurrPosition = i64End;
+            rec.WriteFromList()[nPartIndex] = i64Start;
+            rec.WriteToList()[nPartIndex] = BLOCK_END_BY_RULE;
+            rec.SetCurrPosition(i64End);
             // The finished block's bytes move from the part's count to the finished total.
-            rec.CompleteBytes += rec.WriteOffset[nPartIndex].load();
-            rec.WriteOffset[nPartIndex] = 0;
+            rec.AddCompleteBytes(rec.WriteOffsetList()[nPartIndex].load());
+            rec.WriteOffsetList()[nPartIndex] = 0;
         });
         bMore = true;
     } else if (m_bTailTakeover && TakeOverTail(nPartIndex, &i64Start, &i64End)) {
         bMore = true;
-    } else if (rec.WriteOffset[nPartIndex].load() == 0) {
+    } else if (rec.WriteOffsetList()[nPartIndex].load() == 0) {
         // An idle part that held nothing keeps its empty block: a block [0, 0] with a
         // count of 0 would fetch the first byte again on a restart.
-        part.m_bHasNextBlock = false;
+        part.SetHasNextBlock(false);
         return;
     }
     part.SetBlock(i64Start, i64End);
-    part.m_bHasNextBlock = bMore;
+    part.SetHasNextBlock(bMore);
 }
 
-int MultiBlockDownloader::SetPartState(int nPartIndex, int nValue) {
+CZQDownloadTaskInfo::Snapshot MultiBlockDownloader::RecordSnapshot() const {
+    MutexLock lock(m_csAssign);
+    return m_pTaskInfo->TakeSnapshot();
+}
+
+int MultiBlockDownloader::SetPartState(int nPartIndex, PartState eState) {
     MutexLock lock(m_csPartState);
     if (nPartIndex < 0 || static_cast<size_t>(nPartIndex) >= m_vecPartState.size()) return -1;
-    m_vecPartState[static_cast<size_t>(nPartIndex)] = nValue;
+    m_vecPartState[static_cast<size_t>(nPartIndex)] = eState;
     int nAbove = 0;
-    for (int32_t nState : m_vecPartState) {
-        if (nState < 0) return -1;
-        if (nState > 0) ++nAbove;
+    for (PartState e : m_vecPartState) {
+        if (e == PartState::None) return -1;
+        if (e != PartState::FilePositionFailed) ++nAbove;
     }
     return nAbove;
 }
@@ -457,7 +468,7 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
     CZQDownloadTaskInfo& rec = *self->m_pTaskInfo;
     switch (nEvent) {
     case PART_EVT_STATE:
-        self->SetPartState(static_cast<int>(i64Argument), static_cast<int>(i64Value));
+        self->SetPartState(static_cast<int>(i64Argument), static_cast<PartState>(i64Value));
         break;
     case PART_EVT_RESULT: {
         if (self->OnPartGaveUp(static_cast<HRESULT>(i64Value))) break;
@@ -465,7 +476,7 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         HRESULT hr = self->CheckCompletionOnce(&bDecided);
         // Only the run that decided reports: the host hears the outcome once, and a
         // stopped part (E_ABORT after a pause) is no error of the download.
-        const uint32_t nStatus = rec.Status;
+        const uint32_t nStatus = rec.GetStatus();
         if (bDecided && nStatus == TASK_STATUS_COMPLETE) {
             self->Notify(EVT_STATUS_CHANGED, rec.TaskId, TASK_STATUS_COMPLETE, hr);
         } else if (nStatus == TASK_STATUS_ERROR || (bDecided && FAILED(hr))) {
@@ -483,12 +494,12 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         self->OnRemoteChanged(static_cast<uint32_t>(i64Argument));
         break;
     case PART_EVT_PROGRESS:
-        if (rec.SupportPartial) {
-            rec.DownloadedBytes += i64Value;
-        } else if (!rec.WriteOffset.empty()) {
+        if (rec.GetSupportPartial()) {
+            rec.AddDownloadedBytes(i64Value);
+        } else if (!rec.WriteOffsetList().empty()) {
             // The single part starts every attempt from the first byte again, so its
             // count, not a running sum, is what is on disk.
-            rec.DownloadedBytes = rec.WriteOffset[0].load();
+            rec.SetDownloadedBytes(rec.WriteOffsetList()[0].load());
         }
         self->Notify(EVT_PROGRESS, static_cast<uint32_t>(i64Argument), i64Value, 0);
         break;

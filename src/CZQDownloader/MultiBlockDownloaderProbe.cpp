@@ -86,8 +86,22 @@ bool IsHttpUrl(const std::wstring& strUrl) {
     return IsHttps(components.strScheme) || EqualsNoCase(components.strScheme, L"http");
 }
 
+}  // namespace
+
+struct MultiBlockDownloader::ProbeSteps {
+    static void ReadValidators(MultiBlockDownloader& d);
+    static PassResult ReadContentRange(MultiBlockDownloader& d);
+    static PassResult TakeUnknownLength(MultiBlockDownloader& d);
+    static PassResult ReadContentLength(MultiBlockDownloader& d, uint32_t dwStatus);
+    static PassResult ReadLocation(MultiBlockDownloader& d, uint32_t dwStatus);
+    static PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial);
+    static PassResult ProbeFollowingRedirects(MultiBlockDownloader& d, bool bTryPartial);
+    static std::wstring FileNameFromAnswer(MultiBlockDownloader& d);
+    static void DeriveFileName(MultiBlockDownloader& d, bool bSucceeded);
+};
+
 // The validators of the answer that gave the size; a resume checks against them.
-void ReadValidators(MultiBlockDownloader& d) {
+void MultiBlockDownloader::ProbeSteps::ReadValidators(MultiBlockDownloader& d) {
     std::wstring strETag;
     std::wstring strLastModified;
     if (!QueryHeader(d.m_hRequest.load(), "ETag", MBD_HEADER_MAX_CHARS, &strETag)) strETag.clear();
@@ -97,7 +111,7 @@ void ReadValidators(MultiBlockDownloader& d) {
     d.m_pTaskInfo->SetValidators(strETag, strLastModified);
 }
 
-PassResult ReadContentRange(MultiBlockDownloader& d) {
+PassResult MultiBlockDownloader::ProbeSteps::ReadContentRange(MultiBlockDownloader& d) {
     std::wstring strInfo;
     if (!QueryHeader(d.m_hRequest.load(), "Content-Range", MBD_HEADER_MAX_CHARS, &strInfo)) {
         return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE", L"no usable Content-Range in the answer");
@@ -109,24 +123,24 @@ PassResult ReadContentRange(MultiBlockDownloader& d) {
     if (nSlash == std::wstring::npos) {
         return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE", L"no usable Content-Range in the answer");
     }
-    d.m_pTaskInfo->FileSize = WtoI64(strInfo.substr(nSlash + 1));
-    d.m_pTaskInfo->SupportPartial = true;
+    d.m_pTaskInfo->SetFileSize(WtoI64(strInfo.substr(nSlash + 1)));
+    d.m_pTaskInfo->SetSupportPartial(true);
     ReadValidators(d);
     return Success();
 }
 
 // A 200 without a length (chunked, or ended by the close) is fetched whole, without
 // ranges; its size is what arrives when the body ends cleanly.
-PassResult TakeUnknownLength(MultiBlockDownloader& d) {
+PassResult MultiBlockDownloader::ProbeSteps::TakeUnknownLength(MultiBlockDownloader& d) {
     TAVRE_LOGA(kSource, kGetInfo, "HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH) none, size unknown");
-    d.m_pTaskInfo->FileSize = 0;
-    d.m_pTaskInfo->SupportPartial = false;
-    d.m_pTaskInfo->SizeUnknown = true;
+    d.m_pTaskInfo->SetFileSize(0);
+    d.m_pTaskInfo->SetSupportPartial(false);
+    d.m_pTaskInfo->SetSizeUnknown(true);
     ReadValidators(d);
     return Success();
 }
 
-PassResult ReadContentLength(MultiBlockDownloader& d, uint32_t dwStatus) {
+PassResult MultiBlockDownloader::ProbeSteps::ReadContentLength(MultiBlockDownloader& d, uint32_t dwStatus) {
     std::wstring strInfo;
     if (!Platform::HttpQueryHeader(d.m_hRequest.load(), "Content-Length", &strInfo) && dwStatus == 200) {
         return TakeUnknownLength(d);
@@ -138,14 +152,14 @@ PassResult ReadContentLength(MultiBlockDownloader& d, uint32_t dwStatus) {
     const int64_t i64Size = WtoI64(strInfo);
     TAVRE_LOGW(kSource, kGetInfo, L"HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH), szInfo = %s, total size = %I64d",
                strInfo.c_str(), static_cast<long long>(i64Size));
-    d.m_pTaskInfo->FileSize = i64Size;
-    d.m_pTaskInfo->SupportPartial = false;
+    d.m_pTaskInfo->SetFileSize(i64Size);
+    d.m_pTaskInfo->SetSupportPartial(false);
     ReadValidators(d);
     return Success();
 }
 
 // The bound counts every redirect of both tries of one probe.
-PassResult ReadLocation(MultiBlockDownloader& d, uint32_t dwStatus) {
+PassResult MultiBlockDownloader::ProbeSteps::ReadLocation(MultiBlockDownloader& d, uint32_t dwStatus) {
     if (d.m_nProbeRedirects >= MBD_MAX_REDIRECTS) {
         TAVRE_LOGW(kSource, kGetInfo, L"[ERROR]GetInfo, more than %d redirects", MBD_MAX_REDIRECTS);
         return Failure(StatusFailureText(dwStatus), L"more than 10 redirects");
@@ -157,7 +171,7 @@ PassResult ReadLocation(MultiBlockDownloader& d, uint32_t dwStatus) {
     TAVRE_LOGW(kSource, kGetInfo, L"HttpQueryInfoW(HTTP_QUERY_LOCATION), szInfo = %ls, dwInfoSize = %d",
                MaskUrlPassword(strInfo).c_str(), static_cast<int>(SizeInBytes(strInfo)));
     PassResult r;
-    r.strLocation = RedirectTarget(d.m_urlComponents, strInfo);
+    r.strLocation = RedirectTarget(d.UrlComponents(), strInfo);
     if (r.strLocation.size() > kMaxUrlChars) {
         return Failure(L"failed at HttpQueryInfo HTTP_QUERY_LOCATION", L"redirect without a usable Location");
     }
@@ -169,14 +183,14 @@ PassResult ReadLocation(MultiBlockDownloader& d, uint32_t dwStatus) {
 }
 
 // One request on the current connection, up to the answer's headers.
-PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial) {
-    const uint32_t dwFlags = IsHttps(d.m_urlComponents.strScheme) ? kFlagsHttps : kFlagsHttp;
-    const std::wstring strObjectName = d.m_urlComponents.strUrlPath + d.m_urlComponents.strExtraInfo;
+PassResult MultiBlockDownloader::ProbeSteps::ProbeOnce(MultiBlockDownloader& d, bool bTryPartial) {
+    const uint32_t dwFlags = IsHttps(d.UrlComponents().strScheme) ? kFlagsHttps : kFlagsHttp;
+    const std::wstring strObjectName = d.UrlComponents().strUrlPath + d.UrlComponents().strExtraInfo;
     TAVRE_LOGA(kSource, kGetInfo, "MBDownloadPart::GetInfo -- OpenRequestFlags = 0x%08X", dwFlags);
 
     if (strObjectName.size() > kMaxUrlChars) return Failure(L"failed at HttpOpenRequest", L"URL too long");
     CloseInternetHandle(d.m_hRequest);
-    const HINTERNET hRequest = Platform::HttpOpen(d.m_hConnect, L"GET", strObjectName, dwFlags);
+    const HINTERNET hRequest = Platform::HttpOpen(d.ConnectHandle(), L"GET", strObjectName, dwFlags);
     d.m_hRequest.store(hRequest);
     // Looked at after the store: a stop that came earlier could not close this request.
     if (d.ProbeStopped()) {
@@ -205,7 +219,7 @@ PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial) {
     return Failure(StatusFailureText(dwInfo), HttpStatusCause(dwInfo, strReason));
 }
 
-PassResult ProbeFollowingRedirects(MultiBlockDownloader& d, bool bTryPartial) {
+PassResult MultiBlockDownloader::ProbeSteps::ProbeFollowingRedirects(MultiBlockDownloader& d, bool bTryPartial) {
     for (;;) {
         PassResult r = ProbeOnce(d, bTryPartial);
         if (r.eOutcome != Outcome::Redirected) return r;
@@ -216,6 +230,8 @@ PassResult ProbeFollowingRedirects(MultiBlockDownloader& d, bool bTryPartial) {
     }
 }
 
+namespace {
+
 // The last element of the URL path, when it is a usable file name: escapes decoded.
 std::wstring FileNameFromPath(const std::wstring& strPath) {
     const size_t nSlash = strPath.rfind(L'/');
@@ -223,8 +239,10 @@ std::wstring FileNameFromPath(const std::wstring& strPath) {
     return SafeFileName(PercentDecodeUtf8(strPath.substr(nSlash + 1)));
 }
 
+}  // namespace
+
 // The name the server gives in Content-Disposition, or empty.
-std::wstring FileNameFromAnswer(MultiBlockDownloader& d) {
+std::wstring MultiBlockDownloader::ProbeSteps::FileNameFromAnswer(MultiBlockDownloader& d) {
     std::wstring strValue;
     if (!QueryHeader(d.m_hRequest.load(), "Content-Disposition", kMaxUrlChars, &strValue)) return std::wstring();
     const std::wstring strName = ContentDispositionFileName(strValue);
@@ -234,39 +252,38 @@ std::wstring FileNameFromAnswer(MultiBlockDownloader& d) {
 // A name the host did not give comes from where the probe ended; a failed probe names
 // the file from the URL it started on, never from a URL inside a chain it gave up on,
 // and a later successful probe replaces that name.
-void DeriveFileName(MultiBlockDownloader& d, bool bSucceeded) {
+void MultiBlockDownloader::ProbeSteps::DeriveFileName(MultiBlockDownloader& d, bool bSucceeded) {
     if (!d.m_pTaskInfo->GetFileName().empty() && !d.m_bNameFromProbe) return;
     std::wstring strName = bSucceeded ? FileNameFromAnswer(d) : std::wstring();
-    if (strName.empty()) strName = FileNameFromPath(bSucceeded ? d.m_urlComponents.strUrlPath : d.m_strProbeOriginPath);
+    if (strName.empty()) strName = FileNameFromPath(bSucceeded ? d.UrlComponents().strUrlPath : d.m_strProbeOriginPath);
     if (!bSucceeded && !d.m_pTaskInfo->GetFileName().empty()) return;
     d.m_pTaskInfo->SetFileName(strName);
     d.m_bNameFromProbe = true;
 }
 
-}  // namespace
-
 HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     TAVRE_LOGA(kSource, kGetInfo, "MultiBlockDownloader::GetInfo, bTryPartial = %d", bTryPartial ? 1 : 0);
-    m_pTaskInfo->FileSize = 0;
-    m_pTaskInfo->SupportPartial = false;
-    m_pTaskInfo->SizeUnknown = false;
+    m_pTaskInfo->SetFileSize(0);
+    m_pTaskInfo->SetSupportPartial(false);
+    m_pTaskInfo->SetSizeUnknown(false);
     m_pTaskInfo->SetValidators(L"", L"");
     m_i64ExistingBytes = 0;
     // The first try of a probe starts the count of redirects and marks where it began.
     if (bTryPartial) {
         m_nProbeRedirects = 0;
-        m_strProbeOriginPath = m_urlComponents.strUrlPath;
+        m_strProbeOriginPath = UrlComponents().strUrlPath;
     }
 
-    const PassResult r = ProbeFollowingRedirects(*this, bTryPartial);
+    const PassResult r = ProbeSteps::ProbeFollowingRedirects(*this, bTryPartial);
     // A stopped probe's failure says nothing about the server.
     if (r.eOutcome == Outcome::Failed && !r.cause.strText.empty() && !ProbeStopped()) {
-        m_pTaskInfo->Failure.Record(r.cause);
+        m_pTaskInfo->RecordFailure(r.cause);
         TAVRE_LOGW(kSource, kGetInfo, L"[ERROR]GetInfo, cause: %ls", r.cause.strText.c_str());
     }
 
-    TAVRE_LOGA(kSource, kGetInfo, m_pTaskInfo->SupportPartial ? "Support Partial: true" : "Support Partial: false");
-    DeriveFileName(*this, r.eOutcome == Outcome::Succeeded);
+    TAVRE_LOGA(kSource, kGetInfo,
+               m_pTaskInfo->GetSupportPartial() ? "Support Partial: true" : "Support Partial: false");
+    ProbeSteps::DeriveFileName(*this, r.eOutcome == Outcome::Succeeded);
     CloseInternetHandle(m_hRequest);
 
     if (r.eOutcome == Outcome::Succeeded) return S_OK;

@@ -30,16 +30,16 @@ HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
     Platform::UrlComponents components;
     if (!Platform::InetCrackUrl(strUrl, &components)) {
         TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetCrackUrl() failed!");
-        m_pTaskInfo->Failure.Record(LocalCause(L"malformed URL", true));
+        m_pTaskInfo->RecordFailure(LocalCause(L"malformed URL", true));
     } else {
-        m_urlComponents = std::move(components);
+        SetUrlComponents(std::move(components));
         if (!Platform::IsConnected()) {
             TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetGetConnectedState() failed!");
-            m_pTaskInfo->Failure.Record(LocalCause(L"no network connection"));
-        } else if (Platform::ResolveHost(Utf16ToUtf8(m_urlComponents.strHostName))) {
+            m_pTaskInfo->RecordFailure(LocalCause(L"no network connection"));
+        } else if (Platform::ResolveHost(Utf16ToUtf8(UrlComponents().strHostName))) {
             hr = S_OK;
         } else {
-            m_pTaskInfo->Failure.Record(LocalCause(L"name not resolved"));
+            m_pTaskInfo->RecordFailure(LocalCause(L"name not resolved"));
         }
     }
     // The pings only describe the network; they never change the outcome.

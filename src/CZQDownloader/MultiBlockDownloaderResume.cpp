@@ -17,11 +17,11 @@ const wchar_t kResume[] = L"MultiBlockDownloader::Resume";
 
 // Entry i of WriteTo, or the 4 MiB rule when the record has none.
 int64_t RecordedEnd(const CZQDownloadTaskInfo& rec, size_t i) {
-    return i < rec.WriteTo.size() ? rec.WriteTo[i].load() : BLOCK_END_BY_RULE;
+    return i < rec.WriteToList().size() ? rec.WriteToList()[i].load() : BLOCK_END_BY_RULE;
 }
 
 int64_t BlockEndOf(const CZQDownloadTaskInfo& rec, size_t i) {
-    return PlannedBlockEnd(rec.WriteFrom[i], RecordedEnd(rec, i), rec.FileSize);
+    return PlannedBlockEnd(rec.WriteFromList()[i], RecordedEnd(rec, i), rec.GetFileSize());
 }
 
 struct Block {
@@ -34,20 +34,20 @@ struct Block {
 // file order.
 std::vector<Block> CurrentBlocks(const CZQDownloadTaskInfo& rec) {
     std::vector<Block> vec;
-    const int64_t i64FileSize = rec.FileSize;
-    const size_t n = std::min<size_t>({rec.PartCount.load(), rec.WriteFrom.size(), rec.WriteOffset.size()});
+    const int64_t i64FileSize = rec.GetFileSize();
+    const size_t n = std::min<size_t>({rec.GetPartCount(), rec.WriteFromList().size(), rec.WriteOffsetList().size()});
     for (size_t i = 0; i < n; ++i) {
-        const int64_t i64From = rec.WriteFrom[i];
+        const int64_t i64From = rec.WriteFromList()[i];
         if (i64From >= i64FileSize) continue;
-        vec.push_back({i64From, BlockEndOf(rec, i), rec.WriteOffset[i]});
+        vec.push_back({i64From, BlockEndOf(rec, i), rec.WriteOffsetList()[i]});
     }
     std::sort(vec.begin(), vec.end(), [](const Block& a, const Block& b) { return a.i64From < b.i64From; });
     return vec;
 }
 
 bool AnyBytes(const CZQDownloadTaskInfo& rec) {
-    if (rec.CompleteBytes.load() > 0) return true;
-    for (const AtomicInt64& v : rec.WriteOffset) {
+    if (rec.GetCompleteBytes() > 0) return true;
+    for (const AtomicInt64& v : rec.WriteOffsetList()) {
         if (v.load() > 0) return true;
     }
     return false;
@@ -58,9 +58,9 @@ bool AnyBytes(const CZQDownloadTaskInfo& rec) {
 MultiBlockDownloader::RemoteIdentity MultiBlockDownloader::RecordedIdentity() const {
     const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     RemoteIdentity id;
-    id.i64Size = rec.FileSize;
-    id.bSupportPartial = rec.SupportPartial;
-    id.bSizeUnknown = rec.SizeUnknown;
+    id.i64Size = rec.GetFileSize();
+    id.bSupportPartial = rec.GetSupportPartial();
+    id.bSizeUnknown = rec.GetSizeUnknown();
     id.strETag = rec.GetETag();
     id.strLastModified = rec.GetLastModified();
     id.bHasBytes = AnyBytes(rec);
@@ -73,12 +73,12 @@ void MultiBlockDownloader::StartOverIfRemoteChanged(const RemoteIdentity& prior)
     const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     // A validator the task kept and the server no longer sends counts as changed; one the
     // task never had (a list written before validators were kept) does not.
-    const bool bChanged = rec.FileSize != prior.i64Size ||
+    const bool bChanged = rec.GetFileSize() != prior.i64Size ||
                           (!prior.strETag.empty() && rec.GetETag() != prior.strETag) ||
                           (!prior.strLastModified.empty() && rec.GetLastModified() != prior.strLastModified);
     if (!bChanged) return;
     TAVRE_LOGA(kSource, kResume, "[TAVRE]Remote file changed (size %I64d, now %I64d)", prior.i64Size,
-               static_cast<int64_t>(rec.FileSize));
+               static_cast<int64_t>(rec.GetFileSize()));
     StartPlanOver("the remote file changed");
 }
 
@@ -87,9 +87,9 @@ void MultiBlockDownloader::KeepIdentityAfterFailedProbe(const RemoteIdentity& pr
     // which version its bytes belong to, or the next probe could not tell a change.
     if (!prior.bHasBytes) return;
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    rec.FileSize = prior.i64Size;
-    rec.SupportPartial = prior.bSupportPartial;
-    rec.SizeUnknown = prior.bSizeUnknown;
+    rec.SetFileSize(prior.i64Size);
+    rec.SetSupportPartial(prior.bSupportPartial);
+    rec.SetSizeUnknown(prior.bSizeUnknown);
     rec.SetValidators(prior.strETag, prior.strLastModified);
 }
 
@@ -98,14 +98,14 @@ void MultiBlockDownloader::StartPlanOver(const char* pszWhy) {
     const bool bHadBytes = AnyBytes(rec);
     MutexLock lock(m_csAssign);
     rec.ChangePlan([&rec] {
-        for (AtomicInt64& v : rec.WriteOffset) v = 0;
-        for (AtomicInt64& v : rec.WriteFrom) v = 0;
-        for (AtomicInt64& v : rec.WriteTo) v = BLOCK_END_BY_RULE;
-        rec.CurrPosition = 0;
-        rec.CompleteBytes = 0;
+        for (AtomicInt64& v : rec.WriteOffsetList()) v = 0;
+        for (AtomicInt64& v : rec.WriteFromList()) v = 0;
+        for (AtomicInt64& v : rec.WriteToList()) v = BLOCK_END_BY_RULE;
+        rec.SetCurrPosition(0);
+        rec.SetCompleteBytes(0);
     });
-    rec.DownloadedBytes = 0;
-    if (bHadBytes) ++rec.RestartCount;
+    rec.SetDownloadedBytes(0);
+    if (bHadBytes) rec.CountRestart();
     TAVRE_LOGA(kSource, kResume, "[TAVRE]Download starts over: %s", pszWhy);
 }
 
@@ -113,7 +113,7 @@ void MultiBlockDownloader::OnRemoteChanged(uint32_t nPartIndex) {
     if (m_bRemoteChanged.exchange(true)) {
         // Seen before by another part, which stops every part: this one stops too instead
         // of retrying a version it can never resume.
-        if (nPartIndex < m_vecParts.size()) m_vecParts[nPartIndex]->m_hEvent.Set();
+        if (nPartIndex < m_vecParts.size()) m_vecParts[nPartIndex]->SignalStop();
         return;
     }
     TAVRE_LOGA(kSource, kResume, "[TAVRE]Part %d saw the remote file change, stopping all parts",
@@ -121,7 +121,7 @@ void MultiBlockDownloader::OnRemoteChanged(uint32_t nPartIndex) {
     // The reporting part ends on its own; closing its request under it is not needed.
     for (size_t i = 0; i < m_vecParts.size(); ++i) {
         if (i == nPartIndex) {
-            m_vecParts[i]->m_hEvent.Set();
+            m_vecParts[i]->SignalStop();
         } else {
             m_vecParts[i]->Abort();
         }
@@ -133,15 +133,15 @@ void MultiBlockDownloader::OnRemoteChanged(uint32_t nPartIndex) {
 // exactly what was handed out minus the blocks still held by parts.
 bool MultiBlockDownloader::PlanIsConsistent() const {
     const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    const int64_t i64FileSize = rec.FileSize;
-    const int64_t i64Cursor = rec.CurrPosition;
-    const int64_t i64Complete = rec.CompleteBytes;
-    const size_t nParts = rec.PartCount;
+    const int64_t i64FileSize = rec.GetFileSize();
+    const int64_t i64Cursor = rec.GetCurrPosition();
+    const int64_t i64Complete = rec.GetCompleteBytes();
+    const size_t nParts = rec.GetPartCount();
     if (i64FileSize <= 0 || i64Cursor > i64FileSize - 1 || i64Complete < 0) return false;
-    if (rec.WriteFrom.size() < nParts || rec.WriteOffset.size() < nParts) return false;
+    if (rec.WriteFromList().size() < nParts || rec.WriteOffsetList().size() < nParts) return false;
     for (size_t i = 0; i < nParts; ++i) {
-        const int64_t i64From = rec.WriteFrom[i];
-        const int64_t i64Count = rec.WriteOffset[i];
+        const int64_t i64From = rec.WriteFromList()[i];
+        const int64_t i64Count = rec.WriteOffsetList()[i];
         if (i64From < 0 || i64Count < 0) return false;
         // A part past the end of the file has no block and no bytes.
         if (i64From >= i64FileSize) {
@@ -174,34 +174,34 @@ bool MultiBlockDownloader::FinishedBytesBeyond(int64_t i64Size) const {
         if (b.i64From > i64Pos) return true;
         i64Pos = b.i64End + 1;
     }
-    return i64Pos <= m_pTaskInfo->CurrPosition.load();
+    return i64Pos <= m_pTaskInfo->GetCurrPosition();
 }
 
 void MultiBlockDownloader::CheckPlanAgainstDisk() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     const std::wstring strTemp = TempFilePath();
-    if (rec.CurrPosition > 0 && !PlanIsConsistent()) StartPlanOver("the recorded positions do not form a plan");
-    if (rec.CurrPosition > 0) {
+    if (rec.GetCurrPosition() > 0 && !PlanIsConsistent()) StartPlanOver("the recorded positions do not form a plan");
+    if (rec.GetCurrPosition() > 0) {
         Platform::File temp = Platform::File::Open(strTemp, Platform::File::Mode::ReadWriteExisting);
         const int64_t i64Size = temp.IsOpen() ? temp.Size() : -1;
         if (!temp.IsOpen() && Platform::PathFileExists(strTemp)) return;  // the parts report that it cannot be opened
         if (i64Size < 0) {
             StartPlanOver("the temporary file is missing");
-        } else if (i64Size > rec.FileSize && !temp.SetSize(rec.FileSize)) {
+        } else if (i64Size > rec.GetFileSize() && !temp.SetSize(rec.GetFileSize())) {
             StartPlanOver("the temporary file cannot be cut to the file size");
-        } else if (i64Size < rec.FileSize && FinishedBytesBeyond(i64Size)) {
+        } else if (i64Size < rec.GetFileSize() && FinishedBytesBeyond(i64Size)) {
             StartPlanOver("the temporary file lacks finished blocks");
-        } else if (i64Size < rec.FileSize) {
+        } else if (i64Size < rec.GetFileSize()) {
             // What lies past the end was lost: each count keeps only the bytes inside.
             MutexLock lock(m_csAssign);
             rec.ChangePlan([&rec, i64Size] {
-                for (size_t i = 0; i < rec.WriteFrom.size() && i < rec.WriteOffset.size(); ++i) {
-                    const int64_t i64Inside = std::max<int64_t>(0, i64Size - rec.WriteFrom[i]);
-                    if (rec.WriteOffset[i] > i64Inside) rec.WriteOffset[i] = i64Inside;
+                for (size_t i = 0; i < rec.WriteFromList().size() && i < rec.WriteOffsetList().size(); ++i) {
+                    const int64_t i64Inside = std::max<int64_t>(0, i64Size - rec.WriteFromList()[i]);
+                    if (rec.WriteOffsetList()[i] > i64Inside) rec.WriteOffsetList()[i] = i64Inside;
                 }
             });
         }
-        if (rec.CurrPosition > 0) return;
+        if (rec.GetCurrPosition() > 0) return;
     }
     // A fresh plan owns no byte of a file it finds: counts start at 0 and the file empty.
     if (AnyBytes(rec)) StartPlanOver("a new plan keeps no counts");
@@ -218,10 +218,10 @@ void MultiBlockDownloader::CheckPlanAgainstDisk() {
 // counts and the finished blocks say.
 bool MultiBlockDownloader::TempFileHoldsPlan() const {
     const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    if (!rec.SupportPartial) return true;
+    if (!rec.GetSupportPartial()) return true;
     Platform::File temp = Platform::File::Open(TempFilePath(), Platform::File::Mode::ReadOnly);
     const int64_t i64Size = temp.IsOpen() ? temp.Size() : -1;
-    if (i64Size < 0 || i64Size > rec.FileSize || FinishedBytesBeyond(i64Size)) return false;
+    if (i64Size < 0 || i64Size > rec.GetFileSize() || FinishedBytesBeyond(i64Size)) return false;
     for (const Block& b : CurrentBlocks(rec)) {
         if (b.i64Count > 0 && b.i64From + b.i64Count > i64Size) return false;
     }
@@ -230,15 +230,15 @@ bool MultiBlockDownloader::TempFileHoldsPlan() const {
 
 HRESULT MultiBlockDownloader::CheckReadyToRename() const {
     const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    const int64_t i64FileSize = rec.FileSize;
+    const int64_t i64FileSize = rec.GetFileSize();
     Platform::File temp = Platform::File::Open(TempFilePath(), Platform::File::Mode::ReadOnly);
     const int64_t i64Size = temp.IsOpen() ? temp.Size() : -1;
     bool bCounted = false;
-    if (!rec.SupportPartial) {
-        bCounted = !rec.WriteOffset.empty() && rec.WriteOffset[0] == i64FileSize;
+    if (!rec.GetSupportPartial()) {
+        bCounted = !rec.WriteOffsetList().empty() && rec.WriteOffsetList()[0] == i64FileSize;
     } else {
-        int64_t i64Sum = rec.CompleteBytes;
-        bCounted = rec.CurrPosition == i64FileSize - 1;
+        int64_t i64Sum = rec.GetCompleteBytes();
+        bCounted = rec.GetCurrPosition() == i64FileSize - 1;
         for (const Block& b : CurrentBlocks(rec)) {
             bCounted = bCounted && b.i64Count == b.i64End - b.i64From + 1;
             i64Sum += b.i64Count;

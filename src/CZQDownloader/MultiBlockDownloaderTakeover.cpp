@@ -18,7 +18,7 @@ bool MultiBlockDownloader::TakeOverTail(uint32_t nTaker, int64_t* pi64From, int6
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     size_t nVictim = m_vecParts.size();
     int64_t i64Largest = 0;
-    for (size_t i = 0; i < m_vecParts.size() && i < rec.WriteTo.size(); ++i) {
+    for (size_t i = 0; i < m_vecParts.size() && i < rec.WriteToList().size(); ++i) {
         if (i == nTaker) continue;
         const int64_t i64Left = m_vecParts[i]->UnclaimedBytes();
         if (i64Left > i64Largest) {
@@ -34,12 +34,12 @@ bool MultiBlockDownloader::TakeOverTail(uint32_t nTaker, int64_t* pi64From, int6
     rec.ChangePlan([&] {
         if (!victim.GiveUpTail(MBD_TAKEOVER_MIN, pi64From, pi64To)) return;
         bTaken = true;
-        rec.WriteTo[nVictim] = *pi64From - 1;
-        rec.WriteFrom[nTaker] = *pi64From;
-        rec.WriteTo[nTaker] = *pi64To;
+        rec.WriteToList()[nVictim] = *pi64From - 1;
+        rec.WriteFromList()[nTaker] = *pi64From;
+        rec.WriteToList()[nTaker] = *pi64To;
         // The taker's finished block moves to the finished total, as with a new block.
-        rec.CompleteBytes += rec.WriteOffset[nTaker].load();
-        rec.WriteOffset[nTaker] = 0;
+        rec.AddCompleteBytes(rec.WriteOffsetList()[nTaker].load());
+        rec.WriteOffsetList()[nTaker] = 0;
     });
     if (bTaken) {
         TAVRE_LOGA(kSource, kTakeover, "[TAVRE]Part %d takes over %I64d - %I64d from part %d",

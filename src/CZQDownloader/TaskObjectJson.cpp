@@ -112,8 +112,9 @@ bool HasNegative(const std::vector<int64_t>& vec) {
 
 }  // namespace
 
-void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record) {
-    const CZQDownloadTaskInfo::Snapshot snap = record.TakeSnapshot();
+void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record) { WriteTaskObject(value, record.TakeSnapshot()); }
+
+void WriteTaskObject(Json::Value& value, const CZQDownloadTaskInfo::Snapshot& snap) {
     value = Json::Value(Json::objectValue);
     value["CompleteBytes"] = std::to_string(snap.CompleteBytes);
     value["CurrPosition"] = std::to_string(snap.CurrPosition);
@@ -149,7 +150,7 @@ void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record) {
 }
 
 void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
-    const size_t cConstructedParts = record.WriteFrom.size();
+    const size_t cConstructedParts = record.WriteFromList().size();
 
     record.SetDownloadUrl(WideTextOf(Member(value, "DownloadUrl")));
     record.SetFilePath(WideTextOf(Member(value, "FilePath")));
@@ -157,8 +158,9 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     record.SetExpectedMD5(WideTextOf(Member(value, "MD5")));
     record.SetValidators(WideTextOf(Member(value, "ETag")), WideTextOf(Member(value, "LastModified")));
     const int64_t i64Restarts = NumberOf(Member(value, "RestartCount"));
-    record.RestartCount = static_cast<uint32_t>(std::clamp<int64_t>(i64Restarts, 0, std::numeric_limits<uint32_t>::max()));
-    record.Status = StatusFromText(TextOf(Member(value, "Status")));
+    record.SetRestartCount(
+        static_cast<uint32_t>(std::clamp<int64_t>(i64Restarts, 0, std::numeric_limits<uint32_t>::max())));
+    record.SetStatus(StatusFromText(TextOf(Member(value, "Status"))));
 
     std::vector<int64_t> vecWriteOffset = NumberList(Member(value, "WriteOffset"));
     std::vector<int64_t> vecWriteFrom = NumberList(Member(value, "WriteFrom"));
@@ -167,15 +169,15 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
 
     ReadCustom(Member(value, "Custom"), record);
 
-    record.MD5CheckedSize = NumberOf(Member(value, "MD5CheckedSize"));
-    record.FileSize = NumberOf(Member(value, "FileSize"));
+    record.SetMD5CheckedSize(NumberOf(Member(value, "MD5CheckedSize")));
+    record.SetFileSize(NumberOf(Member(value, "FileSize")));
     const int64_t i64Complete = NumberOf(Member(value, "CompleteBytes"));
     int64_t i64CurrPosition = NumberOf(Member(value, "CurrPosition"));
     int64_t i64CompleteBytes = i64Complete;
     if (i64Complete > 0 && (cConstructedParts > 0 || !vecWriteFrom.empty())) i64Written = i64Complete;
 
-    record.SupportPartial = BoolOf(Member(value, "SupportPartial"));
-    record.SizeUnknown = BoolOf(Member(value, "SizeUnknown"));
+    record.SetSupportPartial(BoolOf(Member(value, "SupportPartial")));
+    record.SetSizeUnknown(BoolOf(Member(value, "SizeUnknown")));
     const std::string strStartTime = TextOf(Member(value, "StartTime"));
     record.SetTime(TIME_START, strStartTime.empty() ? Platform::FileTimeZero() : ParseDateTime(strStartTime));
     record.SetDuration(ParseDuration(TextOf(Member(value, "DownloadDuration"))));
@@ -200,10 +202,10 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     // Block ends pair with the starts or are not used (the plan then follows the 4 MiB rule).
     const std::vector<int64_t> vecWriteTo = NumberList(Member(value, "WriteTo"));
     if (!bNoSchema && !bBadPlan && vecWriteTo.size() == vecWriteFrom.size()) record.SetBlockEnds(vecWriteTo);
-    record.PartCount = static_cast<uint32_t>(vecWriteOffset.size());
-    record.DownloadedBytes = i64Written;
-    record.CompleteBytes = i64CompleteBytes;
-    record.CurrPosition = i64CurrPosition;
+    record.SetPartCount(static_cast<uint32_t>(vecWriteOffset.size()));
+    record.SetDownloadedBytes(i64Written);
+    record.SetCompleteBytes(i64CompleteBytes);
+    record.SetCurrPosition(i64CurrPosition);
 }
 
 std::string WriteCompactJson(const Json::Value& value) {

@@ -8,6 +8,7 @@
 
 // Fills value (which becomes an object) from one snapshot of record.
 void WriteTaskObject(Json::Value& value, CZQDownloadTaskInfo& record);
+void WriteTaskObject(Json::Value& value, const CZQDownloadTaskInfo::Snapshot& snap);
 
 // Fills a freshly constructed record from one element of a parsed task list. The list
 // comes from storage, so nothing in it can make this throw: a JSON number where a text

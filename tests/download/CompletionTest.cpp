@@ -3,6 +3,7 @@
 #include "CZQDownloader/MultiBlockDownloader.h"
 
 #include "DownloaderTestUtil.h"
+#include "MultiBlockDownloaderTestPeer.h"
 #include "support/TestHttpServer.h"
 #include "Utils/Logger.h"
 
@@ -20,26 +21,22 @@ protected:
     void SetUp() override {
         InitLogger(L"");
         d.SetNotify(&NotifyRecorder::Callback, nullptr);
-        d.m_strTargetFile = dir.wpath() + L"/f.bin";
-        d.m_strTempBase = dir.wpath() + L"/f";
+        MultiBlockDownloaderTestPeer::SetNames(d, dir.wpath() + L"/f.bin", dir.wpath() + L"/f");
     }
     void TearDown() override { ResetLoggerForTest(); }
 
     // Parts as the plan makes them, never initialised nor started.
     void AddParts(uint32_t nParts) {
-        CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
         for (uint32_t i = 0; i < nParts; ++i) {
-            d.m_vecParts.push_back(std::make_unique<MBDownloadPart>(&rec.TaskId, i, i * kBlock, i * kBlock + kBlock - 1,
-                                                                   &rec.WriteOffset[i]));
-            d.m_vecPartState.push_back(-1);
+            MultiBlockDownloaderTestPeer::AddIdlePart(d, i, i * kBlock, i * kBlock + kBlock - 1);
         }
     }
     // The file of a finished download, and a record that counts every byte of it (a
     // rename needs both).
     void WriteTemp(uint64_t nSize) {
         WriteFileBytes(dir.path() + "/f.tmp", ContentBytes(5, 0, nSize));
-        d.m_pTaskInfo->FileSize = static_cast<int64_t>(nSize);
-        d.m_pTaskInfo->WriteOffset[0] = static_cast<int64_t>(nSize);
+        d.TaskInfo()->SetFileSize(static_cast<int64_t>(nSize));
+        d.TaskInfo()->WriteOffsetList()[0] = static_cast<int64_t>(nSize);
     }
     std::string Temp() const { return dir.path() + "/f.tmp"; }
     std::string Target() const { return dir.path() + "/f.bin"; }
@@ -51,56 +48,68 @@ protected:
     MultiBlockDownloader d{3, 4};
 };
 
-TEST_F(CompletionTest, UnfinishedPartsOnlyGetTheirStateRecorded) {
+TEST_F(CompletionTest, NothingIsDecidedWhileAPartRuns) {
     AddParts(4);
     WriteTemp(1500);
-    d.m_pTaskInfo->SetExpectedMD5(Wide(ContentMd5(5, 1500)));
-    d.m_pTaskInfo->Status = TASK_STATUS_DOWNLOADING;
-    d.m_vecParts[0]->m_hrResult = S_OK;
-    d.m_vecParts[1]->m_hrResult = S_FALSE;
-    d.m_vecParts[3]->m_hrResult = S_OK;
+    d.TaskInfo()->SetExpectedMD5(Wide(ContentMd5(5, 1500)));
+    d.TaskInfo()->SetStatus(TASK_STATUS_DOWNLOADING);
+    MultiBlockDownloaderTestPeer::Parts(d)[0]->SetResult(S_OK);
+    MultiBlockDownloaderTestPeer::Parts(d)[1]->SetResult(S_FALSE);
+    MultiBlockDownloaderTestPeer::Parts(d)[3]->SetResult(S_OK);
 
     EXPECT_EQ(S_OK, d.CheckCompletion());
-    EXPECT_EQ((std::vector<int32_t>{3, 3, -1, 3}), d.m_vecPartState);
     EXPECT_TRUE(notes.Notes().empty());
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), d.m_pTaskInfo->Status.load());
-    EXPECT_EQ(0, d.m_pTaskInfo->MD5CheckedSize.load());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), d.TaskInfo()->GetStatus());
+    EXPECT_EQ(0, d.TaskInfo()->GetMD5CheckedSize());
     EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
+
+    // The last part's result then finishes the download.
+    MultiBlockDownloaderTestPeer::Parts(d)[2]->SetResult(S_OK);
+    EXPECT_EQ(S_OK, d.CheckCompletion());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_COMPLETE), d.TaskInfo()->GetStatus());
+    EXPECT_EQ(ContentBytes(5, 0, 1500), ReadFileBytes(Target()));
+    EXPECT_EQ(1u, notes.Notes(EVT_MD5_END).size());
 }
 
 TEST_F(CompletionTest, FirstFailingPartIsTheAnswerAndNothingIsHashed) {
     AddParts(4);
     WriteTemp(1500);
-    d.m_pTaskInfo->SetExpectedMD5(Wide(ContentMd5(5, 1500)));
-    d.m_vecParts[0]->m_hrResult = S_OK;
-    d.m_vecParts[1]->m_hrResult = S_FALSE;
-    d.m_vecParts[2]->m_hrResult = E_MBD_NETWORK_FAILED;
-    d.m_vecParts[3]->m_hrResult = E_ABORT;
+    d.TaskInfo()->SetExpectedMD5(Wide(ContentMd5(5, 1500)));
+    MultiBlockDownloaderTestPeer::Parts(d)[0]->SetResult(S_OK);
+    MultiBlockDownloaderTestPeer::Parts(d)[1]->SetResult(S_FALSE);
+    MultiBlockDownloaderTestPeer::Parts(d)[2]->SetResult(E_MBD_NETWORK_FAILED);
+    MultiBlockDownloaderTestPeer::Parts(d)[3]->SetResult(E_ABORT);
 
     EXPECT_EQ(E_MBD_NETWORK_FAILED, d.CheckCompletion());
-    EXPECT_EQ((std::vector<int32_t>{3, 3, 3, 3}), d.m_vecPartState);
     EXPECT_TRUE(notes.Notes().empty());
     EXPECT_FALSE(log.Contains(L"MultiBlockDownloader::MD5Check"));
     EXPECT_TRUE(Platform::PathFileExists(Wide(Temp())));
+    EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
 }
 
-TEST_F(CompletionTest, StoppingAnswersAbortAndLeavesStates) {
+TEST_F(CompletionTest, StoppingAnswersAbortAndFinishesNothing) {
     AddParts(4);
-    for (auto& p : d.m_vecParts) p->m_hrResult = S_OK;
-    d.m_bStopping = 1;
+    WriteTemp(1500);
+    d.TaskInfo()->SetExpectedMD5(Wide(ContentMd5(5, 1500)));
+    d.TaskInfo()->SetStatus(TASK_STATUS_DOWNLOADING);
+    for (auto& p : MultiBlockDownloaderTestPeer::Parts(d)) p->SetResult(S_OK);
+    MultiBlockDownloaderTestPeer::SetStopping(d);
     EXPECT_EQ(E_ABORT, d.CheckCompletion());
-    EXPECT_EQ((std::vector<int32_t>{-1, -1, -1, -1}), d.m_vecPartState);
+    EXPECT_TRUE(notes.Notes().empty());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), d.TaskInfo()->GetStatus());
+    EXPECT_TRUE(Platform::PathFileExists(Wide(Temp())));
+    EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
 }
 
 TEST_F(CompletionTest, AllPartsDoneRenamesAndCompletesOnce) {
     AddParts(4);
     WriteTemp(3000);
-    d.m_pTaskInfo->Status = TASK_STATUS_DOWNLOADING;
-    for (auto& p : d.m_vecParts) p->m_hrResult = S_OK;
-    d.m_vecParts[2]->m_hrResult = S_FALSE;  // found complete by InitPart: counts as success
+    d.TaskInfo()->SetStatus(TASK_STATUS_DOWNLOADING);
+    for (auto& p : MultiBlockDownloaderTestPeer::Parts(d)) p->SetResult(S_OK);
+    MultiBlockDownloaderTestPeer::Parts(d)[2]->SetResult(S_FALSE);  // found complete by InitPart: counts as success
 
     MultiBlockDownloader::OnPartEvent(PART_EVT_RESULT, 3, S_OK, &d);
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_COMPLETE), d.m_pTaskInfo->Status.load());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_COMPLETE), d.TaskInfo()->GetStatus());
     EXPECT_EQ(ContentBytes(5, 0, 3000), ReadFileBytes(Target()));
     EXPECT_FALSE(Platform::PathFileExists(Wide(Temp())));
     EXPECT_TRUE(log.Contains(L"m_szMD5 == NULL"));
@@ -124,19 +133,13 @@ TEST_F(CompletionTest, TwoLastPartsReportingTogetherFinishOnce) {
         auto pd = std::make_unique<MultiBlockDownloader>(3, 2);
         MultiBlockDownloader& dd = *pd;
         dd.SetNotify(&NotifyRecorder::Callback, nullptr);
-        dd.m_strTargetFile = dir.wpath() + L"/r.bin";
-        dd.m_strTempBase = dir.wpath() + L"/r";
+        MultiBlockDownloaderTestPeer::SetNames(dd, dir.wpath() + L"/r.bin", dir.wpath() + L"/r");
         WriteFileBytes(dir.path() + "/r.tmp", ContentBytes(6, 0, 20000));
         std::remove((dir.path() + "/r.bin").c_str());
-        dd.m_pTaskInfo->FileSize = 20000;
-        dd.m_pTaskInfo->WriteOffset[0] = 20000;
-        dd.m_pTaskInfo->SetExpectedMD5(Wide(ContentMd5(6, 20000)));
-        CZQDownloadTaskInfo& rec = *dd.m_pTaskInfo;
-        for (uint32_t i = 0; i < 2; ++i) {
-            dd.m_vecParts.push_back(std::make_unique<MBDownloadPart>(&rec.TaskId, i, 0, 0, &rec.WriteOffset[i]));
-            dd.m_vecPartState.push_back(-1);
-            dd.m_vecParts[i]->m_hrResult = S_OK;
-        }
+        dd.TaskInfo()->SetFileSize(20000);
+        dd.TaskInfo()->WriteOffsetList()[0] = 20000;
+        dd.TaskInfo()->SetExpectedMD5(Wide(ContentMd5(6, 20000)));
+        for (uint32_t i = 0; i < 2; ++i) MultiBlockDownloaderTestPeer::AddIdlePart(dd, i, 0, 0).SetResult(S_OK);
         std::atomic<bool> go{false};
         auto report = [&](int64_t i) {
             while (!go) std::this_thread::yield();
@@ -175,29 +178,25 @@ TEST_F(CompletionTest, ReportsAfterTheLastPart) {
         notes.Clear();
         MultiBlockDownloader dd(9, 2);
         dd.SetNotify(&NotifyRecorder::Callback, nullptr);
-        dd.m_strTargetFile = dir.wpath() + L"/c.bin";
-        dd.m_strTempBase = dir.wpath() + L"/c";
+        MultiBlockDownloaderTestPeer::SetNames(dd, dir.wpath() + L"/c.bin", dir.wpath() + L"/c");
         std::remove((dir.path() + "/c.bin").c_str());
         WriteFileBytes(dir.path() + "/c.tmp", ContentBytes(7, 0, 5000));
-        dd.m_pTaskInfo->FileSize = 5000;
-        dd.m_pTaskInfo->WriteOffset[0] = 5000;
-        dd.m_pTaskInfo->Status = TASK_STATUS_DOWNLOADING;
-        dd.m_pTaskInfo->SetExpectedMD5(c.bBadDigest ? L"0123456789abcdef0123456789abcdef" : Wide(ContentMd5(7, 5000)));
+        dd.TaskInfo()->SetFileSize(5000);
+        dd.TaskInfo()->WriteOffsetList()[0] = 5000;
+        dd.TaskInfo()->SetStatus(TASK_STATUS_DOWNLOADING);
+        dd.TaskInfo()->SetExpectedMD5(c.bBadDigest ? L"0123456789abcdef0123456789abcdef" : Wide(ContentMd5(7, 5000)));
         services.renameErrno = c.nRenameErrno;
-        CZQDownloadTaskInfo& rec = *dd.m_pTaskInfo;
-        for (uint32_t i = 0; i < 2; ++i) {
-            dd.m_vecParts.push_back(std::make_unique<MBDownloadPart>(&rec.TaskId, i, 0, 0, &rec.WriteOffset[i]));
-            dd.m_vecPartState.push_back(-1);
-        }
-        dd.m_vecParts[0]->m_hrResult = S_OK;
-        dd.m_vecParts[1]->m_hrResult = c.hrLastPart;
+        CZQDownloadTaskInfo& rec = *dd.TaskInfo();
+        for (uint32_t i = 0; i < 2; ++i) MultiBlockDownloaderTestPeer::AddIdlePart(dd, i, 0, 0);
+        MultiBlockDownloaderTestPeer::Parts(dd)[0]->SetResult(S_OK);
+        MultiBlockDownloaderTestPeer::Parts(dd)[1]->SetResult(c.hrLastPart);
         MultiBlockDownloader::OnPartEvent(PART_EVT_RESULT, 1, c.hrLastPart, &dd);
         services.renameErrno = 0;
 
         auto status = notes.Notes(EVT_STATUS_CHANGED);
         if (!c.bReport) {
             EXPECT_TRUE(status.empty());
-            EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), rec.Status.load());
+            EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), rec.GetStatus());
             continue;
         }
         ASSERT_EQ(1u, status.size());
@@ -205,7 +204,7 @@ TEST_F(CompletionTest, ReportsAfterTheLastPart) {
         EXPECT_EQ(c.nStatus, status[0].nValue);
         EXPECT_EQ(c.hr, status[0].hr);
         const bool bComplete = c.nStatus == TASK_STATUS_COMPLETE;
-        EXPECT_EQ(bComplete, rec.Status.load() == static_cast<uint32_t>(TASK_STATUS_COMPLETE));
+        EXPECT_EQ(bComplete, rec.GetStatus() == static_cast<uint32_t>(TASK_STATUS_COMPLETE));
         // Whatever failed, the data stays under the temporary name.
         EXPECT_EQ(bComplete, Platform::PathFileExists(dir.wpath() + L"/c.bin"));
         EXPECT_EQ(!bComplete, Platform::PathFileExists(dir.wpath() + L"/c.tmp"));
@@ -235,13 +234,13 @@ TEST_F(CompletionTest, Md5CheckOutcomes) {
         log.Clear();
         std::remove(Temp().c_str());
         if (c.bWriteFile) WriteTemp(3000);
-        d.m_pTaskInfo->FileSize = 3000;
+        d.TaskInfo()->SetFileSize(3000);
         std::wstring strExpected = Wide(c.expected ? c.expected : strDigest);
         if (c.expected && std::string(c.expected) == "UPPER") {
             strExpected = Wide(strDigest);
             for (auto& ch : strExpected) ch = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(ch)));
         }
-        d.m_pTaskInfo->SetExpectedMD5(strExpected);
+        d.TaskInfo()->SetExpectedMD5(strExpected);
 
         EXPECT_EQ(c.bPass, d.MD5Check());
         EXPECT_TRUE(log.Contains(c.logged));
@@ -290,7 +289,7 @@ TEST_F(CompletionTest, Md5ProgressRules) {
         SCOPED_TRACE(c.nSize);
         notes.Clear();
         WriteTemp(c.nSize);
-        d.m_pTaskInfo->MD5CheckedSize = 0;
+        d.TaskInfo()->SetMD5CheckedSize(0);
         std::wstring strDigest = L"untouched";
         d.GetMD5(Wide(Temp()).c_str(), strDigest);
         EXPECT_EQ(Wide(ContentMd5(5, c.nSize)), strDigest);
@@ -300,7 +299,7 @@ TEST_F(CompletionTest, Md5ProgressRules) {
             progress.push_back(n.nValue);
         }
         EXPECT_EQ(c.progress, progress);
-        EXPECT_EQ(c.nChecked, d.m_pTaskInfo->MD5CheckedSize.load());
+        EXPECT_EQ(c.nChecked, d.TaskInfo()->GetMD5CheckedSize());
     }
 }
 

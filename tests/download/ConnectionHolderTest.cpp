@@ -1,5 +1,6 @@
 #include "CZQDownloader/ConnectionHolder.h"
 
+#include "ConnectionHolderTestPeer.h"
 #include "ProbeTestUtil.h"
 #include "support/TestHttpServer.h"
 
@@ -64,8 +65,8 @@ TEST_F(ConnectionHolderTest, UncrackableUrlFailsAndLeavesHandlesAlone) {
         log.Clear();
         TestHolder holder;
         EXPECT_EQ(E_FAIL, holder.CreateConnection(strUrl.c_str()));
-        EXPECT_EQ(nullptr, holder.m_hInternet);
-        EXPECT_EQ(nullptr, holder.m_hConnect);
+        EXPECT_EQ(nullptr, ConnectionHolderTestPeer::Session(holder));
+        EXPECT_EQ(nullptr, holder.ConnectHandle());
         EXPECT_TRUE(log.Contains(LogLine(kFile, kFunction, L"[ERROR]CreateConnection, InternetCrackUrl() failed!")));
     }
 }
@@ -75,10 +76,10 @@ TEST_F(ConnectionHolderTest, FailedCrackKeepsAnEarlierConnection) {
     server.AddFile("/f", 100);
     TestHolder holder;
     ASSERT_EQ(S_OK, holder.CreateConnection(W(server.Url("/f")).c_str()));
-    HINTERNET hConnect = holder.m_hConnect;
+    HINTERNET hConnect = holder.ConnectHandle();
     EXPECT_EQ(E_FAIL, holder.CreateConnection(L"::"));
-    EXPECT_EQ(hConnect, holder.m_hConnect);
-    EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/f", Platform::INET_FLAG_NO_CACHE_WRITE));
+    EXPECT_EQ(hConnect, holder.ConnectHandle());
+    EXPECT_EQ(200u, StatusOfGet(holder.ConnectHandle(), L"/f", Platform::INET_FLAG_NO_CACHE_WRITE));
 }
 
 TEST_F(ConnectionHolderTest, ConnectsToThePortWrittenInTheUrl) {
@@ -86,13 +87,13 @@ TEST_F(ConnectionHolderTest, ConnectsToThePortWrittenInTheUrl) {
     server.AddFile("/dir/file.bin", 1000);
     TestHolder holder;
     ASSERT_EQ(S_OK, holder.CreateConnection(W(server.Url("/dir/file.bin?q=1")).c_str()));
-    ASSERT_NE(nullptr, holder.m_hInternet);
-    ASSERT_NE(nullptr, holder.m_hConnect);
-    EXPECT_EQ(L"http", holder.m_urlComponents.strScheme);
-    EXPECT_EQ(L"127.0.0.1", holder.m_urlComponents.strHostName);
-    EXPECT_EQ(L"/dir/file.bin", holder.m_urlComponents.strUrlPath);
-    EXPECT_EQ(L"?q=1", holder.m_urlComponents.strExtraInfo);
-    EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/dir/file.bin", 0));
+    ASSERT_NE(nullptr, ConnectionHolderTestPeer::Session(holder));
+    ASSERT_NE(nullptr, holder.ConnectHandle());
+    EXPECT_EQ(L"http", holder.UrlComponents().strScheme);
+    EXPECT_EQ(L"127.0.0.1", holder.UrlComponents().strHostName);
+    EXPECT_EQ(L"/dir/file.bin", holder.UrlComponents().strUrlPath);
+    EXPECT_EQ(L"?q=1", holder.UrlComponents().strExtraInfo);
+    EXPECT_EQ(200u, StatusOfGet(holder.ConnectHandle(), L"/dir/file.bin", 0));
     ASSERT_EQ(1u, server.Requests().size());
     EXPECT_EQ("/dir/file.bin", server.Requests()[0].target);
     EXPECT_EQ("WinInetPost/0.0.4", server.Requests()[0].headers["user-agent"]);
@@ -113,7 +114,7 @@ TEST_F(ConnectionHolderTest, HttpsSchemeInCapitalsConnectsWithTls) {
     strUrl.replace(strUrl.find("127.0.0.1"), 9, "localhost");
 #endif
     ASSERT_EQ(S_OK, holder.CreateConnection(W(strUrl).c_str()));
-    EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/f", Platform::INET_FLAG_SECURE));
+    EXPECT_EQ(200u, StatusOfGet(holder.ConnectHandle(), L"/f", Platform::INET_FLAG_SECURE));
 }
 
 TEST_F(ConnectionHolderTest, UrlWithoutPathOrWithCredentialsConnects) {
@@ -130,10 +131,10 @@ TEST_F(ConnectionHolderTest, UrlWithoutPathOrWithCredentialsConnects) {
         SCOPED_TRACE(c.url);
         TestHolder holder;
         ASSERT_EQ(S_OK, holder.CreateConnection(W(c.url).c_str()));
-        EXPECT_NE(nullptr, holder.m_hConnect);
-        EXPECT_EQ(c.path, holder.m_urlComponents.strUrlPath);
-        EXPECT_EQ(c.user, holder.m_urlComponents.strUserName);
-        EXPECT_EQ(c.password, holder.m_urlComponents.strPassword);
+        EXPECT_NE(nullptr, holder.ConnectHandle());
+        EXPECT_EQ(c.path, holder.UrlComponents().strUrlPath);
+        EXPECT_EQ(c.user, holder.UrlComponents().strUserName);
+        EXPECT_EQ(c.password, holder.UrlComponents().strPassword);
     }
     EXPECT_EQ(std::wstring::npos, AllLines().find(L"secret"));
 }
@@ -144,14 +145,14 @@ TEST_F(ConnectionHolderTest, SecondConnectionReplacesAndClosesTheFirst) {
     second.AddFile("/b", 10);
     TestHolder holder;
     ASSERT_EQ(S_OK, holder.CreateConnection(W(first.Url("/a")).c_str()));
-    HINTERNET hOldConnect = holder.m_hConnect;
-    HINTERNET hOldInternet = holder.m_hInternet;
+    HINTERNET hOldConnect = holder.ConnectHandle();
+    HINTERNET hOldInternet = ConnectionHolderTestPeer::Session(holder);
     ASSERT_EQ(S_OK, holder.CreateConnection(W(second.Url("/b")).c_str()));
-    EXPECT_NE(hOldConnect, holder.m_hConnect);
-    EXPECT_NE(hOldInternet, holder.m_hInternet);
+    EXPECT_NE(hOldConnect, holder.ConnectHandle());
+    EXPECT_NE(hOldInternet, ConnectionHolderTestPeer::Session(holder));
     // Closed handles are never reused, so the old connection is simply dead.
     EXPECT_EQ(nullptr, Platform::HttpOpen(hOldConnect, L"GET", L"/a", 0));
-    EXPECT_EQ(200u, StatusOfGet(holder.m_hConnect, L"/b", 0));
+    EXPECT_EQ(200u, StatusOfGet(holder.ConnectHandle(), L"/b", 0));
     EXPECT_TRUE(first.Requests().empty());
 }
 
@@ -162,8 +163,8 @@ TEST_F(ConnectionHolderTest, CloseConnectionIsIdempotent) {
     for (TestHolder* pHolder : {&never, &connected}) {
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(S_OK, pHolder->CloseConnection());
-            EXPECT_EQ(nullptr, pHolder->m_hConnect);
-            EXPECT_EQ(nullptr, pHolder->m_hInternet);
+            EXPECT_EQ(nullptr, pHolder->ConnectHandle());
+            EXPECT_EQ(nullptr, ConnectionHolderTestPeer::Session(*pHolder));
         }
     }
 }

@@ -1,6 +1,8 @@
 #include "CZQDownloader/MultiBlockDownloader.h"
 
 #include "CannedHttpServer.h"
+#include "ConnectionHolderTestPeer.h"
+#include "MultiBlockDownloaderTestPeer.h"
 #include "Platform/File.h"
 #include "ProbeTestUtil.h"
 #include "support/TestHttpServer.h"
@@ -43,7 +45,7 @@ protected:
     HRESULT Init(const wchar_t* szFileName = nullptr, const wchar_t* szMD5 = nullptr) {
         return downloader.InitDownload(url.c_str(), dir.wpath().c_str(), szFileName, szMD5);
     }
-    CZQDownloadTaskInfo& Info() { return *downloader.m_pTaskInfo.Get(); }
+    CZQDownloadTaskInfo& Info() { return *downloader.TaskInfo(); }
     std::string TargetPath(const std::string& strName) const { return dir.path() + "/" + strName; }
     std::wstring InitLine(const wchar_t* szMessage) const { return LogLine(kFile, kInit, szMessage); }
 
@@ -57,15 +59,15 @@ protected:
 TEST_F(DownloaderLifecycleTest, ConstructionCreatesTheRecord) {
     EXPECT_TRUE(downloader.IsValid());
     EXPECT_EQ(3u, Info().TaskId);
-    EXPECT_EQ(4u, Info().PartCount.load());
+    EXPECT_EQ(4u, Info().GetPartCount());
     EXPECT_EQ(4u, Info().GetWriteOffset().size());
-    EXPECT_EQ(uint32_t{TASK_STATUS_UNKNOWN}, Info().Status.load());
-    EXPECT_EQ(nullptr, downloader.m_hConnect);
+    EXPECT_EQ(uint32_t{TASK_STATUS_UNKNOWN}, Info().GetStatus());
+    EXPECT_EQ(nullptr, downloader.ConnectHandle());
 
     MultiBlockDownloader noParts(4, 0);  // taken as one part
     ASSERT_TRUE(noParts.IsValid());
-    EXPECT_EQ(1u, noParts.m_pTaskInfo->PartCount.load());
-    EXPECT_EQ(1u, noParts.m_pTaskInfo->GetWriteOffset().size());
+    EXPECT_EQ(1u, noParts.TaskInfo()->GetPartCount());
+    EXPECT_EQ(1u, noParts.TaskInfo()->GetWriteOffset().size());
 }
 
 TEST_F(DownloaderLifecycleTest, MissingUrlOrPathIsAnInvalidArgument) {
@@ -83,11 +85,11 @@ TEST_F(DownloaderLifecycleTest, MissingUrlOrPathIsAnInvalidArgument) {
         log.Clear();
         MultiBlockDownloader d(1, 2);
         EXPECT_EQ(E_INVALIDARG, d.InitDownload(c.url, c.path, L"name.bin", L"abc"));
-        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.m_pTaskInfo->Status.load());
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->GetStatus());
         EXPECT_TRUE(log.Contains(InitLine(L"[TAVRE]InitDownload - szURL or szTargetPath failed")));
-        EXPECT_EQ(L"", d.m_pTaskInfo->GetDownloadUrl());
-        EXPECT_EQ(L"", d.m_pTaskInfo->GetFileName());
-        EXPECT_EQ(L"", d.m_pTaskInfo->GetExpectedMD5());
+        EXPECT_EQ(L"", d.TaskInfo()->GetDownloadUrl());
+        EXPECT_EQ(L"", d.TaskInfo()->GetFileName());
+        EXPECT_EQ(L"", d.TaskInfo()->GetExpectedMD5());
     }
     EXPECT_TRUE(server.Requests().empty());
 }
@@ -113,15 +115,15 @@ TEST_F(DownloaderLifecycleTest, ServerFailures) {
         MultiBlockDownloader d(1, 2);
         EXPECT_EQ(E_MBD_SERVER_FAILED, d.InitDownload(url.c_str(), dir.wpath().c_str(), nullptr, L"0123"));
         EXPECT_TRUE(log.Contains(InitLine(c.line)));
-        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.m_pTaskInfo->Status.load());
-        EXPECT_EQ(url, d.m_pTaskInfo->GetDownloadUrl());
-        EXPECT_EQ(dir.wpath(), d.m_pTaskInfo->GetFilePath());
-        EXPECT_EQ(L"0123", d.m_pTaskInfo->GetExpectedMD5());
-        EXPECT_EQ(c.bConnected, d.m_hConnect != nullptr);
-        EXPECT_EQ(0, d.m_pTaskInfo->FileSize.load());
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->GetStatus());
+        EXPECT_EQ(url, d.TaskInfo()->GetDownloadUrl());
+        EXPECT_EQ(dir.wpath(), d.TaskInfo()->GetFilePath());
+        EXPECT_EQ(L"0123", d.TaskInfo()->GetExpectedMD5());
+        EXPECT_EQ(c.bConnected, d.ConnectHandle() != nullptr);
+        EXPECT_EQ(0, d.TaskInfo()->GetFileSize());
         EXPECT_EQ(c.nRequests, server.Requests().size());
         if (c.bConnected) {
-            EXPECT_EQ(L"file.bin", d.m_pTaskInfo->GetFileName());
+            EXPECT_EQ(L"file.bin", d.TaskInfo()->GetFileName());
         }
     }
 }
@@ -139,38 +141,38 @@ TEST_F(DownloaderLifecycleTest, AnswerWithoutLengthIsTakenWithTheSizeUnknown) {
     EXPECT_EQ(S_OK, downloader.InitDownload(W(canned.Url("/f.bin")).c_str(), dir.wpath().c_str(), nullptr, nullptr));
     const std::vector<std::string> requests = canned.Requests();
     ASSERT_EQ(1u, requests.size());
-    EXPECT_TRUE(Info().SizeUnknown.load());
-    EXPECT_EQ(0, Info().FileSize.load());
-    EXPECT_FALSE(Info().SupportPartial.load());
-    EXPECT_EQ(1u, Info().PartCount.load());
+    EXPECT_TRUE(Info().GetSizeUnknown());
+    EXPECT_EQ(0, Info().GetFileSize());
+    EXPECT_FALSE(Info().GetSupportPartial());
+    EXPECT_EQ(1u, Info().GetPartCount());
     EXPECT_FALSE(Platform::PathFileExists(W(TargetPath("f.bin"))));
 }
 
 TEST_F(DownloaderLifecycleTest, RangedServer) {
-    downloader.m_hEvent.Set();
+    MultiBlockDownloaderTestPeer::StopEvent(downloader).Set();
     EXPECT_EQ(S_OK, Init(nullptr, L"ABCDEF"));
-    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().Status.load());
-    EXPECT_EQ(1500, Info().FileSize.load());
-    EXPECT_TRUE(Info().SupportPartial.load());
-    EXPECT_EQ(4u, Info().PartCount.load());
+    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().GetStatus());
+    EXPECT_EQ(1500, Info().GetFileSize());
+    EXPECT_TRUE(Info().GetSupportPartial());
+    EXPECT_EQ(4u, Info().GetPartCount());
     EXPECT_EQ(L"file.bin", Info().GetFileName());
     EXPECT_EQ(L"ABCDEF", Info().GetExpectedMD5());
-    EXPECT_EQ(dir.wpath() + L"/file.bin", downloader.m_strTargetFile);
+    EXPECT_EQ(dir.wpath() + L"/file.bin", MultiBlockDownloaderTestPeer::TargetFile(downloader));
     EXPECT_EQ(dir.wpath() + L"/file.tmp", downloader.TempFilePath());
-    EXPECT_EQ(0, downloader.m_i64ExistingBytes);
-    EXPECT_EQ(0, Info().DownloadedBytes.load());
+    EXPECT_EQ(0, MultiBlockDownloaderTestPeer::ExistingBytes(downloader));
+    EXPECT_EQ(0, Info().GetDownloadedBytes());
     EXPECT_TRUE(SameTime(now, Info().GetTime(TIME_START)));  // nothing was written yet
-    EXPECT_FALSE(downloader.m_hEvent.IsSet());
-    EXPECT_NE(nullptr, downloader.m_hConnect);
-    EXPECT_EQ(nullptr, downloader.m_hRequest.load());
+    EXPECT_FALSE(MultiBlockDownloaderTestPeer::StopEvent(downloader).IsSet());
+    EXPECT_NE(nullptr, downloader.ConnectHandle());
+    EXPECT_EQ(nullptr, MultiBlockDownloaderTestPeer::ProbeRequest(downloader));
 }
 
 TEST_F(DownloaderLifecycleTest, RefusedRangeThenWholeFile) {
     server.PushFault("/dir/file.bin", Fault::MakeStatus(416));
     EXPECT_EQ(S_OK, Init());
-    EXPECT_EQ(1500, Info().FileSize.load());
-    EXPECT_FALSE(Info().SupportPartial.load());
-    EXPECT_EQ(1u, Info().PartCount.load());
+    EXPECT_EQ(1500, Info().GetFileSize());
+    EXPECT_FALSE(Info().GetSupportPartial());
+    EXPECT_EQ(1u, Info().GetPartCount());
     const std::vector<RequestRecord> requests = server.Requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_TRUE(requests[0].hasRange);
@@ -198,17 +200,17 @@ TEST_F(DownloaderLifecycleTest, DataAlreadyOnDisk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MultiBlockDownloader d(1, 4);
-        d.m_pTaskInfo->SetPartLists(c.writeOffset, std::vector<int64_t>(4, 0));
+        d.TaskInfo()->SetPartLists(c.writeOffset, std::vector<int64_t>(4, 0));
         const std::string strTarget = TargetPath("file.bin");
         Platform::RemoveFile(W(strTarget));
         if (c.i64TargetSize >= 0) WriteFileBytes(strTarget, std::string(static_cast<size_t>(c.i64TargetSize), 'x'));
 
         EXPECT_EQ(c.hr, d.InitDownload(url.c_str(), dir.wpath().c_str(), nullptr, nullptr));
-        EXPECT_EQ(c.i64Existing, d.m_i64ExistingBytes);
-        EXPECT_EQ(c.i64Existing, d.m_pTaskInfo->DownloadedBytes.load());
+        EXPECT_EQ(c.i64Existing, MultiBlockDownloaderTestPeer::ExistingBytes(d));
+        EXPECT_EQ(c.i64Existing, d.TaskInfo()->GetDownloadedBytes());
         EXPECT_EQ(c.bTargetKept, Platform::PathFileExists(W(strTarget)));
-        EXPECT_EQ(c.bStartStamped, SameTime(now, d.m_pTaskInfo->GetTime(TIME_START)));
-        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.m_pTaskInfo->Status.load());
+        EXPECT_EQ(c.bStartStamped, SameTime(now, d.TaskInfo()->GetTime(TIME_START)));
+        EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, d.TaskInfo()->GetStatus());
     }
 }
 
@@ -232,9 +234,9 @@ TEST_F(DownloaderLifecycleTest, TargetAndTemporaryNames) {
         MultiBlockDownloader d(1, 4);
         const std::wstring strFolder = dir.wpath() + W(c.folder);
         EXPECT_EQ(S_OK, d.InitDownload(url.c_str(), strFolder.c_str(), c.name, nullptr));
-        EXPECT_EQ(dir.wpath() + c.target, d.m_strTargetFile);
+        EXPECT_EQ(dir.wpath() + c.target, MultiBlockDownloaderTestPeer::TargetFile(d));
         EXPECT_EQ(dir.wpath() + c.temp, d.TempFilePath());
-        EXPECT_EQ(c.name, d.m_pTaskInfo->GetFileName());
+        EXPECT_EQ(c.name, d.TaskInfo()->GetFileName());
     }
 }
 
@@ -242,7 +244,7 @@ TEST_F(DownloaderLifecycleTest, PathLongerThanTheSystemTakesFailsCleanly) {
     const std::wstring strFolder = dir.wpath() + L"/" + std::wstring(Platform::MaxNativePathBytes(), L'd');
     EXPECT_EQ(E_INVALIDARG, downloader.InitDownload(url.c_str(), strFolder.c_str(), L"f.bin", nullptr));
     EXPECT_TRUE(log.Contains(InitLine(L"[TAVRE]InitDownload - target path too long")));
-    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().Status.load());
+    EXPECT_EQ(uint32_t{TASK_STATUS_WAITING}, Info().GetStatus());
 
     // A long name that still fits is fine.
     const std::wstring strName = std::wstring(200, L'n') + L".bin";
@@ -266,19 +268,19 @@ TEST_F(DownloaderLifecycleTest, RedirectLeavesTheTargetAsDownloadUrl) {
     EXPECT_EQ(S_OK, Init());
     EXPECT_EQ(W(server.Url("/mirror/file.iso")), Info().GetDownloadUrl());
     EXPECT_EQ(L"file.iso", Info().GetFileName());
-    EXPECT_EQ(3000, Info().FileSize.load());
+    EXPECT_EQ(3000, Info().GetFileSize());
 }
 
 TEST_F(DownloaderLifecycleTest, UninitDownloadIsIdempotentAndInitWorksAgain) {
     ASSERT_EQ(S_OK, Init());
-    downloader.m_hEvent.Set();
+    MultiBlockDownloaderTestPeer::StopEvent(downloader).Set();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(S_OK, downloader.UninitDownload());
-        EXPECT_EQ(nullptr, downloader.m_hConnect);
-        EXPECT_EQ(nullptr, downloader.m_hInternet);
-        EXPECT_EQ(1, downloader.m_bStopping.load());
-        EXPECT_FALSE(downloader.m_hEvent.IsSet());
-        EXPECT_TRUE(downloader.m_vecParts.empty());
+        EXPECT_EQ(nullptr, downloader.ConnectHandle());
+        EXPECT_EQ(nullptr, ConnectionHolderTestPeer::Session(downloader));
+        EXPECT_EQ(1, MultiBlockDownloaderTestPeer::Stopping(downloader));
+        EXPECT_FALSE(MultiBlockDownloaderTestPeer::StopEvent(downloader).IsSet());
+        EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(downloader).empty());
     }
     EXPECT_EQ(0u, log.Count(L"Terminate sub part thread"));
 
@@ -287,7 +289,7 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadIsIdempotentAndInitWorksAgain) {
 
     server.ClearRequests();
     EXPECT_EQ(S_OK, Init());
-    EXPECT_NE(nullptr, downloader.m_hConnect);
+    EXPECT_NE(nullptr, downloader.ConnectHandle());
     EXPECT_EQ(1u, server.Requests().size());
 }
 
@@ -303,7 +305,7 @@ struct BlockEndGate {
         // The test learns the part only once Start has returned.
         WaitUntil([] {
             MBDownloadPart* p = pPart.load();
-            return p != nullptr && p->m_hEvent.IsSet();
+            return p != nullptr && p->StopSignalled();
         }, std::chrono::seconds(10));
     }
     static inline std::atomic<int64_t> i64Written{0};
@@ -322,19 +324,19 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadWhileAPartFinishesItsBlock) {
     BlockEndGate::pPart = nullptr;
     d.SetNotify(&BlockEndGate::Notify, nullptr);
     ASSERT_EQ(S_OK, d.InitDownload(W(server.Url("/two-blocks.bin")).c_str(), dir.wpath().c_str(), L"two.bin", nullptr));
-    ASSERT_TRUE(d.m_pTaskInfo->SupportPartial.load());
+    ASSERT_TRUE(d.TaskInfo()->GetSupportPartial());
     ASSERT_EQ(S_OK, d.Start());
-    ASSERT_EQ(1u, d.m_vecParts.size());
-    BlockEndGate::pPart = d.m_vecParts[0].get();
+    ASSERT_EQ(1u, MultiBlockDownloaderTestPeer::Parts(d).size());
+    BlockEndGate::pPart = MultiBlockDownloaderTestPeer::Parts(d)[0].get();
     ASSERT_TRUE(WaitUntil([] { return BlockEndGate::bReached.load(); })) << "the first block never completed";
 
     EXPECT_EQ(S_OK, d.UninitDownload());
-    EXPECT_TRUE(d.m_vecParts.empty());
-    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
-    EXPECT_EQ(kBlock - 1, rec.CurrPosition.load()) << "no block is handed out while stopping";
-    EXPECT_EQ(0, rec.WriteFrom[0].load());
-    EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
-    EXPECT_EQ(0, rec.CompleteBytes.load());
+    EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(d).empty());
+    CZQDownloadTaskInfo& rec = *d.TaskInfo();
+    EXPECT_EQ(kBlock - 1, rec.GetCurrPosition()) << "no block is handed out while stopping";
+    EXPECT_EQ(0, rec.WriteFromList()[0].load());
+    EXPECT_EQ(kBlock, rec.WriteOffsetList()[0].load());
+    EXPECT_EQ(0, rec.GetCompleteBytes());
 }
 
 TEST_F(DownloaderLifecycleTest, PauseAndAbortWithoutParts) {
@@ -358,15 +360,15 @@ TEST_F(DownloaderLifecycleTest, PauseAndAbortWithoutParts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MultiBlockDownloader d(1, 2);
-        d.m_pTaskInfo->Status = c.dwStatus;
-        d.m_pTaskInfo->SetTime(TIME_LAST_START, At(10, 0, 0));
-        d.m_pTaskInfo->SetDuration(TaskDuration{1, 0, 0});
+        d.TaskInfo()->SetStatus(c.dwStatus);
+        d.TaskInfo()->SetTime(TIME_LAST_START, At(10, 0, 0));
+        d.TaskInfo()->SetDuration(TaskDuration{1, 0, 0});
         now = At(10, 1, 5);
         EXPECT_EQ(S_OK, c.op == Pause ? d.Pause() : d.Abort());
-        EXPECT_EQ(c.dwStatusAfter, d.m_pTaskInfo->Status.load());
-        const TaskDuration dur = d.m_pTaskInfo->GetDuration();
+        EXPECT_EQ(c.dwStatusAfter, d.TaskInfo()->GetStatus());
+        const TaskDuration dur = d.TaskInfo()->GetDuration();
         EXPECT_EQ(3600 + c.nSecondsAdded, dur.nHours * 3600 + dur.nMinutes * 60 + dur.nSeconds);
-        EXPECT_EQ(c.bEventSet, d.m_hEvent.IsSet());
+        EXPECT_EQ(c.bEventSet, MultiBlockDownloaderTestPeer::StopEvent(d).IsSet());
     }
 }
 

@@ -4,6 +4,7 @@
 #include "CZQDownloader/TaskObjectJson.h"
 
 #include "DownloaderTestUtil.h"
+#include "MultiBlockDownloaderTestPeer.h"
 #include "support/TestHttpServer.h"
 #include "Utils/Logger.h"
 
@@ -66,12 +67,12 @@ protected:
         EXPECT_EQ(static_cast<uint32_t>(EVT_STATUS_CHANGED), note.nEvent);
         EXPECT_EQ(TASK_STATUS_COMPLETE, note.nValue);
         EXPECT_EQ(S_OK, note.hr);
-        EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_COMPLETE), d->m_pTaskInfo->Status.load());
+        EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_COMPLETE), d->TaskInfo()->GetStatus());
         const std::string strDir = strFolder.empty() ? dir.path() : strFolder;
         EXPECT_TRUE(ReadFileBytes(strDir + "/f.bin") == ContentBytes(kSeed, 0, static_cast<size_t>(i64Size)))
             << "target differs from the served file";
         EXPECT_FALSE(Platform::PathFileExists(Wide(strDir + "/f.tmp")));
-        EXPECT_EQ(i64Size, d->m_pTaskInfo->DownloadedBytes.load());
+        EXPECT_EQ(i64Size, d->TaskInfo()->GetDownloadedBytes());
     }
     // Ranged GETs of the parts (the probe asks for 0-1).
     std::vector<RequestRecord> PartRequests() const {
@@ -82,7 +83,7 @@ protected:
         return out;
     }
     void WaitForBytes(int64_t i64Bytes) {
-        ASSERT_TRUE(WaitUntil([&] { return d->m_pTaskInfo->DownloadedBytes >= i64Bytes; }));
+        ASSERT_TRUE(WaitUntil([&] { return d->TaskInfo()->GetDownloadedBytes() >= i64Bytes; }));
     }
     std::string Temp() const { return dir.path() + "/f.tmp"; }
     std::string Target() const { return dir.path() + "/f.bin"; }
@@ -114,8 +115,8 @@ TEST_F(DownloaderTest, DownloadsAreByteExact) {
             for (int64_t s = 0; s < i64Size; s += kBlock) want.push_back({s, std::min(s + kBlock, i64Size) - 1});
             std::sort(got.begin(), got.end());
             EXPECT_EQ(want, got);
-            for (const auto& p : dd.m_vecParts) EXPECT_EQ(S_OK, p->m_hrResult.load());
-            EXPECT_EQ(i64Size - 1, dd.m_pTaskInfo->CurrPosition.load());
+            for (const auto& p : MultiBlockDownloaderTestPeer::Parts(dd)) EXPECT_EQ(S_OK, p->Result());
+            EXPECT_EQ(i64Size - 1, dd.TaskInfo()->GetCurrPosition());
         }
     }
 }
@@ -123,12 +124,12 @@ TEST_F(DownloaderTest, DownloadsAreByteExact) {
 TEST_F(DownloaderTest, ServerWithoutRangesUsesOneWholeFilePart) {
     server.SetStandingFault("/f.bin", Fault::Make(Fault::NoRangeSupport));
     MultiBlockDownloader& dd = MakeReady(kBlock + 12345, 4);
-    EXPECT_FALSE(dd.m_pTaskInfo->SupportPartial.load());
+    EXPECT_FALSE(dd.TaskInfo()->GetSupportPartial());
     ASSERT_EQ(S_OK, dd.Start());
-    ASSERT_EQ(1u, dd.m_vecParts.size());
-    EXPECT_EQ(0, dd.m_vecParts[0]->m_i64Start);
-    EXPECT_EQ(kBlock + 12345, dd.m_vecParts[0]->m_i64End);
-    EXPECT_EQ(1u, dd.m_pTaskInfo->PartCount.load());
+    ASSERT_EQ(1u, MultiBlockDownloaderTestPeer::Parts(dd).size());
+    EXPECT_EQ(0, MultiBlockDownloaderTestPeer::Parts(dd)[0]->BlockStart());
+    EXPECT_EQ(kBlock + 12345, MultiBlockDownloaderTestPeer::Parts(dd)[0]->BlockEnd());
+    EXPECT_EQ(1u, dd.TaskInfo()->GetPartCount());
     ExpectComplete(kBlock + 12345);
     auto requests = PartRequests();
     ASSERT_EQ(1u, requests.size());
@@ -153,7 +154,7 @@ TEST_F(DownloaderTest, Md5MatchReportsBeginProgressEnd) {
         }
         EXPECT_EQ((std::vector<uint32_t>{EVT_MD5_BEGIN, EVT_MD5_PROGRESS, EVT_MD5_END, EVT_STATUS_CHANGED}), events);
         EXPECT_EQ(S_OK, notes.Notes(EVT_MD5_END).at(0).hr);
-        EXPECT_EQ(299008, dd.m_pTaskInfo->MD5CheckedSize.load());
+        EXPECT_EQ(299008, dd.TaskInfo()->GetMD5CheckedSize());
     }
 }
 
@@ -182,7 +183,7 @@ TEST_F(DownloaderTest, Md5OfABigFileIsPartlyDoneWhileDownloadingWithTheSameEvent
     EXPECT_FALSE(bProgressBeforeBegin);
     EXPECT_EQ(ExpectedMd5Progress(i64Size), progress);
     EXPECT_EQ(S_OK, notes.Notes(EVT_MD5_END).at(0).hr);
-    EXPECT_EQ(i64Size / 1024 * 1024, dd.m_pTaskInfo->MD5CheckedSize.load());
+    EXPECT_EQ(i64Size / 1024 * 1024, dd.TaskInfo()->GetMD5CheckedSize());
     EXPECT_TRUE(log.Contains(L"bytes hashed while downloading"));
     EXPECT_FALSE(log.Contains(L"[TAVRE]0 bytes hashed while downloading"));
 }
@@ -191,7 +192,7 @@ TEST_F(DownloaderTest, Md5OfABigFileIsPartlyDoneWhileDownloadingWithTheSameEvent
 // done with their blocks, fetch the rest of its block.
 TEST_F(DownloaderTest, TakeoverRelievesASlowPart) {
     MultiBlockDownloader& dd = MakeReady(3 * kBlock, 3);
-    dd.m_bTailTakeover = true;
+    dd.SetTailTakeover(true);
     // The first block request trickles; the others are fast.
     server.PushFault("/f.bin", Fault::Make(Fault::RateLimit, 512 * 1024));
     ASSERT_EQ(S_OK, dd.Start());
@@ -203,7 +204,7 @@ TEST_F(DownloaderTest, TakeoverRelievesASlowPart) {
     EXPECT_GE(nInside, 2) << "no part took over the slow part's rest";
     EXPECT_TRUE(log.Contains(L"takes over"));
     Json::Value saved;
-    WriteTaskObject(saved, *dd.m_pTaskInfo);
+    WriteTaskObject(saved, *dd.TaskInfo());
     EXPECT_TRUE(saved.isMember("WriteTo"));
 }
 
@@ -214,7 +215,7 @@ TEST_F(DownloaderTest, Md5MismatchKeepsTheTemporaryFile) {
     EXPECT_EQ(TASK_STATUS_ERROR, note.nValue);
     EXPECT_EQ(E_MBD_MD5_MISMATCH, note.hr);
     EXPECT_EQ(E_MBD_MD5_MISMATCH, notes.Notes(EVT_MD5_END).at(0).hr);
-    EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.m_pTaskInfo->Status.load());
+    EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.TaskInfo()->GetStatus());
     EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
     EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, 300000));
 
@@ -234,20 +235,21 @@ TEST_F(DownloaderTest, PauseThenStartContinuesFromTheCounts) {
     ASSERT_EQ(S_OK, dd.Start());
     WaitForBytes(2 * kMiB);
     ASSERT_EQ(S_OK, dd.Pause());
-    CZQDownloadTaskInfo& rec = *dd.m_pTaskInfo;
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_PAUSE), rec.Status.load());
+    CZQDownloadTaskInfo& rec = *dd.TaskInfo();
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_PAUSE), rec.GetStatus());
     std::map<int64_t, int64_t> resumeAt;  // missing range start -> block end
     std::vector<int64_t> startedBlocks;   // block starts with bytes on disk
-    for (size_t i = 0; i < dd.m_vecParts.size(); ++i) {
-        const MBDownloadPart& part = *dd.m_vecParts[i];
-        if (part.m_i64Start > part.m_i64End) continue;  // surplus part, ended at once
-        EXPECT_EQ(E_ABORT, part.m_hrResult.load());
-        const int64_t i64From = rec.WriteFrom[i] + rec.WriteOffset[i];
-        if (i64From <= part.m_i64End) resumeAt[i64From] = part.m_i64End;
-        if (rec.WriteOffset[i] > 0) startedBlocks.push_back(rec.WriteFrom[i]);
+    for (size_t i = 0; i < MultiBlockDownloaderTestPeer::Parts(dd).size(); ++i) {
+        const MBDownloadPart& part = *MultiBlockDownloaderTestPeer::Parts(dd)[i];
+        if (part.BlockStart() > part.BlockEnd()) continue;  // surplus part, ended at once
+        EXPECT_EQ(E_ABORT, part.Result());
+        const int64_t i64From = rec.WriteFromList()[i] + rec.WriteOffsetList()[i];
+        if (i64From <= part.BlockEnd()) resumeAt[i64From] = part.BlockEnd();
+        if (rec.WriteOffsetList()[i] > 0) startedBlocks.push_back(rec.WriteFromList()[i]);
     }
-    EXPECT_EQ(rec.CompleteBytes + rec.WriteOffset[0] + rec.WriteOffset[1] + rec.WriteOffset[2] + rec.WriteOffset[3],
-              rec.DownloadedBytes.load());
+    EXPECT_EQ(rec.GetCompleteBytes() + rec.WriteOffsetList()[0] + rec.WriteOffsetList()[1] + rec.WriteOffsetList()[2] +
+                  rec.WriteOffsetList()[3],
+              rec.GetDownloadedBytes());
     ASSERT_FALSE(resumeAt.empty());
 
     server.SetStandingFault("/f.bin", Fault());
@@ -283,15 +285,15 @@ TEST_F(DownloaderTest, AbortEndsBlockedReadsAtOnce) {
     ASSERT_EQ(S_OK, dd.Abort());
     EXPECT_TRUE(WaitUntil(
         [&] {
-            for (const auto& p : dd.m_vecParts) {
+            for (const auto& p : MultiBlockDownloaderTestPeer::Parts(dd)) {
                 // The fourth part has no block and ended at once.
-                if (p->m_i64Start <= p->m_i64End && p->m_hrResult != E_ABORT) return false;
+                if (p->BlockStart() <= p->BlockEnd() && p->Result() != E_ABORT) return false;
             }
             return true;
         },
         std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_PAUSE), dd.m_pTaskInfo->Status.load());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_PAUSE), dd.TaskInfo()->GetStatus());
     EXPECT_TRUE(notes.Notes(EVT_STATUS_CHANGED).empty());
 }
 
@@ -302,11 +304,11 @@ TEST_F(DownloaderTest, UninitThenStartInitialisesAgainAndContinues) {
     WaitForBytes(2 * kMiB);
     ASSERT_EQ(S_OK, dd.Abort());
     ASSERT_EQ(S_OK, dd.UninitDownload());
-    EXPECT_EQ(nullptr, dd.m_hConnect);
-    EXPECT_TRUE(dd.m_vecParts.empty());
-    const int64_t i64Saved = dd.m_pTaskInfo->CompleteBytes + [&] {
+    EXPECT_EQ(nullptr, dd.ConnectHandle());
+    EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(dd).empty());
+    const int64_t i64Saved = dd.TaskInfo()->GetCompleteBytes() + [&] {
         int64_t s = 0;
-        for (int64_t v : Values(dd.m_pTaskInfo->WriteOffset)) s += v;
+        for (int64_t v : dd.TaskInfo()->GetWriteOffset()) s += v;
         return s;
     }();
 
@@ -331,8 +333,8 @@ TEST_F(DownloaderTest, NewDownloaderFromSavedRecordFetchesOnlyWhatIsMissing) {
     WaitForBytes(3 * kMiB);
     ASSERT_EQ(S_OK, first.Pause());
     Json::Value saved;
-    WriteTaskObject(saved, *first.m_pTaskInfo);
-    const int64_t i64Saved = first.m_pTaskInfo->DownloadedBytes;
+    WriteTaskObject(saved, *first.TaskInfo());
+    const int64_t i64Saved = first.TaskInfo()->GetDownloadedBytes();
     d.reset();
 
     server.SetStandingFault("/f.bin", Fault());
@@ -344,7 +346,7 @@ TEST_F(DownloaderTest, NewDownloaderFromSavedRecordFetchesOnlyWhatIsMissing) {
         notes.Clear();
         saved["Status"] = pszStatus;
         MultiBlockDownloader& second = Make(4, 2);
-        ReadTaskObject(saved, *second.m_pTaskInfo);
+        ReadTaskObject(saved, *second.TaskInfo());
         ASSERT_EQ(S_OK, second.Start());
         ExpectComplete(k10MiB);
         EXPECT_EQ(k10MiB - i64Saved, notes.ProgressSum());
@@ -410,7 +412,7 @@ TEST_F(DownloaderTest, DiskFaults) {
         MultiBlockDownloader& dd = MakeReady(300000, 4);
         services.freeBytes = 299999;
         EXPECT_EQ(E_MBD_NO_DISK_SPACE, dd.Start());
-        EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), dd.m_pTaskInfo->Status.load());
+        EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), dd.TaskInfo()->GetStatus());
         services.freeBytes = -2;
         EXPECT_TRUE(PartRequests().empty());
     }
@@ -465,7 +467,7 @@ TEST_F(DownloaderTest, FailedRenameIsReportedThenFinishedByTheNextStart) {
         Note note = WaitForEnd();
         EXPECT_EQ(TASK_STATUS_ERROR, note.nValue);
         EXPECT_EQ(HRESULT_FROM_WIN32(EXDEV), note.hr);
-        EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.m_pTaskInfo->Status.load());
+        EXPECT_NE(static_cast<uint32_t>(TASK_STATUS_COMPLETE), dd.TaskInfo()->GetStatus());
         EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
         EXPECT_TRUE(ReadFileBytes(Temp()) == ContentBytes(kSeed, 0, static_cast<size_t>(c.i64Size)));
 

@@ -91,9 +91,6 @@ private:
 
 inline std::wstring Wide(const std::string& str) { return Utf8ToUtf16(str); }
 
-inline std::vector<int64_t> Values(const std::vector<AtomicInt64>& vec) {
-    return std::vector<int64_t>(vec.begin(), vec.end());
-}
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kBlock = 4 * kMiB;

@@ -3,6 +3,7 @@
 #include "CZQDownloader/CZQDownloadTaskInfo.h"
 #include "CZQDownloader/MBDownloadPart.h"
 
+#include "MBDownloadPartTestPeer.h"
 #include "support/TestHttpServer.h"
 #include "support/TestServices.h"
 #include "support/TestWait.h"
@@ -53,7 +54,9 @@ public:
     void Attach(MBDownloadPart* pPart, AtomicInt64* pCount) {
         m_pPart = pPart;
         m_pCount = pCount;
-        pPart->m_pfnPartEvent = &EventRecorder::Callback;
+        MBDownloadPart::Owner owner;
+        owner.pfnEvent = &EventRecorder::Callback;
+        pPart->SetOwner(owner);
     }
     void QueueBlock(int64_t i64Start, int64_t i64End) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -106,15 +109,13 @@ private:
         if (nEvent == PART_EVT_MESSAGE) e.strText = reinterpret_cast<const wchar_t*>(static_cast<intptr_t>(i64Value));
         if (nEvent == PART_EVT_NEXT_BLOCK) {
             if (!m_blocks.empty()) {
-                m_pPart->m_i64Start = m_blocks.front().first;
-                m_pPart->m_i64End = m_blocks.front().second;
+                m_pPart->SetBlock(m_blocks.front().first, m_blocks.front().second);
                 *m_pCount = 0;
-                m_pPart->m_bHasNextBlock = true;
+                m_pPart->SetHasNextBlock(true);
                 m_blocks.pop_front();
             } else {
-                m_pPart->m_i64Start = 0;
-                m_pPart->m_i64End = 0;
-                m_pPart->m_bHasNextBlock = false;
+                m_pPart->SetBlock(0, 0);
+                m_pPart->SetHasNextBlock(false);
             }
         }
         if (nEvent == PART_EVT_RESULT) m_results.push_back(static_cast<HRESULT>(i64Value));
@@ -256,19 +257,19 @@ TEST_F(PartTest, InitPartOpensOrCreatesTheTemporaryFile) {
 
         EXPECT_EQ(c.hrExpected, part.InitPart(m_pConnection->get(), L"/file.bin", c.bRanged, TempBase().c_str(), false));
         EXPECT_EQ(c.i64CountAfter, count.load());
-        EXPECT_EQ(Utf8ToUtf16(TempFile()), part.m_szTempFile);
+        EXPECT_EQ(Utf8ToUtf16(TempFile()), MBDownloadPartTestPeer::TempFileName(part));
         if (c.nSizeAfter >= 0) {
             EXPECT_EQ(static_cast<uintmax_t>(c.nSizeAfter), std::filesystem::file_size(TempFile()));
         }
         const auto results = local.Events(PART_EVT_RESULT);
         if (c.hrExpected == S_OK) {
             EXPECT_TRUE(results.empty());
-            EXPECT_EQ(E_MBD_PART_PENDING, part.m_hrResult.load());
+            EXPECT_EQ(E_MBD_PART_PENDING, part.Result());
         } else {
             ASSERT_EQ(1u, results.size());
             EXPECT_EQ(2, results[0].i64Argument);
             EXPECT_EQ(static_cast<int64_t>(c.hrExpected), results[0].i64Value);  // sign-extended
-            EXPECT_EQ(c.hrExpected, part.m_hrResult.load());
+            EXPECT_EQ(c.hrExpected, part.Result());
         }
     }
     EXPECT_TRUE(server.Requests().empty());
@@ -277,7 +278,7 @@ TEST_F(PartTest, InitPartOpensOrCreatesTheTemporaryFile) {
 TEST_F(PartTest, InitPartWithoutTemporaryBaseFails) {
     MakePart(0, 0, 99);
     EXPECT_EQ(E_INVALIDARG, m_pPart->InitPart(m_pConnection->get(), L"/file.bin", true, nullptr, false));
-    EXPECT_EQ(E_INVALIDARG, m_pPart->m_hrResult.load());
+    EXPECT_EQ(E_INVALIDARG, m_pPart->Result());
     const auto results = recorder.Events(PART_EVT_RESULT);
     ASSERT_EQ(1u, results.size());
     EXPECT_EQ(static_cast<int64_t>(E_INVALIDARG), results[0].i64Value);
@@ -291,8 +292,8 @@ TEST_F(PartTest, SecondPartOfAFreshDownloadOpensTheFileTheFirstCreated) {
     ASSERT_EQ(S_OK, part1.InitPart(m_pConnection->get(), L"/file.bin", true, TempBase().c_str(), false));
     EXPECT_EQ(0, count0.load());
     EXPECT_EQ(700, count1.load());
-    EXPECT_TRUE(part0.m_hTempFile.IsOpen());
-    EXPECT_TRUE(part1.m_hTempFile.IsOpen());
+    EXPECT_TRUE(MBDownloadPartTestPeer::TempFileOpen(part0));
+    EXPECT_TRUE(MBDownloadPartTestPeer::TempFileOpen(part1));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -309,8 +310,8 @@ TEST_F(PartTest, FetchesItsBlockAndTheBlocksHandedOutNext) {
 
     EXPECT_EQ(S_OK, RunToResult());
     m_pPart->Pause();
-    EXPECT_EQ(S_OK, m_pPart->m_hrResult.load());
-    EXPECT_EQ(16u, m_pPart->m_uPartUnit);
+    EXPECT_EQ(S_OK, m_pPart->Result());
+    EXPECT_EQ(16u, MBDownloadPartTestPeer::PartUnit(*m_pPart));
     ExpectOnlyRange(3 * kMiB + 5, kMiB, 3 * kMiB + 4);
 
     const auto requests = server.Requests();
@@ -330,14 +331,14 @@ TEST_F(PartTest, FetchesItsBlockAndTheBlocksHandedOutNext) {
     EXPECT_EQ(2 * kMiB + 5, recorder.BytesReported());
     // Two blocks asked for a successor; the second got none.
     EXPECT_EQ(2u, recorder.Events(PART_EVT_NEXT_BLOCK).size());
-    EXPECT_FALSE(m_pPart->m_bHasNextBlock);
+    EXPECT_FALSE(MBDownloadPartTestPeer::HasNextBlock(*m_pPart));
     const auto states = recorder.Events(PART_EVT_STATE);
     ASSERT_EQ(2u, states.size());
     EXPECT_EQ(1, states[0].i64Value);
     EXPECT_EQ(1, states[0].i64Argument);
     ASSERT_EQ(1u, recorder.Events(PART_EVT_RESULT).size());
     EXPECT_EQ(1, recorder.Events(PART_EVT_RESULT)[0].i64Argument);
-    EXPECT_FALSE(m_pPart->m_hTempFile.IsOpen()) << "the worker closes its file at its end";
+    EXPECT_FALSE(MBDownloadPartTestPeer::TempFileOpen(*m_pPart)) << "the worker closes its file at its end";
 
     const std::wstring strLog = AllLines();
     for (const wchar_t* text :
@@ -401,7 +402,7 @@ TEST_F(PartTest, BlockWithNothingToFetchMakesNoRequest) {
         ASSERT_TRUE(local.WaitForResult(c.hrInit == S_FALSE ? 2 : 1, &hr));
         part.Pause();
         EXPECT_EQ(S_OK, hr);
-        EXPECT_EQ(S_OK, part.m_hrResult.load());
+        EXPECT_EQ(S_OK, part.Result());
         // A finished real block still asks for the next one (it may have been stopped
         // before it could); a surplus part does not.
         EXPECT_EQ(c.hrInit == S_FALSE ? 1u : 0u, local.Events(PART_EVT_NEXT_BLOCK).size());
@@ -483,7 +484,8 @@ TEST_F(PartTest, OneAttemptWritesOnlyTheBytesItAskedFor) {
             EXPECT_EQ(std::string(static_cast<size_t>(kSize), kFill), ReadFileBytes(TempFile())) << "foreign bytes";
         }
         EXPECT_EQ(1u, server.Requests().size());
-        EXPECT_EQ(nullptr, m_pPart->m_hRequest.load()) << "the request is closed at the end of the attempt";
+        EXPECT_EQ(nullptr, MBDownloadPartTestPeer::Request(*m_pPart))
+            << "the request is closed at the end of the attempt";
     }
     const std::wstring strLog = AllLines();
     EXPECT_NE(std::wstring::npos, strLog.find(L"(Part:0)ProcessSubPart for (262144 - 786431), dwInfo = 404"));
@@ -514,9 +516,9 @@ TEST_F(PartTest, AttemptWithoutUsableFileMakesNoRequest) {
     MakePart(5, 0, 999);
     ASSERT_EQ(S_OK, Init(true));
     m_pPart->Abort();  // no worker runs: the file is closed here
-    EXPECT_FALSE(m_pPart->m_hTempFile.IsOpen());
+    EXPECT_FALSE(MBDownloadPartTestPeer::TempFileOpen(*m_pPart));
     std::filesystem::remove(TempFile());
-    m_pPart->m_hEvent.Reset();
+    MBDownloadPartTestPeer::StopEvent(*m_pPart).Reset();
 
     EXPECT_EQ(HRESULT_FROM_WIN32(ENOENT), m_pPart->ProcessSubPart(0, 999)) << "the file's own error";
     const auto states = recorder.Events(PART_EVT_STATE);
@@ -674,11 +676,11 @@ TEST_F(PartTest, PauseDuringAReadEndsTheWorkerAndStartPartResumesFromTheCount) {
     ASSERT_TRUE(WaitUntil([&] { return count.load() > 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(S_OK, m_pPart->Pause());
     // Pause has waited for the worker: its result is in.
-    EXPECT_FALSE(m_pPart->m_hThread.joinable());
+    EXPECT_FALSE(MBDownloadPartTestPeer::WorkerJoinable(*m_pPart));
     ASSERT_EQ(1u, recorder.Events(PART_EVT_RESULT).size());
     EXPECT_EQ(static_cast<int64_t>(E_ABORT), recorder.Events(PART_EVT_RESULT)[0].i64Value);
-    EXPECT_EQ(E_ABORT, m_pPart->m_hrResult.load());
-    EXPECT_FALSE(m_pPart->m_hTempFile.IsOpen());
+    EXPECT_EQ(E_ABORT, m_pPart->Result());
+    EXPECT_FALSE(MBDownloadPartTestPeer::TempFileOpen(*m_pPart));
     const int64_t i64Paused = count.load();
     ASSERT_LT(i64Paused, kSize);
     EXPECT_EQ(i64Paused, recorder.BytesReported());
@@ -728,7 +730,7 @@ TEST_F(PartTest, StopGivenBetweenPrepareAndStartHolds) {
     MakePart(0, 0, kSize - 1);
     ASSERT_EQ(S_OK, Init(true));
     m_pPart->PrepareRun();
-    EXPECT_EQ(E_MBD_PART_PENDING, m_pPart->m_hrResult.load());
+    EXPECT_EQ(E_MBD_PART_PENDING, m_pPart->Result());
     EXPECT_EQ(S_OK, m_pPart->Abort());
     ASSERT_EQ(S_OK, m_pPart->StartWorker());
     EXPECT_EQ(E_ABORT, RunToResult());
@@ -765,7 +767,7 @@ TEST_F(PartTest, ExceptionInsideTheWorkerIsCaughtAndLogged) {
     m_pPart->Pause();
     EXPECT_NE(std::wstring::npos, AllLines().find(L"[MBDownloadPart::ProcessPart]:[ProcessPart]Exception occurs"));
     EXPECT_TRUE(recorder.Events(PART_EVT_RESULT).empty());
-    EXPECT_EQ(E_MBD_PART_PENDING, m_pPart->m_hrResult.load());
+    EXPECT_EQ(E_MBD_PART_PENDING, m_pPart->Result());
 }
 
 }  // namespace

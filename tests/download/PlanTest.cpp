@@ -3,6 +3,8 @@
 #include "CZQDownloader/MultiBlockDownloader.h"
 
 #include "DownloaderTestUtil.h"
+#include "MBDownloadPartTestPeer.h"
+#include "MultiBlockDownloaderTestPeer.h"
 #include "support/TestHttpServer.h"
 #include "Utils/Logger.h"
 
@@ -24,10 +26,8 @@ protected:
 
     // Parts as a plan over a 10 MiB file would make them, never started.
     void AddIdleParts(MultiBlockDownloader& dd, uint32_t nParts) {
-        CZQDownloadTaskInfo& rec = *dd.m_pTaskInfo;
         for (uint32_t i = 0; i < nParts; ++i) {
-            dd.m_vecParts.push_back(std::make_unique<MBDownloadPart>(&rec.TaskId, i, i * kBlock, i * kBlock + kBlock - 1,
-                                                                    &rec.WriteOffset[i]));
+            MultiBlockDownloaderTestPeer::AddIdlePart(dd, i, i * kBlock, i * kBlock + kBlock - 1);
         }
     }
 
@@ -39,75 +39,77 @@ protected:
 
 TEST_F(PlanTest, TwoPartsTakeTheRemainingBlocksInFileOrder) {
     MultiBlockDownloader d(1, 2);
-    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
-    rec.FileSize = k10MiB;
-    rec.SupportPartial = true;
-    rec.WriteFrom[0] = 0;
-    rec.WriteFrom[1] = kBlock;
-    rec.CurrPosition = 2 * kBlock - 1;
+    CZQDownloadTaskInfo& rec = *d.TaskInfo();
+    rec.SetFileSize(k10MiB);
+    rec.SetSupportPartial(true);
+    rec.WriteFromList()[0] = 0;
+    rec.WriteFromList()[1] = kBlock;
+    rec.SetCurrPosition(2 * kBlock - 1);
     AddIdleParts(d, 2);
-    rec.WriteOffset[0] = kBlock;
-    rec.WriteOffset[1] = kBlock;
+    rec.WriteOffsetList()[0] = kBlock;
+    rec.WriteOffsetList()[1] = kBlock;
 
     // Part 1 finishes first and gets the last (short) block.
     MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 1, 0, &d);
-    MBDownloadPart& p1 = *d.m_vecParts[1];
-    EXPECT_TRUE(p1.m_bHasNextBlock);
-    EXPECT_EQ(2 * kBlock, p1.m_i64Start);
-    EXPECT_EQ(k10MiB - 1, p1.m_i64End);
-    EXPECT_EQ(2 * kBlock, rec.WriteFrom[1].load());
-    EXPECT_EQ(k10MiB - 1, rec.CurrPosition.load());
-    EXPECT_EQ(kBlock, rec.CompleteBytes.load());
-    EXPECT_EQ(0, rec.WriteOffset[1].load());
+    MBDownloadPart& p1 = *MultiBlockDownloaderTestPeer::Parts(d)[1];
+    EXPECT_TRUE(MBDownloadPartTestPeer::HasNextBlock(p1));
+    EXPECT_EQ(2 * kBlock, p1.BlockStart());
+    EXPECT_EQ(k10MiB - 1, p1.BlockEnd());
+    EXPECT_EQ(2 * kBlock, rec.WriteFromList()[1].load());
+    EXPECT_EQ(k10MiB - 1, rec.GetCurrPosition());
+    EXPECT_EQ(kBlock, rec.GetCompleteBytes());
+    EXPECT_EQ(0, rec.WriteOffsetList()[1].load());
 
     // Part 0 then has no more work and keeps its count.
     MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 0, 0, &d);
-    MBDownloadPart& p0 = *d.m_vecParts[0];
-    EXPECT_FALSE(p0.m_bHasNextBlock);
-    EXPECT_EQ(0, p0.m_i64Start);
-    EXPECT_EQ(0, p0.m_i64End);
-    EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
-    EXPECT_EQ(kBlock, rec.CompleteBytes.load());
-    EXPECT_EQ(0, rec.WriteFrom[0].load());
+    MBDownloadPart& p0 = *MultiBlockDownloaderTestPeer::Parts(d)[0];
+    EXPECT_FALSE(MBDownloadPartTestPeer::HasNextBlock(p0));
+    EXPECT_EQ(0, p0.BlockStart());
+    EXPECT_EQ(0, p0.BlockEnd());
+    EXPECT_EQ(kBlock, rec.WriteOffsetList()[0].load());
+    EXPECT_EQ(kBlock, rec.GetCompleteBytes());
+    EXPECT_EQ(0, rec.WriteFromList()[0].load());
 
     // Part 1, done with the last block, gets nothing either; the bytes written are always
     // the finished total plus the counts.
-    rec.WriteOffset[1] = k10MiB - 2 * kBlock;
+    rec.WriteOffsetList()[1] = k10MiB - 2 * kBlock;
     MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 1, 0, &d);
-    EXPECT_FALSE(p1.m_bHasNextBlock);
-    EXPECT_EQ(k10MiB, rec.CompleteBytes + rec.WriteOffset[0] + rec.WriteOffset[1]);
+    EXPECT_FALSE(MBDownloadPartTestPeer::HasNextBlock(p1));
+    EXPECT_EQ(k10MiB, rec.GetCompleteBytes() + rec.WriteOffsetList()[0] + rec.WriteOffsetList()[1]);
 }
 
 TEST_F(PlanTest, NoBlockIsHandedOutWhileStopping) {
     MultiBlockDownloader d(1, 2);
-    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
-    rec.FileSize = k10MiB;
-    rec.CurrPosition = 2 * kBlock - 1;
+    CZQDownloadTaskInfo& rec = *d.TaskInfo();
+    rec.SetFileSize(k10MiB);
+    rec.SetCurrPosition(2 * kBlock - 1);
     AddIdleParts(d, 2);
-    rec.WriteOffset[0] = kBlock;
-    d.m_vecParts[0]->m_bHasNextBlock = true;
-    d.m_bStopping = 1;
+    rec.WriteOffsetList()[0] = kBlock;
+    MultiBlockDownloaderTestPeer::Parts(d)[0]->SetHasNextBlock(true);
+    MultiBlockDownloaderTestPeer::SetStopping(d);
     MultiBlockDownloader::OnPartEvent(PART_EVT_NEXT_BLOCK, 0, 0, &d);
-    EXPECT_FALSE(d.m_vecParts[0]->m_bHasNextBlock);
-    EXPECT_EQ(0, d.m_vecParts[0]->m_i64Start);
-    EXPECT_EQ(kBlock - 1, d.m_vecParts[0]->m_i64End);
-    EXPECT_EQ(2 * kBlock - 1, rec.CurrPosition.load());
-    EXPECT_EQ(0, rec.CompleteBytes.load());
-    EXPECT_EQ(kBlock, rec.WriteOffset[0].load());
+    EXPECT_FALSE(MBDownloadPartTestPeer::HasNextBlock(*MultiBlockDownloaderTestPeer::Parts(d)[0]));
+    EXPECT_EQ(0, MultiBlockDownloaderTestPeer::Parts(d)[0]->BlockStart());
+    EXPECT_EQ(kBlock - 1, MultiBlockDownloaderTestPeer::Parts(d)[0]->BlockEnd());
+    EXPECT_EQ(2 * kBlock - 1, rec.GetCurrPosition());
+    EXPECT_EQ(0, rec.GetCompleteBytes());
+    EXPECT_EQ(kBlock, rec.WriteOffsetList()[0].load());
 }
 
+// -1 until every part has reported, then how many got further than a failed file
+// position; an index out of range or an event without a downloader changes nothing.
 TEST_F(PlanTest, PartStates) {
     MultiBlockDownloader d(1, 3);
-    d.m_vecPartState = {-1, -1, -1};
-    EXPECT_EQ(-1, d.SetPartState(3, 1));
-    EXPECT_EQ(-1, d.SetPartState(-1, 1));
-    EXPECT_EQ(-1, d.SetPartState(0, 1));
-    EXPECT_EQ(-1, d.SetPartState(1, 0));
-    EXPECT_EQ(2, d.SetPartState(2, 2));
-    EXPECT_EQ((std::vector<int32_t>{1, 0, 2}), d.m_vecPartState);
-    MultiBlockDownloader::OnPartEvent(PART_EVT_STATE, 1, 1, &d);
-    EXPECT_EQ((std::vector<int32_t>{1, 1, 2}), d.m_vecPartState);
+    AddIdleParts(d, 3);
+    EXPECT_EQ(-1, d.SetPartState(3, PartState::HeadReceived));
+    EXPECT_EQ(-1, d.SetPartState(-1, PartState::HeadReceived));
+    EXPECT_EQ(-1, d.SetPartState(0, PartState::HeadReceived));
+    EXPECT_EQ(-1, d.SetPartState(1, PartState::FilePositionFailed));
+    EXPECT_EQ(2, d.SetPartState(2, PartState::SendReceiveFailed));
+    MultiBlockDownloader::OnPartEvent(PART_EVT_STATE, 1, static_cast<int64_t>(PartState::HeadReceived), &d);
     MultiBlockDownloader::OnPartEvent(PART_EVT_STATE, 1, 1, nullptr);  // no context: nothing
+    EXPECT_EQ(3, d.SetPartState(0, PartState::HeadReceived)) << "part 1's event counts";
+    EXPECT_EQ(-1, d.SetPartState(2, PartState::None));
 }
 
 // A fresh plan for 10 MiB over 4 parts, stopped by the free-space check before any part
@@ -124,19 +126,18 @@ TEST_F(PlanTest, FreshPlanLayoutAndFreeSpaceRules) {
     EXPECT_TRUE(log.Contains(L"[TAVRE][MultiBlockDownloader][MultiBlockDownloader::Start]:[ERROR] E_MBD_NO_DISK_SPACE!"));
     EXPECT_TRUE(log.Contains(L"Temp path \"" + dir.wpath() + L"/f.tmp\" exist=1"));
 
-    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
+    CZQDownloadTaskInfo& rec = *d.TaskInfo();
     const int64_t starts[] = {0, kBlock, 2 * kBlock, 3 * kBlock};
     const int64_t ends[] = {kBlock - 1, 2 * kBlock - 1, k10MiB - 1, k10MiB - 1};
-    ASSERT_EQ(4u, d.m_vecParts.size());
+    ASSERT_EQ(4u, MultiBlockDownloaderTestPeer::Parts(d).size());
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(starts[i], d.m_vecParts[i]->m_i64Start);
-        EXPECT_EQ(ends[i], d.m_vecParts[i]->m_i64End);
-        EXPECT_EQ(starts[i], rec.WriteFrom[i].load());
+        EXPECT_EQ(starts[i], MultiBlockDownloaderTestPeer::Parts(d)[i]->BlockStart());
+        EXPECT_EQ(ends[i], MultiBlockDownloaderTestPeer::Parts(d)[i]->BlockEnd());
+        EXPECT_EQ(starts[i], rec.WriteFromList()[i].load());
     }
-    EXPECT_EQ(k10MiB - 1, rec.CurrPosition.load());
-    EXPECT_EQ((std::vector<int32_t>{-1, -1, -1, -1}), d.m_vecPartState);
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_WAITING), rec.Status.load());
+    EXPECT_EQ(k10MiB - 1, rec.GetCurrPosition());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_WAITING), rec.GetStatus());
     EXPECT_TRUE(server.Requests().empty());
 
     // Restart: the rest of the file (all of it) plus 40 MiB.
@@ -153,7 +154,7 @@ TEST_F(PlanTest, FreshPlanLayoutAndFreeSpaceRules) {
 
     services.freeBytes = i64Need;
     EXPECT_EQ(S_OK, d.Start());
-    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), rec.Status.load());
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), rec.GetStatus());
     d.Abort();
 }
 
@@ -175,23 +176,23 @@ TEST_F(PlanTest, ResumedPlanUsesRecordedBlockStarts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MultiBlockDownloader d(1, 2);
-        CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
+        CZQDownloadTaskInfo& rec = *d.TaskInfo();
         rec.SetPartLists(c.offset, c.from);
-        rec.CurrPosition = k10MiB - 1;
-        rec.CompleteBytes = kBlock;
+        rec.SetCurrPosition(k10MiB - 1);
+        rec.SetCompleteBytes(kBlock);
         ASSERT_EQ(S_OK, d.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
         // Counts stay only with a file that holds them.
         WriteFileBytes(dir.path() + "/f.tmp", std::string(static_cast<size_t>(2 * kBlock + 1000), 'x'));
         services.freeBytes = 0;
         EXPECT_EQ(c.hr, d.Start());
         if (FAILED(c.hr) && c.hr != E_MBD_NO_DISK_SPACE) continue;
-        ASSERT_EQ(2u, d.m_vecParts.size());
-        EXPECT_EQ(2 * kBlock, d.m_vecParts[0]->m_i64Start);
-        EXPECT_EQ(k10MiB - 1, d.m_vecParts[0]->m_i64End);
-        EXPECT_EQ(0, d.m_vecParts[1]->m_i64Start);
-        EXPECT_EQ(kBlock - 1, d.m_vecParts[1]->m_i64End);
-        EXPECT_EQ(k10MiB - 1, rec.CurrPosition.load());
-        EXPECT_EQ(kBlock + 1000, rec.DownloadedBytes.load());
+        ASSERT_EQ(2u, MultiBlockDownloaderTestPeer::Parts(d).size());
+        EXPECT_EQ(2 * kBlock, MultiBlockDownloaderTestPeer::Parts(d)[0]->BlockStart());
+        EXPECT_EQ(k10MiB - 1, MultiBlockDownloaderTestPeer::Parts(d)[0]->BlockEnd());
+        EXPECT_EQ(0, MultiBlockDownloaderTestPeer::Parts(d)[1]->BlockStart());
+        EXPECT_EQ(kBlock - 1, MultiBlockDownloaderTestPeer::Parts(d)[1]->BlockEnd());
+        EXPECT_EQ(k10MiB - 1, rec.GetCurrPosition());
+        EXPECT_EQ(kBlock + 1000, rec.GetDownloadedBytes());
     }
 }
 
@@ -201,14 +202,13 @@ TEST_F(PlanTest, PathPastTheSystemLimitFailsCleanly) {
     server.AddFile("/f.bin", 5000);
     MultiBlockDownloader d(1, 2);
     ASSERT_EQ(S_OK, d.CreateConnection(Wide(server.Url("/f.bin")).c_str()));
-    d.m_pTaskInfo->FileSize = 5000;
-    d.m_pTaskInfo->SupportPartial = true;
+    d.TaskInfo()->SetFileSize(5000);
+    d.TaskInfo()->SetSupportPartial(true);
     std::wstring strFolder = dir.wpath();
     while (Platform::NativePath(strFolder).size() < Platform::MaxNativePathBytes()) strFolder += L"/" + std::wstring(200, L'x');
-    d.m_strTargetFile = strFolder + L"/f.bin";
-    d.m_strTempBase = strFolder + L"/f";
+    MultiBlockDownloaderTestPeer::SetNames(d, strFolder + L"/f.bin", strFolder + L"/f");
     EXPECT_EQ(HRESULT_FROM_WIN32(ENAMETOOLONG), d.Start());
-    EXPECT_TRUE(d.m_vecParts.empty());
+    EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(d).empty());
     wchar_t szLine[64];
     std::swprintf(szLine, 64, L"[ERROR]Path too long, hr = %.8X", static_cast<unsigned>(HRESULT_FROM_WIN32(ENAMETOOLONG)));
     EXPECT_TRUE(log.Contains(szLine)) << "80070024 on Linux: the C library's ENAMETOOLONG";
@@ -225,9 +225,9 @@ TEST_F(PlanTest, NothingToDownloadForAnEmptyFile) {
         SCOPED_TRACE(path);
         MultiBlockDownloader d(1, 4);
         EXPECT_TRUE(SUCCEEDED(d.InitDownload(Wide(server.Url(path)).c_str(), dir.wpath().c_str(), L"x.bin", L"")));
-        EXPECT_EQ(0, d.m_pTaskInfo->FileSize.load());
+        EXPECT_EQ(0, d.TaskInfo()->GetFileSize());
         EXPECT_EQ(E_MBD_NOTHING_TO_DOWNLOAD, d.Start());
-        EXPECT_TRUE(d.m_vecParts.empty());
+        EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(d).empty());
     }
 }
 

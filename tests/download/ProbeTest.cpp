@@ -1,6 +1,8 @@
 #include "CZQDownloader/MultiBlockDownloader.h"
 
 #include "CannedHttpServer.h"
+#include "ConnectionHolderTestPeer.h"
+#include "MultiBlockDownloaderTestPeer.h"
 #include "ProbeTestUtil.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttpServer.h"
@@ -57,15 +59,15 @@ protected:
         ProbeResult r;
         wchar_t szError[MBD_ERROR_TEXT_CHARS];
         wcscpy(szError, kUntouched);
-        downloader.m_i64ExistingBytes = 99;
+        MultiBlockDownloaderTestPeer::ExistingBytes(downloader) = 99;
         r.hr = downloader.GetInfo(bTryPartial, szError);
         r.strError = szError;
-        r.i64Size = downloader.m_pTaskInfo->FileSize;
-        r.bPartial = downloader.m_pTaskInfo->SupportPartial;
-        r.bSizeUnknown = downloader.m_pTaskInfo->SizeUnknown;
-        r.strFileName = downloader.m_pTaskInfo->GetFileName();
-        EXPECT_EQ(nullptr, downloader.m_hRequest.load());
-        EXPECT_EQ(0, downloader.m_i64ExistingBytes);
+        r.i64Size = downloader.TaskInfo()->GetFileSize();
+        r.bPartial = downloader.TaskInfo()->GetSupportPartial();
+        r.bSizeUnknown = downloader.TaskInfo()->GetSizeUnknown();
+        r.strFileName = downloader.TaskInfo()->GetFileName();
+        EXPECT_EQ(nullptr, MultiBlockDownloaderTestPeer::ProbeRequest(downloader));
+        EXPECT_EQ(0, MultiBlockDownloaderTestPeer::ExistingBytes(downloader));
         return r;
     }
 
@@ -179,8 +181,8 @@ TEST_F(ProbeTest, RedirectChainsAreFollowed) {
     for (const RequestRecord& rec : server.Requests()) targets.push_back(rec.target);
     EXPECT_EQ((std::vector<std::string>{"/a", "/b", "/file.bin?sig=1"}), targets);
     // The bare path was prefixed with scheme, host and the written port.
-    EXPECT_EQ(W(server.Url("/file.bin?sig=1")), downloader.m_pTaskInfo->GetDownloadUrl());
-    EXPECT_EQ(L"?sig=1", downloader.m_urlComponents.strExtraInfo);
+    EXPECT_EQ(W(server.Url("/file.bin?sig=1")), downloader.TaskInfo()->GetDownloadUrl());
+    EXPECT_EQ(L"?sig=1", ConnectionHolderTestPeer::Url(downloader).strExtraInfo);
     EXPECT_EQ(1u, log.Count(L"HttpQueryInfoW(HTTP_QUERY_LOCATION), szInfo = /b, dwInfoSize = "));
 }
 
@@ -192,7 +194,7 @@ TEST_F(ProbeTest, RedirectToAnotherServerMovesTheConnection) {
     EXPECT_EQ(S_OK, r.hr);
     EXPECT_EQ(4096, r.i64Size);
     EXPECT_EQ(L"name.iso", r.strFileName);
-    EXPECT_EQ(W(other.Url("/real/name.iso")), downloader.m_pTaskInfo->GetDownloadUrl());
+    EXPECT_EQ(W(other.Url("/real/name.iso")), downloader.TaskInfo()->GetDownloadUrl());
     // Later requests on the held connection reach the new server.
     server.ClearRequests();
     EXPECT_EQ(S_OK, ProbeConnected(false).hr);
@@ -263,7 +265,7 @@ TEST_F(ProbeTest, LongRedirectTargets) {
             EXPECT_EQ(1500, r.i64Size);
             ASSERT_EQ(2u, server.Requests().size());
             EXPECT_EQ(target(c.cch).substr(server.BaseUrl().size()), server.Requests()[1].target);
-            EXPECT_EQ(W(target(c.cch)), downloader.m_pTaskInfo->GetDownloadUrl());
+            EXPECT_EQ(W(target(c.cch)), downloader.TaskInfo()->GetDownloadUrl());
         } else {
             EXPECT_EQ(1u, server.Requests().size());
         }
@@ -336,7 +338,7 @@ TEST_F(ProbeTest, HttpsProbeAndBarePathRedirect) {
     EXPECT_EQ(S_OK, r.hr);
     EXPECT_EQ(int64_t{64} << 20, r.i64Size);
     EXPECT_TRUE(r.bPartial);
-    EXPECT_EQ(W(secure.Url("/big.bin")), downloader.m_pTaskInfo->GetDownloadUrl());
+    EXPECT_EQ(W(secure.Url("/big.bin")), downloader.TaskInfo()->GetDownloadUrl());
     EXPECT_EQ(2u, log.Count(L"OpenRequestFlags = 0x24A80000"));  // before and after the redirect
 }
 
@@ -383,16 +385,16 @@ TEST_F(ProbeTest, DerivedFileNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.path + c.extra));
-        downloader.m_pTaskInfo->SetFileName(L"");
+        downloader.TaskInfo()->SetFileName(L"");
         ASSERT_EQ(S_OK, downloader.CreateConnection(W(server.Url("/")).c_str()));
-        downloader.m_urlComponents.strUrlPath = c.path;
-        downloader.m_urlComponents.strExtraInfo = c.extra;
+        ConnectionHolderTestPeer::Url(downloader).strUrlPath = c.path;
+        ConnectionHolderTestPeer::Url(downloader).strExtraInfo = c.extra;
         EXPECT_EQ(c.name, ProbeConnected(true).strFileName);
     }
 }
 
 TEST_F(ProbeTest, GivenFileNameIsKept) {
-    downloader.m_pTaskInfo->SetFileName(L"mine.bin");
+    downloader.TaskInfo()->SetFileName(L"mine.bin");
     EXPECT_EQ(L"mine.bin", Probe(server.Url("/file.bin"), true).strFileName);
     server.PushFault("/file.bin", Fault::MakeStatus(404));
     EXPECT_EQ(L"mine.bin", Probe(server.Url("/file.bin"), true).strFileName);
@@ -408,7 +410,7 @@ TEST_F(ProbeTest, ObjectNameUpToTheUrlLimit) {
         SCOPED_TRACE(c.cchExtra);
         server.ClearRequests();
         ASSERT_EQ(S_OK, downloader.CreateConnection(W(server.Url("/file.bin")).c_str()));
-        downloader.m_urlComponents.strExtraInfo = L"?" + std::wstring(c.cchExtra - 1, L'q');
+        ConnectionHolderTestPeer::Url(downloader).strExtraInfo = L"?" + std::wstring(c.cchExtra - 1, L'q');
         const ProbeResult r = ProbeConnected(true);
         EXPECT_EQ(c.hr, r.hr);
         EXPECT_EQ(c.error, r.strError);
@@ -447,7 +449,7 @@ TEST_F(ProbeTest, RedirectStatusesAndReferences) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
         server.ClearRequests();
-        downloader.m_pTaskInfo->SetFileName(L"");
+        downloader.TaskInfo()->SetFileName(L"");
         server.PushFault(c.start.substr(0, c.start.find('?')), Fault::MakeRedirect(c.status, c.location));
         const ProbeResult r = Probe(server.Url(c.start), true);
         EXPECT_EQ(S_OK, r.hr);
@@ -471,7 +473,7 @@ TEST_F(ProbeTest, RedirectBoundHoldsAcrossBothTries) {
     EXPECT_EQ(E_FAIL, downloader.GetInfo(true, nullptr));
     EXPECT_EQ(E_FAIL, downloader.GetInfo(false, nullptr));
     EXPECT_EQ(static_cast<size_t>(MBD_MAX_REDIRECTS) + 2, server.Requests().size());
-    EXPECT_EQ(L"hop0", downloader.m_pTaskInfo->GetFileName());  // from where the probe began
+    EXPECT_EQ(L"hop0", downloader.TaskInfo()->GetFileName());  // from where the probe began
 }
 
 // A first try that fails names nothing for good: the second try's final URL decides.
@@ -481,9 +483,9 @@ TEST_F(ProbeTest, SecondTryNamesTheFileFromWhereItEnds) {
     server.PushFault("/start.bin", Fault::MakeRedirect(302, "/real/final.iso"));
     ASSERT_EQ(S_OK, downloader.CreateConnection(W(server.Url("/start.bin")).c_str()));
     EXPECT_EQ(E_FAIL, downloader.GetInfo(true, nullptr));
-    EXPECT_EQ(L"start.bin", downloader.m_pTaskInfo->GetFileName());
+    EXPECT_EQ(L"start.bin", downloader.TaskInfo()->GetFileName());
     EXPECT_EQ(S_OK, downloader.GetInfo(false, nullptr));
-    EXPECT_EQ(L"final.iso", downloader.m_pTaskInfo->GetFileName());
+    EXPECT_EQ(L"final.iso", downloader.TaskInfo()->GetFileName());
 }
 
 TEST_F(ProbeTest, ContentDispositionNamesTheFileWhenTheHostGaveNone) {
@@ -499,11 +501,11 @@ TEST_F(ProbeTest, ContentDispositionNamesTheFileWhenTheHostGaveNone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
         server.SetFileHeader("/file.bin", "Content-Disposition: " + c.header);
-        downloader.m_pTaskInfo->SetFileName(L"");
+        downloader.TaskInfo()->SetFileName(L"");
         EXPECT_EQ(c.name, Probe(server.Url("/file.bin"), true).strFileName);
     }
-    downloader.m_pTaskInfo->SetFileName(L"mine.bin");
-    downloader.m_bNameFromProbe = false;
+    downloader.TaskInfo()->SetFileName(L"mine.bin");
+    MultiBlockDownloaderTestPeer::SetNameFromProbe(downloader, false);
     EXPECT_EQ(L"mine.bin", Probe(server.Url("/file.bin"), true).strFileName);
 }
 
@@ -534,7 +536,7 @@ TEST_F(ProbeTest, FailureCauses) {
         SCOPED_TRACE(c.name);
         const std::string strUrl = c.url();
         EXPECT_EQ(E_FAIL, Probe(strUrl, true).hr);
-        const FailureCause cause = downloader.m_pTaskInfo->Failure.Get();
+        const FailureCause cause = downloader.TaskInfo()->GetFailure();
         EXPECT_EQ(c.status, cause.dwHttpStatus);
         EXPECT_EQ(c.cause, cause.strText);
         EXPECT_EQ(c.permanent, cause.bPermanent);
@@ -559,15 +561,19 @@ TEST_F(ProbeTest, TlsFailureCauses) {
         options.cert = c.cert;
         TestHttpServer secure(options);
         secure.AddFile("/f.bin", 100);
-        downloader.m_connectionSettings.session.strCaFile = W(TestCaFile());
+        ConnectionSettings settings = downloader.Settings();
+        settings.session.strCaFile = W(TestCaFile());
+        downloader.SetConnectionSettings(settings);
         EXPECT_EQ(E_FAIL, Probe(secure.Url("/f.bin"), true).hr);
-        const FailureCause cause = downloader.m_pTaskInfo->Failure.Get();
+        const FailureCause cause = downloader.TaskInfo()->GetFailure();
         EXPECT_EQ(c.cause, cause.strText);
         EXPECT_TRUE(cause.bPermanent);
         // With verification off the same server answers.
-        downloader.m_connectionSettings.session.bVerifyTls = false;
+        settings.session.bVerifyTls = false;
+        downloader.SetConnectionSettings(settings);
         EXPECT_EQ(S_OK, Probe(secure.Url("/f.bin"), true).hr);
-        downloader.m_connectionSettings.session.bVerifyTls = true;
+        settings.session.bVerifyTls = true;
+        downloader.SetConnectionSettings(settings);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "CZQDownloader/MultiBlockDownloader.h"
 
+#include "ConnectionHolderTestPeer.h"
 #include "Platform/Net.h"
 #include "ProbeTestUtil.h"
 #include "support/TestHttpServer.h"
@@ -61,7 +62,7 @@ protected:
 
     std::wstring CheckLine(const wchar_t* szMessage) const { return LogLine(kFile, kCheck, szMessage); }
     std::wstring PingLine(const std::wstring& strMessage) const { return LogLine(kFile, kPing, strMessage); }
-    std::wstring DownloadUrl() const { return downloader.m_pTaskInfo->GetDownloadUrl(); }
+    std::wstring DownloadUrl() const { return downloader.TaskInfo()->GetDownloadUrl(); }
 
     EchoRecordingServices services;
     DebugCapture log;
@@ -75,7 +76,7 @@ TEST_F(ReachabilityTest, LoopbackServerPassesWithoutPing) {
     EXPECT_TRUE(services.Pinged().empty());
     EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, services.Resolved());
     EXPECT_EQ(strUrl, DownloadUrl());
-    EXPECT_EQ(L"/file.bin", downloader.m_urlComponents.strUrlPath);
+    EXPECT_EQ(L"/file.bin", ConnectionHolderTestPeer::Url(downloader).strUrlPath);
     EXPECT_TRUE(log.Lines().empty());
 }
 

@@ -5,6 +5,7 @@
 #include "CZQDownloader/TaskObjectJson.h"
 
 #include "DownloaderTestUtil.h"
+#include "MultiBlockDownloaderTestPeer.h"
 #include "support/TestHttpServer.h"
 #include "Utils/Logger.h"
 
@@ -44,7 +45,7 @@ public:  // the case table's changes reach the server and the files
         d.reset();
         d = std::make_unique<MultiBlockDownloader>(1, nParts);
         d->SetNotify(&NotifyRecorder::Callback, nullptr);
-        d->m_bTailTakeover = bTakeover;
+        d->SetTailTakeover(bTakeover);
         return *d;
     }
     // A first session that stops part-way; returns its saved record.
@@ -53,11 +54,11 @@ public:  // the case table's changes reach the server and the files
         MultiBlockDownloader& dd = Make();
         EXPECT_EQ(S_OK, dd.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
         EXPECT_EQ(S_OK, dd.Start());
-        EXPECT_TRUE(WaitUntil([&] { return dd.m_pTaskInfo->DownloadedBytes >= i64Bytes; }));
+        EXPECT_TRUE(WaitUntil([&] { return dd.TaskInfo()->GetDownloadedBytes() >= i64Bytes; }));
         EXPECT_EQ(S_OK, dd.Pause());
         server.SetStandingFault("/f.bin", Fault());
         Json::Value saved;
-        WriteTaskObject(saved, *dd.m_pTaskInfo);
+        WriteTaskObject(saved, *dd.TaskInfo());
         return saved;
     }
     // A new downloader from the saved record, started; S_OK or the start's failure.
@@ -65,7 +66,7 @@ public:  // the case table's changes reach the server and the files
         notes.Clear();
         server.ClearRequests();
         MultiBlockDownloader& dd = Make();
-        ReadTaskObject(saved, *dd.m_pTaskInfo);
+        ReadTaskObject(saved, *dd.TaskInfo());
         return dd.Start();
     }
     void ExpectExact(uint32_t nSeed, int64_t i64Size) {
@@ -234,7 +235,7 @@ TEST_F(ResumeIntegrityTest, SecondSessionEndsByteExact) {
         }
         ASSERT_EQ(kETag, saved["ETag"].asString());
         ASSERT_EQ(kDate, saved["LastModified"].asString());
-        const int64_t i64Saved = d->m_pTaskInfo->DownloadedBytes;
+        const int64_t i64Saved = d->TaskInfo()->GetDownloadedBytes();
         ASSERT_GT(i64Saved, 0);
         d.reset();
         c.change(*this, saved);
@@ -245,7 +246,7 @@ TEST_F(ResumeIntegrityTest, SecondSessionEndsByteExact) {
         ExpectExact(c.nSeed, c.i64Size);
         services.freeBytes = -2;
         uint32_t nRestarts = 99;
-        ASSERT_EQ(S_OK, d->m_pTaskInfo->GetPropUInt32(PROP_RESTART_COUNT, &nRestarts));
+        ASSERT_EQ(S_OK, d->TaskInfo()->GetPropUInt32(PROP_RESTART_COUNT, &nRestarts));
         EXPECT_EQ(c.eOutcome == StartsOver ? 1u : 0u, nRestarts);
         if (c.bTakeover && c.eOutcome == Continues) {
             EXPECT_LT(UnionAsked(), c.i64Size);
@@ -259,7 +260,7 @@ TEST_F(ResumeIntegrityTest, SecondSessionEndsByteExact) {
         }
         // Every ranged request names the version its bytes may come from (the server
         // without validators gives nothing to name).
-        const bool bServerValidators = !d->m_pTaskInfo->GetIfRangeValidator().empty();
+        const bool bServerValidators = !d->TaskInfo()->GetIfRangeValidator().empty();
         for (const RequestRecord& r : server.Requests()) {
             if (r.hasRange && !(r.rangeStart == 0 && r.rangeEnd == 1)) {
                 EXPECT_EQ(bServerValidators ? 1u : 0u, r.headers.count("if-range")) << r.rangeStart;
@@ -310,7 +311,7 @@ TEST_F(ResumeIntegrityTest, ChangeSeenByThePartsEndsCleanlyThenStartsOver) {
         if (c.bMidDownload) {
             server.SetStandingFault("/f.bin", Fault::Make(Fault::RateLimit, 3 * kMiB));
             ASSERT_EQ(S_OK, dd.Start());
-            ASSERT_TRUE(WaitUntil([&] { return dd.m_pTaskInfo->DownloadedBytes >= kMiB; }));
+            ASSERT_TRUE(WaitUntil([&] { return dd.TaskInfo()->GetDownloadedBytes() >= kMiB; }));
             // The blocks under way still arrive; the next block's request meets the change.
             server.SetStandingFault("/f.bin", Fault());
         }
@@ -326,19 +327,19 @@ TEST_F(ResumeIntegrityTest, ChangeSeenByThePartsEndsCleanlyThenStartsOver) {
         EXPECT_EQ(E_MBD_REMOTE_CHANGED, note.hr);
         EXPECT_FALSE(Platform::PathFileExists(Wide(Target())));
         ASSERT_TRUE(WaitUntil([&] {
-            for (const auto& p : dd.m_vecParts) {
-                if (p->m_hrResult == E_MBD_PART_PENDING) return false;
+            for (const auto& p : MultiBlockDownloaderTestPeer::Parts(dd)) {
+                if (p->Result() == E_MBD_PART_PENDING) return false;
             }
             return true;
         }));
-        EXPECT_EQ(0, dd.m_pTaskInfo->DownloadedBytes.load());
+        EXPECT_EQ(0, dd.TaskInfo()->GetDownloadedBytes());
         EXPECT_EQ(1u, notes.Notes(EVT_STATUS_CHANGED).size()) << "one verdict for the run";
 
         notes.Clear();
         ASSERT_EQ(S_OK, dd.Start());
         ExpectExact(kSeedNew, c.i64NewSize);
         // Bytes were discarded only when some had been written.
-        EXPECT_EQ(c.bMidDownload ? 1u : 0u, dd.m_pTaskInfo->RestartCount.load());
+        EXPECT_EQ(c.bMidDownload ? 1u : 0u, dd.TaskInfo()->GetRestartCount());
     }
 }
 
@@ -360,7 +361,7 @@ TEST_F(ResumeIntegrityTest, SnapshotsDuringTheDownloadResumeByteExact) {
         if (round == 0) {
             ASSERT_EQ(S_OK, dd.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
         } else {
-            ReadTaskObject(saved, *dd.m_pTaskInfo);
+            ReadTaskObject(saved, *dd.TaskInfo());
         }
         ASSERT_EQ(S_OK, dd.Start());
         std::atomic<bool> stop{false};
@@ -368,7 +369,7 @@ TEST_F(ResumeIntegrityTest, SnapshotsDuringTheDownloadResumeByteExact) {
         std::thread saver([&] {
             while (!stop) {
                 Json::Value v;
-                WriteTaskObject(v, *dd.m_pTaskInfo);
+                WriteTaskObject(v, *dd.TaskInfo());
                 // Handed out minus held by the parts is what the finished total claims.
                 const int64_t i64FileSize = std::stoll(v["FileSize"].asString());
                 int64_t i64Held = 0;
@@ -384,7 +385,7 @@ TEST_F(ResumeIntegrityTest, SnapshotsDuringTheDownloadResumeByteExact) {
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 200));
-        WriteTaskObject(saved, *dd.m_pTaskInfo);
+        WriteTaskObject(saved, *dd.TaskInfo());
         // Killed: the parts go on writing after the snapshot, then stop without a pause.
         dd.Abort();
         stop = true;
@@ -397,7 +398,7 @@ TEST_F(ResumeIntegrityTest, SnapshotsDuringTheDownloadResumeByteExact) {
         server.SetStandingFault("/f.bin", Fault());
         ASSERT_EQ(S_OK, Resume(saved));
         ExpectExact(kSeedOld, kSize);
-        EXPECT_EQ(0u, d->m_pTaskInfo->RestartCount.load());
+        EXPECT_EQ(0u, d->TaskInfo()->GetRestartCount());
     }
     EXPECT_TRUE(ReadFileBytes(Target()) == ContentBytes(kSeedOld, 0, kSize));
     d.reset();

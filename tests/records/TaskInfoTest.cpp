@@ -79,8 +79,8 @@ TEST_F(TaskInfoTest, NewRecordShowsItsDefaults) {
     EXPECT_EQ(rec->GetPropUInt32(PROP_STATUS, &dw), S_OK);
     EXPECT_EQ(dw, 0u);
     EXPECT_EQ(PropArray(rec.Get()), std::vector<int64_t>(10, 0));
-    EXPECT_EQ(rec->WriteFrom.size(), 10u);
-    EXPECT_EQ(rec->PartCount.load(), 10u);
+    EXPECT_EQ(rec->WriteFromList().size(), 10u);
+    EXPECT_EQ(rec->GetPartCount(), 10u);
     EXPECT_EQ(PropString(rec.Get(), PROP_START_TIME), L"1601/01/01 00:00:00");
     EXPECT_EQ(PropString(rec.Get(), PROP_DOWNLOAD_DURATION), L"00:00:00");
     EXPECT_EQ(rec->GetTimeText(TIME_LAST_START), L"1601/01/01 00:00:00");
@@ -104,12 +104,12 @@ TEST_F(TaskInfoTest, GettersReadTheLiveFields) {
     rec->SetFileName(L"setup.exe");
     rec->SetDownloadUrl(L"http://127.0.0.1/setup.exe");
     rec->SetExpectedMD5(L"abc");
-    rec->FileSize = 10485760;
-    rec->DownloadedBytes = 1 << 20;
-    rec->MD5CheckedSize = -5;
-    rec->SupportPartial = true;
-    rec->Status = TASK_STATUS_PAUSE;
-    rec->WriteOffset[1] = int64_t{1} << 40;
+    rec->SetFileSize(10485760);
+    rec->SetDownloadedBytes(1 << 20);
+    rec->SetMD5CheckedSize(-5);
+    rec->SetSupportPartial(true);
+    rec->SetStatus(TASK_STATUS_PAUSE);
+    rec->WriteOffsetList()[1] = int64_t{1} << 40;
     rec->SetTime(TIME_START, At(2013, 5, 7, 14, 3, 9));
     rec->SetDuration(TaskDuration{123, 4, 5});
 
@@ -236,7 +236,7 @@ TEST_F(TaskInfoTest, StringBufferMustHoldTextAndZero) {
 
 TEST_F(TaskInfoTest, ArrayBufferMustHoldEveryEntry) {
     Record rec = NewRecord(1, 10);
-    for (int i = 0; i < 10; ++i) rec->WriteOffset[static_cast<size_t>(i)] = (i + 1) * 1000;
+    for (int i = 0; i < 10; ++i) rec->WriteOffsetList()[static_cast<size_t>(i)] = (i + 1) * 1000;
     int64_t buffer[20];
     std::fill(std::begin(buffer), std::end(buffer), -7);
 
@@ -441,8 +441,9 @@ TEST_F(TaskInfoTest, SetPartListsReplacesBothListsButNotThePartCount) {
     Record rec = NewRecord(1, 10);
     rec->SetPartLists({1, 2, 3}, {4194304, 0});
     EXPECT_EQ(rec->GetWriteOffset(), (std::vector<int64_t>{1, 2, 3}));
-    EXPECT_EQ(std::vector<int64_t>(rec->WriteFrom.begin(), rec->WriteFrom.end()), (std::vector<int64_t>{4194304, 0}));
-    EXPECT_EQ(rec->PartCount.load(), 10u);
+    EXPECT_EQ(std::vector<int64_t>(rec->WriteFromList().begin(), rec->WriteFromList().end()),
+              (std::vector<int64_t>{4194304, 0}));
+    EXPECT_EQ(rec->GetPartCount(), 10u);
     EXPECT_EQ(PropArray(rec.Get()), (std::vector<int64_t>{1, 2, 3}));
 }
 
@@ -452,16 +453,16 @@ TEST_F(TaskInfoTest, SnapshotCopiesEveryField) {
     rec->SetFilePath(L"p");
     rec->SetFileName(L"n");
     rec->SetExpectedMD5(L"m");
-    rec->FileSize = 1;
-    rec->DownloadedBytes = 2;
-    rec->CompleteBytes = 3;
-    rec->CurrPosition = 4;
-    rec->MD5CheckedSize = 5;
-    rec->SupportPartial = true;
-    rec->Status = 4;
-    rec->PartCount = 2;
-    rec->WriteOffset[0] = 6;
-    rec->WriteFrom[1] = 7;
+    rec->SetFileSize(1);
+    rec->SetDownloadedBytes(2);
+    rec->SetCompleteBytes(3);
+    rec->SetCurrPosition(4);
+    rec->SetMD5CheckedSize(5);
+    rec->SetSupportPartial(true);
+    rec->SetStatus(4);
+    rec->SetPartCount(2);
+    rec->WriteOffsetList()[0] = 6;
+    rec->WriteFromList()[1] = 7;
     rec->SetTime(TIME_START, At(2001, 2, 3, 4, 5, 6));
     rec->SetTime(TIME_LAST_START, At(2002, 2, 3, 4, 5, 6));
     rec->SetDuration(TaskDuration{8, 9, 10});
@@ -493,7 +494,7 @@ TEST_F(TaskInfoTest, ReadersAndWritersRunTogether) {
             rec->SetFileName(i % 2 ? L"odd-name" : L"even");
             rec->SetCustomValue(L"k", i % 2 ? L"1111" : L"22");
             rec->SetPartLists(std::vector<int64_t>(static_cast<size_t>(1 + i % 5), i), std::vector<int64_t>(static_cast<size_t>(1 + i % 5), 0));
-            rec->DownloadedBytes.fetch_add(1);
+            rec->AddDownloadedBytes(1);
             SetNow(At(2013, 5, 7, 10, 0, static_cast<uint16_t>(i % 60)));
             rec->StampTime(static_cast<uint32_t>(i % 3));
         }

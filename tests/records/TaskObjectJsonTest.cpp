@@ -38,7 +38,10 @@ Record ReadText(const std::string& strText, uint32_t dwPartCount = 10) {
 
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
-std::vector<int64_t> Values(const std::vector<AtomicInt64>& vec) { return std::vector<int64_t>(vec.begin(), vec.end()); }
+template <class List>
+std::vector<int64_t> Values(const List& list) {
+    return std::vector<int64_t>(list.begin(), list.end());
+}
 
 SYSTEMTIME At(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms = 0) {
     return MakeTime(y, mo, d, h, mi, s, ms);
@@ -50,10 +53,10 @@ Record ExampleRecord() {
     rec->SetDownloadUrl(L"http://127.0.0.1:8080/setup.exe");
     rec->SetFilePath(L"C:\\Downloads");
     rec->SetFileName(L"setup.exe");
-    rec->FileSize = 10485760;
-    rec->CurrPosition = 10485759;
-    rec->SupportPartial = true;
-    rec->Status = TASK_STATUS_PAUSE;
+    rec->SetFileSize(10485760);
+    rec->SetCurrPosition(10485759);
+    rec->SetSupportPartial(true);
+    rec->SetStatus(TASK_STATUS_PAUSE);
     rec->SetPartLists({1048576, 524288, 0}, {0, 4194304, 8388608});
     rec->SetTime(TIME_START, At(2013, 5, 7, 14, 3, 9));
     rec->SetDuration(TaskDuration{0, 0, 42});
@@ -103,14 +106,14 @@ TEST(TaskObjectWrite, StatusTextsAndNumbers) {
     const char* texts[] = {"Unknown", "Waiting", "Downloading", "Pause", "Complete", "Error", "Unknown"};
     for (uint32_t s = 0; s <= 6; ++s) {
         Record rec = NewRecord(1, 1);
-        rec->Status = s;
+        rec->SetStatus(s);
         Json::Value value;
         WriteTaskObject(value, *rec);
         EXPECT_EQ(value["Status"], texts[s]) << s;
     }
     Record rec = NewRecord(1, 2);
-    rec->FileSize = std::numeric_limits<int64_t>::min();
-    rec->CompleteBytes = std::numeric_limits<int64_t>::max();
+    rec->SetFileSize(std::numeric_limits<int64_t>::min());
+    rec->SetCompleteBytes(std::numeric_limits<int64_t>::max());
     rec->SetPartLists({-1, 0}, {7, 0});
     Json::Value value;
     WriteTaskObject(value, *rec);
@@ -168,8 +171,8 @@ TEST(TaskObjectWrite, ObjectComesFromOneSnapshot) {
 TEST(TaskObjectRead, WrittenRecordReadsBack) {
     Record rec = ExampleRecord();
     rec->SetExpectedMD5(L"0123456789abcdef0123456789abcdef");
-    rec->CompleteBytes = 4194304;
-    rec->MD5CheckedSize = 77;
+    rec->SetCompleteBytes(4194304);
+    rec->SetMD5CheckedSize(77);
     rec->SetCustomValue(L"\u00e9t\u00e9", L"summer");
     rec->SetCustomValue(L"empty", L"");
     rec->SetTime(TIME_LAST_START, At(2020, 1, 1, 0, 0, 0));
@@ -187,16 +190,16 @@ TEST(TaskObjectRead, WrittenRecordReadsBack) {
     EXPECT_EQ(back->GetFilePath(), rec->GetFilePath());
     EXPECT_EQ(back->GetFileName(), rec->GetFileName());
     EXPECT_EQ(back->GetExpectedMD5(), rec->GetExpectedMD5());
-    EXPECT_EQ(back->FileSize.load(), 10485760);
-    EXPECT_EQ(back->CompleteBytes.load(), 4194304);
-    EXPECT_EQ(back->CurrPosition.load(), 10485759);
-    EXPECT_EQ(back->MD5CheckedSize.load(), 77);
-    EXPECT_TRUE(back->SupportPartial.load());
-    EXPECT_EQ(back->Status.load(), static_cast<uint32_t>(TASK_STATUS_PAUSE));
-    EXPECT_EQ(Values(back->WriteOffset), (std::vector<int64_t>{1048576, 524288, 0}));
-    EXPECT_EQ(Values(back->WriteFrom), (std::vector<int64_t>{0, 4194304, 8388608}));
-    EXPECT_EQ(back->PartCount.load(), 3u);
-    EXPECT_EQ(back->DownloadedBytes.load(), 4194304);  // finished bytes stand for the total
+    EXPECT_EQ(back->GetFileSize(), 10485760);
+    EXPECT_EQ(back->GetCompleteBytes(), 4194304);
+    EXPECT_EQ(back->GetCurrPosition(), 10485759);
+    EXPECT_EQ(back->GetMD5CheckedSize(), 77);
+    EXPECT_TRUE(back->GetSupportPartial());
+    EXPECT_EQ(back->GetStatus(), static_cast<uint32_t>(TASK_STATUS_PAUSE));
+    EXPECT_EQ(Values(back->WriteOffsetList()), (std::vector<int64_t>{1048576, 524288, 0}));
+    EXPECT_EQ(Values(back->WriteFromList()), (std::vector<int64_t>{0, 4194304, 8388608}));
+    EXPECT_EQ(back->GetPartCount(), 3u);
+    EXPECT_EQ(back->GetDownloadedBytes(), 4194304);  // finished bytes stand for the total
     EXPECT_EQ(back->GetCustom(), rec->GetCustom());
     EXPECT_EQ(back->GetTimeText(TIME_START), L"2013/05/07 14:03:09");
     EXPECT_EQ(back->GetTime(TIME_START).wDayOfWeek, 1);
@@ -216,7 +219,7 @@ TEST(TaskObjectRead, StatusTextsAreExact) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.member);
-        EXPECT_EQ(ReadText(std::string("{\"Status\":") + c.member + "}")->Status.load(), c.status);
+        EXPECT_EQ(ReadText(std::string("{\"Status\":") + c.member + "}")->GetStatus(), c.status);
     }
 }
 
@@ -224,12 +227,12 @@ TEST(TaskObjectRead, NumbersAreLeadingDecimalIntegers) {
     Record rec = ReadText(
         R"({"SchemaVer":"1.0.0.1","WriteOffset":["100"," 200","3x",""],"WriteFrom":["0","1","2","3"],)"
         R"("FileSize":"-12abc","MD5CheckedSize":"99999999999999999999","CurrPosition":"+5"})");
-    EXPECT_EQ(Values(rec->WriteOffset), (std::vector<int64_t>{100, 200, 3, 0}));
-    EXPECT_EQ(rec->PartCount.load(), 4u);
-    EXPECT_EQ(rec->DownloadedBytes.load(), 303);  // the sum while nothing is complete
-    EXPECT_EQ(rec->FileSize.load(), -12);
-    EXPECT_EQ(rec->MD5CheckedSize.load(), std::numeric_limits<int64_t>::max());
-    EXPECT_EQ(rec->CurrPosition.load(), 5);
+    EXPECT_EQ(Values(rec->WriteOffsetList()), (std::vector<int64_t>{100, 200, 3, 0}));
+    EXPECT_EQ(rec->GetPartCount(), 4u);
+    EXPECT_EQ(rec->GetDownloadedBytes(), 303);  // the sum while nothing is complete
+    EXPECT_EQ(rec->GetFileSize(), -12);
+    EXPECT_EQ(rec->GetMD5CheckedSize(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(rec->GetCurrPosition(), 5);
 }
 
 TEST(TaskObjectRead, DownloadedBytesFromCompleteBytesWhenThereIsRoom) {
@@ -248,10 +251,10 @@ TEST(TaskObjectRead, DownloadedBytesFromCompleteBytesWhenThereIsRoom) {
         SCOPED_TRACE(c.name);
         Record rec = ReadText(std::string(R"({"SchemaVer":"1.0.0.1","CompleteBytes":"50",)") + c.lists + "}",
                               c.dwPartCount);
-        EXPECT_EQ(rec->DownloadedBytes.load(), c.downloaded);
+        EXPECT_EQ(rec->GetDownloadedBytes(), c.downloaded);
     }
     Record rec = ReadText(R"({"SchemaVer":"1.0.0.1","WriteOffset":["9223372036854775807","1"],"WriteFrom":["0","1"]})");
-    EXPECT_EQ(rec->DownloadedBytes.load(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(rec->GetDownloadedBytes(), std::numeric_limits<int64_t>::max());
 }
 
 TEST(TaskObjectRead, SchemaVersionDecidesWhetherPositionsAreKept) {
@@ -268,21 +271,21 @@ TEST(TaskObjectRead, SchemaVersionDecidesWhetherPositionsAreKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.schema);
         Record rec = ReadText(std::string("{") + c.schema + body + "}");
-        EXPECT_EQ(rec->PartCount.load(), 3u);
-        EXPECT_EQ(rec->FileSize.load(), 10485760);
+        EXPECT_EQ(rec->GetPartCount(), 3u);
+        EXPECT_EQ(rec->GetFileSize(), 10485760);
         if (c.bKept) {
-            EXPECT_EQ(Values(rec->WriteOffset), (std::vector<int64_t>{1048576, 524288, 7}));
-            EXPECT_EQ(Values(rec->WriteFrom), (std::vector<int64_t>{0, 4194304, 8388608}));
-            EXPECT_EQ(rec->CurrPosition.load(), 10485759);
-            EXPECT_EQ(rec->CompleteBytes.load(), 4194304);
-            EXPECT_EQ(rec->DownloadedBytes.load(), 4194304);
+            EXPECT_EQ(Values(rec->WriteOffsetList()), (std::vector<int64_t>{1048576, 524288, 7}));
+            EXPECT_EQ(Values(rec->WriteFromList()), (std::vector<int64_t>{0, 4194304, 8388608}));
+            EXPECT_EQ(rec->GetCurrPosition(), 10485759);
+            EXPECT_EQ(rec->GetCompleteBytes(), 4194304);
+            EXPECT_EQ(rec->GetDownloadedBytes(), 4194304);
         } else {
             // No valid plan: the download starts over.
-            EXPECT_EQ(Values(rec->WriteOffset), std::vector<int64_t>(3, 0));
-            EXPECT_EQ(Values(rec->WriteFrom), std::vector<int64_t>(3, 0));
-            EXPECT_EQ(rec->CurrPosition.load(), 0);
-            EXPECT_EQ(rec->CompleteBytes.load(), 0);
-            EXPECT_EQ(rec->DownloadedBytes.load(), 0);
+            EXPECT_EQ(Values(rec->WriteOffsetList()), std::vector<int64_t>(3, 0));
+            EXPECT_EQ(Values(rec->WriteFromList()), std::vector<int64_t>(3, 0));
+            EXPECT_EQ(rec->GetCurrPosition(), 0);
+            EXPECT_EQ(rec->GetCompleteBytes(), 0);
+            EXPECT_EQ(rec->GetDownloadedBytes(), 0);
         }
     }
 }
@@ -306,12 +309,12 @@ TEST(TaskObjectRead, PositionsThatCannotBeResumedStartOver) {
         SCOPED_TRACE(c.name);
         Record rec = ReadText(std::string(R"({"SchemaVer":"1.0.0.1","CompleteBytes":"4194304",)") +
                               R"("CurrPosition":"8388607",)" + c.lists + "}");
-        EXPECT_EQ(rec->PartCount.load(), c.parts);
-        EXPECT_EQ(Values(rec->WriteOffset), std::vector<int64_t>(c.parts, 0));
-        EXPECT_EQ(Values(rec->WriteFrom), std::vector<int64_t>(c.parts, 0));
-        EXPECT_EQ(rec->CurrPosition.load(), 0);
-        EXPECT_EQ(rec->CompleteBytes.load(), 0);
-        EXPECT_EQ(rec->DownloadedBytes.load(), 0);
+        EXPECT_EQ(rec->GetPartCount(), c.parts);
+        EXPECT_EQ(Values(rec->WriteOffsetList()), std::vector<int64_t>(c.parts, 0));
+        EXPECT_EQ(Values(rec->WriteFromList()), std::vector<int64_t>(c.parts, 0));
+        EXPECT_EQ(rec->GetCurrPosition(), 0);
+        EXPECT_EQ(rec->GetCompleteBytes(), 0);
+        EXPECT_EQ(rec->GetDownloadedBytes(), 0);
     }
 }
 
@@ -346,16 +349,16 @@ TEST(TaskObjectRead, ElementsThatAreNotObjectsReadAsEmpty) {
         SCOPED_TRACE(text);
         Record rec = ReadText(text);
         EXPECT_EQ(rec->GetDownloadUrl() + rec->GetFilePath() + rec->GetFileName() + rec->GetExpectedMD5(), L"");
-        EXPECT_EQ(rec->Status.load(), 0u);
-        EXPECT_EQ(rec->PartCount.load(), 0u);
-        EXPECT_TRUE(rec->WriteOffset.empty());
-        EXPECT_TRUE(rec->WriteFrom.empty());
+        EXPECT_EQ(rec->GetStatus(), 0u);
+        EXPECT_EQ(rec->GetPartCount(), 0u);
+        EXPECT_TRUE(rec->WriteOffsetList().empty());
+        EXPECT_TRUE(rec->WriteFromList().empty());
         EXPECT_EQ(rec->GetTimeText(TIME_START), L"1601/01/01 00:00:00");
         EXPECT_EQ(rec->GetTimeText(TIME_DURATION), L"00:00:00");
         EXPECT_EQ(rec->GetTime(TIME_START).wDayOfWeek, 1);
-        EXPECT_FALSE(rec->SupportPartial.load());
+        EXPECT_FALSE(rec->GetSupportPartial());
         EXPECT_TRUE(rec->GetCustom().empty());
-        EXPECT_EQ(rec->DownloadedBytes.load() + rec->FileSize.load() + rec->CurrPosition.load(), 0);
+        EXPECT_EQ(rec->GetDownloadedBytes() + rec->GetFileSize() + rec->GetCurrPosition(), 0);
     }
 }
 
@@ -382,18 +385,18 @@ TEST(TaskObjectRead, MembersOfUnexpectedTypesNeverThrow) {
         SCOPED_TRACE(c.member);
         Record rec = ReadText(std::string("{") + c.member + "}");
         EXPECT_EQ(rec->GetFileName(), c.fileName);
-        EXPECT_EQ(rec->FileSize.load(), c.fileSize);
+        EXPECT_EQ(rec->GetFileSize(), c.fileSize);
     }
     Record rec = ReadText(R"({"SchemaVer":"1.0.0.1","WriteOffset":[1,"2",[3],{"x":4},null,true],)"
                           R"("WriteFrom":{"b":"20","a":"10","c":[],"d":7.9,"e":"x","f":false},)"
                           R"("StartTime":2013,"DownloadDuration":42,"MD5":[],"DownloadUrl":{}})");
-    EXPECT_EQ(Values(rec->WriteOffset), (std::vector<int64_t>{1, 2, 0, 0, 0, 0}));
-    EXPECT_EQ(Values(rec->WriteFrom), (std::vector<int64_t>{10, 20, 0, 7, 0, 0}));
+    EXPECT_EQ(Values(rec->WriteOffsetList()), (std::vector<int64_t>{1, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(Values(rec->WriteFromList()), (std::vector<int64_t>{10, 20, 0, 7, 0, 0}));
     EXPECT_EQ(rec->GetTimeText(TIME_START), L"2013/01/01 00:00:00");
     EXPECT_EQ(rec->GetTimeText(TIME_DURATION), L"42:00:00");
     EXPECT_EQ(rec->GetExpectedMD5() + rec->GetDownloadUrl(), L"");
     // A list that is a single text holds no entries.
-    EXPECT_EQ(ReadText(R"({"SchemaVer":"1","WriteOffset":"12","WriteFrom":"0"})")->PartCount.load(), 0u);
+    EXPECT_EQ(ReadText(R"({"SchemaVer":"1","WriteOffset":"12","WriteFrom":"0"})")->GetPartCount(), 0u);
 }
 
 TEST(TaskObjectRead, SupportPartialAsABoolean) {
@@ -407,9 +410,9 @@ TEST(TaskObjectRead, SupportPartialAsABoolean) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.member);
-        EXPECT_EQ(ReadText(std::string("{\"SupportPartial\":") + c.member + "}")->SupportPartial.load(), c.value);
+        EXPECT_EQ(ReadText(std::string("{\"SupportPartial\":") + c.member + "}")->GetSupportPartial(), c.value);
     }
-    EXPECT_FALSE(ReadText("{}")->SupportPartial.load());
+    EXPECT_FALSE(ReadText("{}")->GetSupportPartial());
 }
 
 TEST(TaskObjectRead, TimesFromTheirTexts) {
@@ -448,7 +451,7 @@ TEST(TaskObjectBlockEnds, WrittenForAShortenedLayoutAndReadWhenTheyPair) {
     ASSERT_TRUE(shortened.isMember("WriteTo"));
     EXPECT_EQ(shortened["WriteTo"][0].asString(), "2097151");
     EXPECT_EQ(shortened["WriteTo"][1].asString(), "-1");
-    EXPECT_EQ(Values(ReadText(WriteCompactJson(shortened), 2)->WriteTo),
+    EXPECT_EQ(Values(ReadText(WriteCompactJson(shortened), 2)->WriteToList()),
               (std::vector<int64_t>{2097151, BLOCK_END_BY_RULE}));
 
     struct Case {
@@ -462,7 +465,7 @@ TEST(TaskObjectBlockEnds, WrittenForAShortenedLayoutAndReadWhenTheyPair) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Record read = ReadText(std::string(R"({"SchemaVer":"1.0.0.1",)") + c.lists + "}", 2);
-        EXPECT_EQ(Values(read->WriteTo), std::vector<int64_t>(2, BLOCK_END_BY_RULE));
+        EXPECT_EQ(Values(read->WriteToList()), std::vector<int64_t>(2, BLOCK_END_BY_RULE));
     }
 }
 
