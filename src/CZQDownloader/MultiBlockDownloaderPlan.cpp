@@ -315,14 +315,12 @@ HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
         TAVRE_LOGA(kSource, kStart, "[ERROR] E_MBD_NO_DISK_SPACE!");
         return E_MBD_NO_DISK_SPACE;
     }
-    {
-        Platform::File test = Platform::File::Open(m_strTargetFile, Platform::File::Mode::WriteCreate);
-        if (!test.IsOpen()) {
-            TAVRE_LOGA(kSource, kStart, "[ERROR] _wfsopen failed, E_ACCESSDENIED");
-            return E_ACCESSDENIED;
-        }
+    // The target's write test leaves no empty file at the name, even if the process dies
+    // during it: a later run would take that for the finished download.
+    if (Platform::TestCreateFile(m_strTargetFile) != 0) {
+        TAVRE_LOGA(kSource, kStart, "[ERROR] _wfsopen failed, E_ACCESSDENIED");
+        return E_ACCESSDENIED;
     }
-    Platform::RemoveFile(m_strTargetFile);
     // After the free-space check, which the reserved space would otherwise fail.
     if (rec.GetDownloadedBytes() == 0 && i64FileSize > 0) ReserveTempFile(strTemp, i64FileSize);
     return RunParts();

@@ -67,6 +67,10 @@ int CreateDirectoryOne(const std::wstring& strPath);
 int CreateDirectoryTree(const std::wstring& strPath);
 // 0 or errno.
 int RemoveFile(const std::wstring& strPath);
+// Whether a file can be made at the path: 0 or errno. An existing file there is emptied
+// and removed, as a create would; a missing one is tested without the name ever
+// appearing, so a process killed meanwhile leaves no empty file behind.
+int TestCreateFile(const std::wstring& strPath);
 // The OS form of a wide path (UTF-8).
 std::string NativePath(const std::wstring& strPath);
 // Longest path the OS accepts, in bytes of its native form.

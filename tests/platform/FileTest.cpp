@@ -123,6 +123,23 @@ TEST(PathHelpers, DeleteFileReportsErrno) {
     EXPECT_EQ(Platform::RemoveFile(tmp.W(L"f")), ENOENT);
 }
 
+// The target's write test: an existing file goes (the final rename needs the name), a
+// missing one never appears, and what cannot be made says why.
+TEST(PathHelpers, TestCreateFileLeavesTheNameFree) {
+    TempFolder tmp;
+    WriteText(tmp.N("old.bin"), "earlier bytes");
+    EXPECT_EQ(Platform::TestCreateFile(tmp.W(L"old.bin")), 0);
+    EXPECT_FALSE(fs::exists(tmp.N("old.bin")));
+    EXPECT_EQ(Platform::TestCreateFile(tmp.W(L"new.bin")), 0);
+    EXPECT_TRUE(fs::is_empty(tmp.N(""))) << "nothing is left in the folder";
+    EXPECT_EQ(Platform::TestCreateFile(tmp.W(L"no/such/new.bin")), ENOENT);
+    fs::create_directory(tmp.N("dir"));
+    EXPECT_NE(Platform::TestCreateFile(tmp.W(L"dir")), 0);
+#ifndef _WIN32
+    EXPECT_EQ(Platform::TestCreateFile(tmp.W(std::wstring(300, L'n'))), ENAMETOOLONG);
+#endif
+}
+
 TEST(FileTest, OpenModesOnMissingAndExistingFiles) {
     using Mode = Platform::File::Mode;
     struct Case {

@@ -227,6 +227,38 @@ int RemoveFile(const std::wstring& strPath) {
     return unlink(NativePath(strPath).c_str()) == 0 ? 0 : errno;
 }
 
+namespace {
+
+int CreateAndRemove(const std::string& strNative, int nFlags) {
+    const int fd = open(strNative.c_str(), nFlags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    close(fd);
+    return unlink(strNative.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int TestCreateFile(const std::wstring& strPath) {
+    if (strPath.empty()) return ENOENT;
+    const std::string strNative = NativePath(strPath);
+    if (PathFileExists(strPath)) return CreateAndRemove(strNative, O_TRUNC);
+    const std::string strName = NativePath(PathFileName(strPath));
+    const std::wstring strFolder = PathRemoveFileSpec(strPath);
+    const std::string strDir = strFolder.empty() ? std::string(".") : NativePath(strFolder);
+    const long nNameMax = pathconf(strDir.c_str(), _PC_NAME_MAX);
+    if (nNameMax > 0 && strName.size() > static_cast<size_t>(nNameMax)) return ENAMETOOLONG;
+#ifdef O_TMPFILE
+    // A file without a name: the folder's write test, with nothing to clean up.
+    const int fd = open(strDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
+    return CreateAndRemove(strNative, O_EXCL);
+}
+
 std::string NativePath(const std::wstring& strPath) {
     return Utf16ToUtf8(strPath);
 }

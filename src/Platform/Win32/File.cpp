@@ -256,6 +256,24 @@ int RemoveFile(const std::wstring& strPath) {
     return DeleteFileW(SystemPath(strPath).c_str()) ? 0 : LastErrno();
 }
 
+int TestCreateFile(const std::wstring& strPath) {
+    if (strPath.empty()) return ENOENT;
+    const std::wstring strSystem = SystemPath(strPath);
+    if (PathFileExists(strPath)) {
+        HANDLE h = CreateFileW(strSystem.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return LastErrno();
+        CloseHandle(h);
+        return DeleteFileW(strSystem.c_str()) ? 0 : LastErrno();
+    }
+    // The system removes the file when its handle closes, also when the process is killed.
+    HANDLE h = CreateFileW(strSystem.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastErrno();
+    CloseHandle(h);
+    return 0;
+}
+
 std::string NativePath(const std::wstring& strPath) {
     return Utf16ToUtf8(strPath);
 }
