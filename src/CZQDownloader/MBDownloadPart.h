@@ -82,6 +82,8 @@ public:
     void SetBlock(int64_t i64Start, int64_t i64End);
     // A part without a block of its own still asks for work (it may take over a tail).
     bool m_bAsksWhenIdle = false;
+    // The download's parts write one at a time through pQueue. Set before the first start.
+    void ShareWrites(FileWriteQueue* pQueue) { m_writeBuffer.ShareWrites(pQueue); }
 
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);

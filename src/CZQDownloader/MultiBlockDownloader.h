@@ -22,6 +22,7 @@
 #pragma once
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
+#include "FileWriteQueue.h"
 #include "FreeFileNames.h"
 #include "MBDownloadPart.h"
 #include "PrefixMd5.h"
@@ -155,6 +156,8 @@ public:
     int m_nProbeRedirects = 0;
     std::wstring m_strProbeOriginPath;
     bool m_bNameFromProbe = false;
+    // The parts' writes, one at a time (declared first: it outlives the parts).
+    FileWriteQueue m_writeQueue;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
     // Idle parts take over the tails of running ones (engine option, off by default).
     bool m_bTailTakeover = false;
