@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <iterator>
 #include <new>
 
@@ -516,9 +517,24 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
 // ---------------------------------------------------------------------------
 // Manager loop
 
+namespace {
+
+struct SessionCloser {
+    void operator()(Platform::InetHandle* h) const { Platform::InternetCloseHandle(h); }
+};
+
+}  // namespace
+
 uint32_t CZQDownloadMgr::ThreadProc() {
-    uint32_t r = RunLoop();
-    EndParallelAdds();
+    // A session of the engine's own while the manager runs: the kept-alive connections,
+    // TLS sessions and DNS answers of a finished task's requests then serve the next task
+    // to the same server, also when the host removes each task before adding another.
+    uint32_t r = 0;
+    {
+        const std::unique_ptr<Platform::InetHandle, SessionCloser> keepAlive(Platform::InetOpen(L"", 0));
+        r = RunLoop();
+        EndParallelAdds();
+    }
     if (m_bDeleteOnExit) delete this;
     return r;
 }

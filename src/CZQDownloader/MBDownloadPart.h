@@ -123,6 +123,8 @@ public:
     // Tells the worker to stop feeding bytes, without closing anything.
     void SignalStop() { m_hEvent.Set(); }
     bool StopSignalled() { return m_hEvent.IsSet(); }
+    // The download's parts write one at a time through pQueue. Set before the first start.
+    void ShareWrites(FileWriteQueue* pQueue) { m_writeBuffer.ShareWrites(pQueue); }
 
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);

@@ -22,6 +22,7 @@
 #pragma once
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
+#include "FileWriteQueue.h"
 #include "FreeFileNames.h"
 #include "MBDownloadPart.h"
 #include "PrefixMd5.h"
@@ -170,6 +171,8 @@ private:
     int m_nProbeRedirects = 0;
     std::wstring m_strProbeOriginPath;
     bool m_bNameFromProbe = false;
+    // The parts' writes, one at a time (declared first: it outlives the parts).
+    FileWriteQueue m_writeQueue;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
     bool m_bTailTakeover = false;
     // The free name taken when existing files are kept.

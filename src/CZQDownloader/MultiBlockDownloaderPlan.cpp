@@ -262,6 +262,8 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
         i64End = PlannedBlockEnd(
             i64Start, i < rec.WriteToList().size() ? rec.WriteToList()[i].load() : BLOCK_END_BY_RULE, i64FileSize);
         MBDownloadPart* pPart = AddPart(i, i64Start, i64End);
+        // Several parts write into the file at once only when it has more than one block.
+        if (nParts > 1 && i64FileSize > MBD_BLOCK_SIZE) pPart->ShareWrites(&m_writeQueue);
         *phrLastInit = pPart->InitPart(ConnectHandle(), strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
         i64Written += rec.WriteOffsetList()[i].load();
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,6 +93,70 @@ TEST_F(PartWriteBufferTest, FailedWriteGivesItsErrnoAndDropsWhatIsHeld) {
     Platform::File closed;
     ASSERT_EQ(S_OK, buffer.Append(closed, "k", 1, &cbWritten));
     EXPECT_EQ(HRESULT_FROM_WIN32(EBADF), buffer.Flush(closed, &cbWritten));
+}
+
+// Parts of one download, each with its own descriptor, writing through one queue: every
+// byte lands at its place, and what a part is told reached the file adds up to what it
+// gave, never more at any step.
+TEST_F(PartWriteBufferTest, PartsWritingThroughOneQueueCountOnlyWhatReachedTheFile) {
+    constexpr size_t kParts = 4;
+    constexpr size_t kBytesPerPart = 5000;
+    FileWriteQueue queue;
+    std::string strExpected(kParts * kBytesPerPart, '\0');
+    for (size_t i = 0; i < strExpected.size(); ++i) strExpected[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    std::vector<size_t> counted(kParts, 0);
+    std::vector<HRESULT> results(kParts, E_FAIL);
+    std::vector<int> aheadOfGiven(kParts, 0);  // not vector<bool>: one thread per element
+    std::vector<std::thread> threads;
+    for (size_t nPart = 0; nPart < kParts; ++nPart) {
+        threads.emplace_back([&, nPart] {
+            Platform::File file = Platform::File::Open(Path(), Platform::File::Mode::ReadWriteExisting);
+            PartWriteBuffer buffer(64);
+            buffer.ShareWrites(&queue);
+            const size_t nFrom = nPart * kBytesPerPart;
+            buffer.Begin(static_cast<int64_t>(nFrom));
+            HRESULT hr = S_OK;
+            size_t cbGiven = 0, cbWritten = 0;
+            for (; cbGiven < kBytesPerPart && SUCCEEDED(hr); cbGiven += 7) {
+                const size_t cb = std::min<size_t>(7, kBytesPerPart - cbGiven);
+                hr = buffer.Append(file, strExpected.data() + nFrom + cbGiven, cb, &cbWritten);
+                counted[nPart] += cbWritten;
+                if (counted[nPart] > cbGiven + cb) aheadOfGiven[nPart] = 1;
+            }
+            if (SUCCEEDED(hr)) hr = buffer.Flush(file, &cbWritten);
+            counted[nPart] += cbWritten;
+            results[nPart] = hr;
+            buffer.Release();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t nPart = 0; nPart < kParts; ++nPart) {
+        SCOPED_TRACE(nPart);
+        EXPECT_EQ(S_OK, results[nPart]);
+        EXPECT_EQ(kBytesPerPart, counted[nPart]);
+        EXPECT_EQ(0, aheadOfGiven[nPart]);
+    }
+    EXPECT_TRUE(Content() == strExpected);
+}
+
+TEST_F(PartWriteBufferTest, AFailedWriteThroughTheQueueIsReportedAndNothingIsCounted) {
+    Platform::File full = Platform::File::Open(L"/dev/full", Platform::File::Mode::ReadWriteExisting);
+    if (!full.IsOpen()) GTEST_SKIP() << "no /dev/full";
+    FileWriteQueue queue;
+    PartWriteBuffer buffer(8);  // two buffers of 4 bytes with the queue
+    buffer.ShareWrites(&queue);
+    buffer.Begin(0);
+    HRESULT hr = S_OK;
+    size_t cbCounted = 0, cbWritten = 0;
+    for (int i = 0; i < 4 && SUCCEEDED(hr); ++i) {
+        hr = buffer.Append(full, "abcdef", 6, &cbWritten);
+        cbCounted += cbWritten;
+    }
+    EXPECT_EQ(HRESULT_FROM_WIN32(ENOSPC), hr) << "the failure of a buffer handed over comes with the next one";
+    buffer.Flush(full, &cbWritten);
+    cbCounted += cbWritten;
+    EXPECT_EQ(0u, cbCounted);
+    buffer.Release();
 }
 
 }  // namespace

@@ -546,6 +546,37 @@ TEST_F(InetTest, SequentialRequestsReuseOneConnection) {
     EXPECT_EQ(2u, server.ConnectionCount());
 }
 
+// Tasks one after another to one server, each with its own session and connection
+// handle, while another session stays open (an engine's): a short answer read only up
+// to its head (a probe) and a whole body both hand their connection on to the next request.
+TEST_F(InetTest, SessionsOneAfterAnotherShareOneConnection) {
+    TestHttpServer server;
+    server.AddFile("/f", 100000, 3);
+    Handle keeper(InetOpen(L"WinInetPost/0.0.4", 0));
+    const uint64_t nOpenedBefore = InternetConnectionsOpened();
+    for (int nTask = 0; nTask < 3; ++nTask) {
+        SCOPED_TRACE(nTask);
+        ASSERT_NO_FATAL_FAILURE(Connect(server.port()));
+        {
+            Handle probe = Open("/f");
+            ASSERT_EQ(206u, Send(probe, "0-1"));
+        }
+        Handle request = Open("/f");
+        ASSERT_EQ(206u, Send(request, "0-99999"));
+        std::string body;
+        ASSERT_TRUE(ReadAll(request.get(), &body));
+        EXPECT_EQ(100000u, body.size());
+        request = Handle();
+        m_connect = Handle();
+        m_session = Handle();
+    }
+#ifdef _WIN32
+    if (server.ConnectionCount() > 1u) GTEST_SKIP() << "WinINet pools connections on its own terms";
+#endif
+    EXPECT_EQ(1u, server.ConnectionCount());
+    EXPECT_EQ(1u, InternetConnectionsOpened() - nOpenedBefore);
+}
+
 TEST_F(InetTest, ParallelRequestsUseSeparateConnections) {
     TestHttpServer server;
     server.AddFile("/f", 1u << 20, 4);

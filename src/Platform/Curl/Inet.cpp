@@ -2,12 +2,15 @@
 //
 // A request runs on a channel: one easy handle driven by a multi handle of its own, so
 // a caller's read drives the transfer just far enough to return data (pull-style, no
-// thread per request). A connection handle keeps the idle channels of its finished
-// requests; a channel keeps its multi handle's connection cache, so requests made one
-// after another on one connection handle reuse one kept-alive TCP connection while
-// parallel requests each have their own. (A CURLSH sharing the connection cache across
-// multi handles did not reuse connections with libcurl 7.88.1; the session's share
-// holds only DNS answers and TLS sessions.)
+// thread per request). The idle channels of finished requests wait in a pool, by
+// server, shared by every open session; a channel keeps its multi handle's connection
+// cache, so requests made one after another to one server (by one task or the next)
+// reuse one kept-alive TCP connection while parallel requests each have their own.
+// libcurl decides whether a kept connection fits the new request (scheme, TLS
+// settings). The pool's share holds DNS answers and TLS sessions; a CURLSH sharing the
+// connection cache is not safe across threads (a known libcurl limitation) and did not
+// reuse connections across multi handles with libcurl 7.88.1. The pool goes with the
+// last session, so no connection outlives the handles that made it.
 //
 // Handles are ids in a table of shared pointers. Closing removes the id (never handed
 // out again) and wakes a call blocked on the request; the blocked call keeps the object
@@ -47,7 +50,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
-constexpr size_t kMaxIdleChannels = 32;
+constexpr size_t kMaxIdleChannels = 32;  // per server
+constexpr size_t kMaxIdleTotal = 256;
 constexpr size_t kMaxHeadBytes = size_t(256) * 1024;
 constexpr int kPollSliceMs = 1000;
 // libcurl's receive buffer: one socket read takes up to this much (its default is 16 KiB).
@@ -57,6 +61,10 @@ constexpr long kReceiveBufferBytes = 32 * 1024;
 // Body bytes staged for the caller's next reads before the transfer is paused. Pausing
 // whenever no read waits costs a held copy, a pause and a restart per 16 KiB chunk.
 constexpr size_t kStageBytes = 32 * 1024;
+// A closed request whose response has at most this much left takes it in, waiting at most
+// kShortRestWait, to keep its connection.
+constexpr size_t kShortRestBytes = 4096;
+constexpr auto kShortRestWait = std::chrono::milliseconds(5);
 
 // ---------------------------------------------------------------- process-wide state
 
@@ -233,6 +241,58 @@ struct Channel {
     }
 };
 
+// Idle channels by server, with the share their easy handles use.
+class ChannelPool {
+public:
+    ChannelPool() : m_pShare(std::make_shared<Share>()) {}
+    ChannelPool(const ChannelPool&) = delete;
+    ChannelPool& operator=(const ChannelPool&) = delete;
+
+    // The pool of every open session: made by the first, gone with the last.
+    static std::shared_ptr<ChannelPool> Get() {
+        static std::mutex s_mutex;
+        static std::weak_ptr<ChannelPool> s_pool;
+        std::lock_guard<std::mutex> lock(s_mutex);
+        std::shared_ptr<ChannelPool> pPool = s_pool.lock();
+        if (!pPool) {
+            pPool = std::make_shared<ChannelPool>();
+            s_pool = pPool;
+        }
+        return pPool;
+    }
+
+    std::unique_ptr<Channel> Take(const std::string& strKey) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_idle.find(strKey);
+            if (it != m_idle.end() && !it->second.empty()) {
+                std::unique_ptr<Channel> p = std::move(it->second.back());
+                it->second.pop_back();
+                --m_nIdle;
+                return p;
+            }
+        }
+        return Channel::Create(m_pShare);
+    }
+
+    void Return(const std::string& strKey, std::unique_ptr<Channel> pChannel) {
+        curl_easy_reset(pChannel->pEasy.get());  // drops pointers into the finished request
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::unique_ptr<Channel>>& idle = m_idle[strKey];
+        if (idle.size() >= kMaxIdleChannels || m_nIdle >= kMaxIdleTotal) return;  // closed on the way out
+        idle.push_back(std::move(pChannel));
+        ++m_nIdle;
+    }
+
+    const std::shared_ptr<Share>& SharedData() const { return m_pShare; }
+
+private:
+    const std::shared_ptr<Share> m_pShare;  // declared first: outlives the channels
+    std::mutex m_mutex;
+    std::map<std::string, std::vector<std::unique_ptr<Channel>>> m_idle;
+    size_t m_nIdle = 0;
+};
+
 // ---------------------------------------------------------------- handle objects
 
 enum class Kind { Session, Connection, Request };
@@ -248,7 +308,7 @@ struct Object {
 struct Session : Object {
     Session() : Object(Kind::Session) {}
     std::string strAgent;
-    std::shared_ptr<Share> pShare;
+    std::shared_ptr<ChannelPool> pPool;
 
     struct Settings {
         std::string strCaFile;
@@ -276,23 +336,8 @@ struct Connection : Object {
     uint16_t nPort = 0;
     std::string strUser, strPassword;
 
-    std::unique_ptr<Channel> TakeChannel() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_idle.empty()) {
-                std::unique_ptr<Channel> p = std::move(m_idle.back());
-                m_idle.pop_back();
-                return p;
-            }
-        }
-        return Channel::Create(pSession->pShare);
-    }
-
-    void ReturnChannel(std::unique_ptr<Channel> pChannel) {
-        curl_easy_reset(pChannel->pEasy.get());  // drops pointers into the finished request
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_idle.size() < kMaxIdleChannels) m_idle.push_back(std::move(pChannel));
-    }
+    std::unique_ptr<Channel> TakeChannel() { return pSession->pPool->Take(ServerKey()); }
+    void ReturnChannel(std::unique_ptr<Channel> pChannel) { pSession->pPool->Return(ServerKey(), std::move(pChannel)); }
 
     std::string ServerKey() const { return strHost + ":" + std::to_string(nPort); }
     // Set: this connection's requests count against a limit of their own, not the server's.
@@ -305,8 +350,6 @@ private:
         return ++s_nNext;
     }
     const uint64_t nId = NextId();
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<Channel>> m_idle;
 };
 
 class Request : public Object {
@@ -352,7 +395,10 @@ private:
     void CollectDone();
     template <class Pred>
     Stop Drive(Pred reached);
-    bool CleanEnd() const { return m_bDone && m_doneResult == CURLE_OK && m_nOverflowPos == m_overflow.size(); }
+    // libcurl has taken in the whole response: its connection is ready for the next one,
+    // even when the caller left staged bytes unread (a probe reads only the head).
+    bool CleanEnd() const { return m_bDone && m_doneResult == CURLE_OK; }
+    bool FinishShortRest();
     // The answer announced its body's length (Content-Length).
     bool HasBodyLength() const {
         curl_off_t cbLength = -1;
@@ -401,10 +447,33 @@ private:
 
 Request::~Request() {
     if (!m_pChannel) return;
-    const bool bClean = CleanEnd();
+    const bool bClean = CleanEnd() || FinishShortRest();
     Detach();
     if (bClean) {
         m_pConnection->ReturnChannel(std::move(m_pChannel));
+    }
+}
+
+// A response whose unread rest is a few bytes (a probe's) is taken in before the channel
+// goes, so that its connection serves the next request; one whose rest does not come at
+// once is given up.
+bool Request::FinishShortRest() {
+    if (m_bDone || !m_bHeadFinal || m_bFailed || m_bPaused || !m_bAttached) return false;
+    curl_off_t cbLength = -1, cbGot = 0;
+    if (curl_easy_getinfo(Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cbLength) != CURLE_OK ||
+        curl_easy_getinfo(Easy(), CURLINFO_SIZE_DOWNLOAD_T, &cbGot) != CURLE_OK || cbLength < 0 ||
+        cbLength - cbGot > static_cast<curl_off_t>(kShortRestBytes)) {
+        return false;
+    }
+    const Clock::time_point deadline = Clock::now() + kShortRestWait;
+    for (;;) {
+        int nRunning = 0;
+        if (curl_multi_perform(Multi(), &nRunning) != CURLM_OK) return false;
+        CollectDone();
+        if (m_bDone || m_bPaused) return CleanEnd();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        if (curl_multi_poll(Multi(), nullptr, 0, static_cast<int>(left.count()), nullptr) != CURLM_OK) return false;
     }
 }
 
@@ -476,8 +545,7 @@ bool Request::Configure() {
     set(curl_easy_setopt(e, CURLOPT_USERAGENT, m_pConnection->pSession->strAgent.c_str()));
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_pHeaderList.get()));
     set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-    if (m_pConnection->pSession->pShare->get())
-        set(curl_easy_setopt(e, CURLOPT_SHARE, m_pConnection->pSession->pShare->get()));
+    if (CURLSH* pShare = m_pChannel->pShare->get()) set(curl_easy_setopt(e, CURLOPT_SHARE, pShare));
     set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(EffectiveTimeout(m_connectMs))));
 
     // Peer and host are verified unless the host turned it off; the CA bundle is the
@@ -807,7 +875,7 @@ HINTERNET InetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
     CurlGlobalInit();
     auto pSession = std::make_shared<Session>();
     pSession->strAgent = Utf16ToUtf8(strAgent);
-    pSession->pShare = std::make_shared<Share>();
+    pSession->pPool = ChannelPool::Get();
     return Table().Add(std::move(pSession));
 }
 
