@@ -6,11 +6,15 @@
 
 #include "os/Digest.h"
 #include "os/Idna.h"
+#include "os/Terminal.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -211,6 +215,39 @@ TEST(TavreGetExeSystem, DigestsAndIdnaComeFromTheSystem) {
     EXPECT_EQ(ascii, "xn--bcher-kva.example");
     // U+FFFF is no character: it has no ASCII form.
     EXPECT_FALSE(Idna::AsciiHost("http://a\xEF\xBF\xBF.example/", "a\xEF\xBF\xBF.example", ascii));
+}
+
+// The live display goes to a console that takes terminal sequences; a file gets plain lines.
+TEST(TavreGetExeSystem, OnlyAConsoleIsATerminal) {
+    size_t nColumns = 0;
+    size_t nRows = 0;
+    TempDir temp;
+    std::FILE* file = _wfopen((temp.wpath() + L"\\plain.txt").c_str(), L"w");
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(Terminal::IsTerminal(file));
+    EXPECT_FALSE(Terminal::Size(file, nColumns, nRows));
+    std::fclose(file);
+
+    const std::string why = OwnConsole();
+    if (!why.empty()) GTEST_SKIP() << "no console: " << why;
+    // As a program's standard error on a console is: open for reading and writing.
+    const HANDLE h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        GTEST_SKIP() << "the console's output answers no console call (GetConsoleMode: error " << err
+                     << "), as Wine's console is without a display; Windows' console takes the live display";
+    }
+    std::FILE* console = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(h), 0), "w");
+    ASSERT_NE(console, nullptr);
+    EXPECT_TRUE(Terminal::IsTerminal(console));
+    EXPECT_TRUE(Terminal::Size(console, nColumns, nRows));
+    EXPECT_GT(nColumns, 0u);
+    EXPECT_GT(nRows, 0u);
+    std::fclose(console);
 }
 
 class TavreGetExe : public ::testing::Test {
