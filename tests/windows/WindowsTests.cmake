@@ -99,3 +99,5 @@ gtest_discover_tests(tavre_hpp_tests TEST_PREFIX host. DISCOVERY_TIMEOUT 120 WOR
 add_test(NAME host.dll_exports_and_imports
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DLIBRARY=$<TARGET_FILE:tavre>
           -P ${TAVRE_TEST_ROOT}/windows/CheckDll.cmake)
+
+include(${TAVRE_TEST_ROOT}/windows/TavreGetExe.cmake)

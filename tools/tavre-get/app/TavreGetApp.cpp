@@ -8,6 +8,7 @@
 #include "cli/InputFile.h"
 #include "display/ProgressDisplay.h"
 #include "os/LocalFiles.h"
+#include "os/PathForm.h"
 #include "os/TargetFile.h"
 
 #include <cstdio>
@@ -18,14 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Absolute(const std::string& path) {
-    std::error_code ec;
-    const fs::path abs = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
-    if (ec) return path;
-    std::string s = abs.lexically_normal().string();
-    if (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
+std::string Absolute(const std::string& path) { return PathForm::Absolute(path); }
+
+// Paths are UTF-8 whatever the system's narrow encoding.
+fs::path FsPath(const std::string& path) { return fs::u8path(path); }
 
 int BadUsage(const std::string& error) {
     std::fprintf(stderr, "tavre-get: %s\n%s", error.c_str(), CommandLine::UsageText().c_str());
@@ -38,10 +35,10 @@ int PrepareFolders(Options& options) {
     if (!options.session.empty()) {
         options.session = Absolute(options.session);
         std::error_code ec;
-        const fs::path parent = fs::path(options.session).parent_path();
+        const fs::path parent = FsPath(options.session).parent_path();
         if (!fs::is_directory(parent, ec))
-            return BadUsage("the session file's folder does not exist: " + parent.string());
-        if (fs::is_directory(options.session, ec)) return BadUsage("the session file is a folder: " + options.session);
+            return BadUsage("the session file's folder does not exist: " + parent.u8string());
+        if (fs::is_directory(FsPath(options.session), ec)) return BadUsage("the session file is a folder: " + options.session);
     }
     if (!options.caFile.empty()) {
         options.caFile = Absolute(options.caFile);
@@ -52,8 +49,8 @@ int PrepareFolders(Options& options) {
     if (options.demo && options.dir.empty()) return DownloadRun::kExitOk;
     options.dir = Absolute(options.dir);
     std::error_code ec;
-    fs::create_directories(options.dir, ec);
-    if (!fs::is_directory(options.dir, ec)) {
+    fs::create_directories(FsPath(options.dir), ec);
+    if (!fs::is_directory(FsPath(options.dir), ec)) {
         std::fprintf(stderr, "tavre-get: cannot use the download folder %s\n", options.dir.c_str());
         return ExitCodes::kFile;
     }
@@ -74,7 +71,7 @@ std::vector<std::string> SessionFolders(const Options& options, bool bDirGiven) 
     if (options.session.empty()) return {};
     if (bDirGiven) return {options.dir};
     std::vector<std::string> folders = {Absolute(".")};
-    const std::string sessionFolder = fs::path(options.session).parent_path().string();
+    const std::string sessionFolder = FsPath(options.session).parent_path().u8string();
     if (sessionFolder != folders.front()) folders.push_back(sessionFolder);
     return folders;
 }

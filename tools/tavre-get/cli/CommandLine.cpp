@@ -4,6 +4,7 @@
 #include "engine/HttpSettings.h"
 #include "cli/UrlCheck.h"
 #include "cli/VersionInfo.h"
+#include "os/PathForm.h"
 
 #include <cctype>
 #include <cerrno>
@@ -89,10 +90,10 @@ bool ParseUnsigned(const std::string& text, uint32_t nMin, uint32_t nMax, uint32
 // A path for -o: relative to the download folder (or absolute), never climbing out with
 // "..", ending in a file name.
 bool IsOutputPath(const std::string& path) {
-    if (path.empty() || path.back() == '/') return false;
+    if (path.empty() || PathForm::IsSeparator(path.back())) return false;
     size_t start = 0;
     while (start <= path.size()) {
-        size_t end = path.find('/', start);
+        size_t end = path.find_first_of(PathForm::Separators(), start);
         if (end == std::string::npos) end = path.size();
         const std::string part = path.substr(start, end - start);
         if (part == "..") return false;
@@ -273,10 +274,12 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
 // -o with a folder part: the folder joins the download folder (an absolute one replaces
 // it, so it cannot go with -d); the folders are made before the run.
 bool SplitOutput(Options& options, std::string& error) {
-    const size_t slash = options.output.rfind('/');
+    const size_t slash = options.output.find_last_of(PathForm::Separators());
     if (slash == std::string::npos) return true;
-    const std::string folder = slash == 0 ? "/" : options.output.substr(0, slash);
-    if (folder[0] == '/') {
+    // The root keeps its separator: "/name" is in "/".
+    const size_t root = PathForm::RootLength(options.output);
+    const std::string folder = options.output.substr(0, slash < root ? root : slash);
+    if (root > 0) {
         if (!options.dir.empty()) {
             error = "-o with an absolute path names the folder itself; leave out -d";
             return false;

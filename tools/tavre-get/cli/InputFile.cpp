@@ -1,10 +1,12 @@
 #include "cli/InputFile.h"
 
 #include "cli/UrlCheck.h"
+#include "os/PathForm.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -41,14 +43,14 @@ bool IsHexDigest(const std::string& text) {
 }
 
 bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(PathForm::Separators()) == std::string::npos;
 }
 
 } // namespace
 
 bool InputFile::Read(const std::string& path, std::vector<DownloadRequest>& out, std::string& error) {
     if (path == "-") return Parse(std::cin, "standard input", out, error);
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
     if (!file) {
         error = "cannot read the input file " + path + ": " + std::strerror(errno);
         return false;

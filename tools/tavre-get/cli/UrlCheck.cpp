@@ -1,11 +1,8 @@
 #include "cli/UrlCheck.h"
 
-#include "os/Utf8Locale.h"
-
-#include <curl/curl.h>
+#include "os/Idna.h"
 
 #include <cctype>
-#include <memory>
 
 namespace {
 
@@ -68,23 +65,6 @@ size_t CodePoints(const std::string& s) {
     return n;
 }
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* p) const { curl_url_cleanup(p); }
-};
-
-// The host in its ASCII form (punycode), or false when it has none.
-bool AsciiHost(const std::string& url, std::string& host) {
-    std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-    Utf8Locale utf8;
-    char* pHost = nullptr;
-    const CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &pHost, CURLU_PUNYCODE);
-    // A failed conversion can still hand out the unconverted host.
-    host = pHost ? pHost : "";
-    curl_free(pHost);
-    return rc == CURLUE_OK && IsAscii(host) && !host.empty();
-}
-
 } // namespace
 
 std::string UrlCheck::Prepare(const std::string& strUrl, std::string& out) {
@@ -96,7 +76,7 @@ std::string UrlCheck::Prepare(const std::string& strUrl, std::string& out) {
         const std::string host = strUrl.substr(a.nHostBegin, a.nHostEnd - a.nHostBegin);
         if (!IsAscii(host)) {
             std::string ascii;
-            if (!AsciiHost(strUrl, ascii))
+            if (!Idna::AsciiHost(strUrl, host, ascii))
                 return "the host name '" + host + "' cannot be converted to ASCII (IDNA)";
             out = strUrl.substr(0, a.nHostBegin) + ascii + strUrl.substr(a.nHostEnd);
         }

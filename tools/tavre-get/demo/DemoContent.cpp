@@ -1,46 +1,16 @@
 #include "demo/DemoContent.h"
 
-#include <openssl/evp.h>
+#include "os/Digest.h"
+#include "os/LocalFiles.h"
 
 #include <algorithm>
-#include <cerrno>
-
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
-
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct FileCloser {
-    void operator()(std::FILE* p) const { std::fclose(p); }
-};
-
-MdCtx NewMd5() {
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) ctx.reset();
-    return ctx;
-}
-
-std::string FinalHex(EVP_MD_CTX* ctx) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) return std::string();
-    std::string hex;
-    char buf[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-        hex += buf;
-    }
-    return hex;
-}
 
 } // namespace
 
@@ -71,25 +41,26 @@ void DemoContent::Fill(uint64_t nOffset, void* pBuffer, size_t cb) const {
 }
 
 std::string DemoContent::Md5Hex() const {
-    MdCtx ctx = NewMd5();
-    if (!ctx) return std::string();
+    Digest md5("md5");
+    if (!md5.Ok()) return std::string();
     std::vector<unsigned char> buffer(kChunk);
     for (uint64_t offset = 0; offset < m_nSize; offset += kChunk) {
         const size_t cb = static_cast<size_t>(std::min<uint64_t>(kChunk, m_nSize - offset));
         Fill(offset, buffer.data(), cb);
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), cb) != 1) return std::string();
+        if (!md5.Update(buffer.data(), cb)) return std::string();
     }
-    return FinalHex(ctx.get());
+    return md5.FinalHex();
 }
 
 bool DemoContent::MatchesFile(const std::string& path, std::string& md5, std::string& error) const {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::string reason;
+    LocalFiles::ReadHandle file = LocalFiles::OpenRead(path, reason);
     if (!file) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        error = "cannot open " + path + ": " + reason;
         return false;
     }
-    MdCtx ctx = NewMd5();
-    if (!ctx) {
+    Digest digest("md5");
+    if (!digest.Ok()) {
         error = "MD5 is not available";
         return false;
     }
@@ -108,13 +79,13 @@ bool DemoContent::MatchesFile(const std::string& path, std::string& md5, std::st
             error = path + " differs from the served file near byte " + std::to_string(offset);
             return false;
         }
-        EVP_DigestUpdate(ctx.get(), got.data(), n);
+        digest.Update(got.data(), n);
         offset += n;
     }
     if (offset != m_nSize) {
         error = path + " has " + std::to_string(offset) + " bytes, the served file " + std::to_string(m_nSize);
         return false;
     }
-    md5 = FinalHex(ctx.get());
+    md5 = digest.FinalHex();
     return true;
 }

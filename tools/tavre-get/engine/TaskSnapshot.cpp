@@ -1,5 +1,6 @@
 #include "engine/TaskSnapshot.h"
 
+#include "os/PathForm.h"
 #include "text/WideText.h"
 
 #include <vector>
@@ -54,6 +55,6 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
 
 std::string TaskSnapshot::TargetPath() const {
     if (filePath.empty()) return fileName;
-    if (filePath.back() == '/') return filePath + fileName;
+    if (PathForm::IsSeparator(filePath.back())) return filePath + fileName;
     return filePath + "/" + fileName;
 }

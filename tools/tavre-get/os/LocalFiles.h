@@ -1,11 +1,20 @@
 // The file system calls tavre-get makes outside its session and target files. Paths are
 // UTF-8; a call that fails leaves things as they were.
 #pragma once
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 class LocalFiles {
 public:
+    struct FileCloser {
+        void operator()(std::FILE* p) const { std::fclose(p); }
+    };
+    using ReadHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+    // The file opened for reading its bytes; empty with error (the system's reason).
+    static ReadHandle OpenRead(const std::string& path, std::string& error);
     // Something is at path; a dangling link is something too.
     static bool Exists(const std::string& path);
     // A file, not a link to one, nor a folder.

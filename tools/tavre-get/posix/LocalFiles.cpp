@@ -9,6 +9,12 @@
 #include <system_error>
 #include <unistd.h>
 
+LocalFiles::ReadHandle LocalFiles::OpenRead(const std::string& path, std::string& error) {
+    ReadHandle file(std::fopen(path.c_str(), "rb"));
+    if (!file) error = std::strerror(errno);
+    return file;
+}
+
 bool LocalFiles::Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;

@@ -1,27 +1,24 @@
 #include "run/Checksum.h"
 
-#include <openssl/evp.h>
+#include "os/Digest.h"
+#include "os/LocalFiles.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
 
 struct Algorithm {
     const char* name;
-    const EVP_MD* (*md)();
     size_t nHexDigits;
 };
 
 const Algorithm kAlgorithms[] = {
-    {"md5", EVP_md5, 32},
-    {"sha-1", EVP_sha1, 40},
-    {"sha-256", EVP_sha256, 64},
-    {"sha-512", EVP_sha512, 128},
+    {"md5", 32},
+    {"sha-1", 40},
+    {"sha-256", 64},
+    {"sha-512", 128},
 };
 
 const Algorithm* Find(const std::string& name) {
@@ -41,13 +38,6 @@ std::string NormalName(const std::string& text) {
     if (letters.compare(0, 3, "sha") == 0 && letters.size() > 3) return "sha-" + letters.substr(3);
     return letters;
 }
-
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct FileCloser {
-    void operator()(std::FILE* p) const { std::fclose(p); }
-};
 
 } // namespace
 
@@ -90,13 +80,14 @@ bool Checksum::OfFile(const std::string& path, const std::string& algorithm, std
         error = "unknown checksum " + algorithm;
         return false;
     }
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::string reason;
+    LocalFiles::ReadHandle file = LocalFiles::OpenRead(path, reason);
     if (!file) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        error = "cannot open " + path + ": " + reason;
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), a->md(), nullptr) != 1) {
+    Digest digest(a->name);
+    if (!digest.Ok()) {
         error = algorithm + " is not available";
         return false;
     }
@@ -107,24 +98,17 @@ bool Checksum::OfFile(const std::string& path, const std::string& algorithm, std
             error = "cancelled";
             return false;
         }
-        EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+        digest.Update(buffer.data(), n);
         if (progress) progress->fetch_add(static_cast<int64_t>(n));
     }
     if (std::ferror(file.get())) {
         error = "cannot read " + path;
         return false;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    hex = digest.FinalHex();
+    if (hex.empty()) {
         error = algorithm + " is not available";
         return false;
-    }
-    hex.clear();
-    char byte[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-        hex += byte;
     }
     return true;
 }

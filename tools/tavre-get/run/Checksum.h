@@ -1,6 +1,6 @@
 // An expected digest of a downloaded file, "ALGO=HEX" on the command line. MD5 goes to
 // the engine, which checks it while it finishes the file; the SHA family is checked
-// here with OpenSSL once the engine has renamed the file.
+// here once the engine has renamed the file.
 #pragma once
 #include <atomic>
 #include <cstdint>

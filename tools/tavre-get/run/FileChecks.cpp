@@ -1,6 +1,7 @@
 #include "run/FileChecks.h"
 
 #include "os/LocalFiles.h"
+#include "os/PathForm.h"
 #include "run/TargetNames.h"
 
 
@@ -63,7 +64,7 @@ void FileChecks::CancelAll() {
 }
 
 std::string FileChecks::SetAside(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(PathForm::Separators());
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string aside = TargetNames::Join(folder, TargetNames::TempNameOf(name));

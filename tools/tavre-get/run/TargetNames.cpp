@@ -1,6 +1,7 @@
 #include "run/TargetNames.h"
 
 #include "os/LocalFiles.h"
+#include "os/PathForm.h"
 #include "session/ControlFile.h"
 
 
@@ -29,7 +30,7 @@ std::string TargetNames::TempNameOf(const std::string& name) {
 }
 
 std::string TargetNames::Join(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
+    if (!folder.empty() && PathForm::IsSeparator(folder.back())) return folder + name;
     return folder + "/" + name;
 }
 

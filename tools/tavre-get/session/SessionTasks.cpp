@@ -2,6 +2,7 @@
 
 #include "session/TaskListText.h"
 #include "cli/UrlCheck.h"
+#include "os/PathForm.h"
 
 #include <json/json.h>
 
@@ -36,10 +37,11 @@ bool NeverProbed(const Json::Value& task) {
 }
 
 bool IsNormalAbsolute(const std::string& path) {
-    if (path.empty() || path[0] != '/') return false;
-    size_t start = 1;
+    const size_t root = PathForm::RootLength(path);
+    if (root == 0) return false;
+    size_t start = root;
     while (start <= path.size()) {
-        size_t end = path.find('/', start);
+        size_t end = path.find_first_of(PathForm::Separators(), start);
         if (end == std::string::npos) end = path.size();
         const std::string element = path.substr(start, end - start);
         if (element == "." || element == ".." || (element.empty() && end != path.size())) return false;
@@ -49,7 +51,7 @@ bool IsNormalAbsolute(const std::string& path) {
 }
 
 std::string WithoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > PathForm::RootLength(path) && PathForm::IsSeparator(path.back())) path.pop_back();
     return path;
 }
 
@@ -92,7 +94,7 @@ std::string SessionTasks::FolderProblem(const std::string& folder, const std::ve
     for (const std::string& allowed : folders) {
         if (WithoutTrailingSlash(allowed) == wanted) return std::string();
         std::error_code ec;
-        if (fs::equivalent(allowed, wanted, ec) && !ec) return std::string();
+        if (fs::equivalent(fs::u8path(allowed), fs::u8path(wanted), ec) && !ec) return std::string();
     }
     std::string list;
     for (const std::string& allowed : folders) list += (list.empty() ? "" : " or ") + allowed;

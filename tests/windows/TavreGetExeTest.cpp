@@ -1,0 +1,372 @@
+// tavre-get.exe as people run it on Windows: started with a UTF-16 command line, against
+// the native loopback server (TAVRE_TEST_SERVER), interrupted and run again.
+#include "support/TempDir.h"
+#include "support/TestHttpServer.h"
+#include "support/TestWait.h"
+
+#include "os/Digest.h"
+#include "os/Idna.h"
+#include "os/Terminal.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::wstring Wide(const std::string& s) {
+    const int cch = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(cch), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], cch);
+    return out;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// tavre-get.exe beside this program.
+std::wstring TavreGetExe() {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return (fs::path(self).parent_path() / L"tavre-get.exe").wstring();
+}
+
+// One argument as CommandLineToArgvW reads it back.
+std::wstring Quoted(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+// tavre-get.exe, its output in files.
+class Child {
+public:
+    ~Child() {
+        if (Running()) Kill();
+    }
+
+    // bConsoleGroup: in this process's group, which a Ctrl-C on the console reaches;
+    // otherwise in a group of its own, as a program started in the background.
+    bool Start(const std::vector<std::wstring>& args, bool bConsoleGroup = false) {
+        std::wstring line = Quoted(TavreGetExe());
+        for (const std::wstring& a : args) line += L" " + Quoted(a);
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        const HANDLE out = CreateFileW((m_out.wpath() + L"\\out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, 0, nullptr);
+        const HANDLE err = CreateFileW((m_out.wpath() + L"\\err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, 0, nullptr);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = out;
+        si.hStdError = err;
+        const BOOL ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE,
+                                       bConsoleGroup ? 0 : CREATE_NEW_PROCESS_GROUP, nullptr,
+                                       nullptr, &si, &m_pi);
+        CloseHandle(out);
+        CloseHandle(err);
+        return ok != 0;
+    }
+    // The exit code; -1 when it did not end in time.
+    int Wait(std::chrono::milliseconds timeout) {
+        if (WaitForSingleObject(m_pi.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(m_pi.hProcess, &code);
+        return static_cast<int>(code);
+    }
+    bool Running() const { return m_pi.hProcess && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT; }
+    void Kill() {
+        TerminateProcess(m_pi.hProcess, 9);
+        WaitForSingleObject(m_pi.hProcess, INFINITE);
+    }
+    DWORD Pid() const { return m_pi.dwProcessId; }
+    std::string Out() const { return ReadAll(m_out.wpath() + L"\\out"); }
+    std::string Err() const { return ReadAll(m_out.wpath() + L"\\err"); }
+
+private:
+    TempDir m_out;
+    PROCESS_INFORMATION m_pi{};
+};
+
+BOOL WINAPI IgnoreCtrlC(DWORD event) { return event == CTRL_C_EVENT; }
+
+// A console of this test's own, so that a Ctrl-C on it reaches only this test and the
+// programs it starts (this test ignores it). Empty when it works, else why not.
+std::string OwnConsole() {
+    static const std::string s_why = [] {
+        FreeConsole();
+        if (!AllocConsole()) return "AllocConsole failed (error " + std::to_string(GetLastError()) + ")";
+        SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
+        return std::string();
+    }();
+    return s_why;
+}
+
+struct Result {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+Result RunTavreGet(const std::vector<std::wstring>& args, std::chrono::milliseconds timeout = 120s) {
+    Child child;
+    if (!child.Start(args)) return {-2, "", "cannot start tavre-get.exe"};
+    const int code = child.Wait(timeout);
+    return {code, child.Out(), child.Err()};
+}
+
+std::string HexDigest(const std::string& algorithm, const std::string& data) {
+    Digest digest(algorithm);
+    digest.Update(data.data(), data.size());
+    return digest.FinalHex();
+}
+
+// The bytes a saved task list says are on disk.
+int64_t SavedBytes(const std::string& text) {
+    Json::Value root;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) return -1;
+    int64_t total = 0;
+    for (const Json::Value& task : root) {
+        total += std::stoll(task["CompleteBytes"].asString());
+        for (const Json::Value& offset : task["WriteOffset"]) total += std::stoll(offset.asString());
+    }
+    return total;
+}
+
+// How many bytes of the file the requests asked for, each byte counted once (a range
+// open at the end runs to the end). A takeover asks again for the end of a part that
+// another request is still fetching.
+int64_t FetchedRange(const std::vector<RequestRecord>& requests, int64_t nSize) {
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (const RequestRecord& r : requests) {
+        if (r.method != "GET" || r.status != 206 || r.rangeStart < 0) continue;
+        ranges.emplace_back(r.rangeStart, r.rangeEnd < 0 ? nSize : std::min(r.rangeEnd + 1, nSize));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    int64_t total = 0;
+    int64_t covered = 0;
+    for (const auto& range : ranges) {
+        const int64_t from = std::max(range.first, covered);
+        if (range.second > from) total += range.second - from;
+        covered = std::max(covered, range.second);
+    }
+    return total;
+}
+
+// The system services tavre-get.exe takes instead of OpenSSL and libcurl.
+TEST(TavreGetExeSystem, DigestsAndIdnaComeFromTheSystem) {
+    struct Case {
+        const char* algorithm;
+        const char* hex;
+    };
+    const Case digests[] = {
+        {"md5", "900150983cd24fb0d6963f7d28e17f72"},
+        {"sha-1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"sha-256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"sha-512", "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                    "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+    };
+    for (const Case& c : digests) {
+        SCOPED_TRACE(c.algorithm);
+        Digest digest(c.algorithm);
+        ASSERT_TRUE(digest.Ok());
+        // In pieces, as files are read.
+        EXPECT_TRUE(digest.Update("a", 1));
+        EXPECT_TRUE(digest.Update("bc", 2));
+        EXPECT_EQ(digest.FinalHex(), c.hex);
+    }
+    EXPECT_FALSE(Digest("sha-3").Ok());
+
+    std::string ascii;
+    ASSERT_TRUE(Idna::AsciiHost("http://b\xC3\xBC" "cher.example/", "b\xC3\xBC" "cher.example", ascii));
+    EXPECT_EQ(ascii, "xn--bcher-kva.example");
+    // U+FFFF is no character: it has no ASCII form.
+    EXPECT_FALSE(Idna::AsciiHost("http://a\xEF\xBF\xBF.example/", "a\xEF\xBF\xBF.example", ascii));
+}
+
+// The live display goes to a console that takes terminal sequences; a file gets plain lines.
+TEST(TavreGetExeSystem, OnlyAConsoleIsATerminal) {
+    size_t nColumns = 0;
+    size_t nRows = 0;
+    TempDir temp;
+    std::FILE* file = _wfopen((temp.wpath() + L"\\plain.txt").c_str(), L"w");
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(Terminal::IsTerminal(file));
+    EXPECT_FALSE(Terminal::Size(file, nColumns, nRows));
+    std::fclose(file);
+
+    const std::string why = OwnConsole();
+    if (!why.empty()) GTEST_SKIP() << "no console: " << why;
+    // As a program's standard error on a console is: open for reading and writing.
+    const HANDLE h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        GTEST_SKIP() << "the console's output answers no console call (GetConsoleMode: error " << err
+                     << "), as Wine's console is without a display; Windows' console takes the live display";
+    }
+    std::FILE* console = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(h), 0), "w");
+    ASSERT_NE(console, nullptr);
+    EXPECT_TRUE(Terminal::IsTerminal(console));
+    EXPECT_TRUE(Terminal::Size(console, nColumns, nRows));
+    EXPECT_GT(nColumns, 0u);
+    EXPECT_GT(nRows, 0u);
+    std::fclose(console);
+}
+
+class TavreGetExe : public ::testing::Test {
+protected:
+    TestHttpServer server;
+    TempDir dir;
+};
+
+constexpr uint64_t kFileSize = 24 * 1024 * 1024 + 12345;  // 6 full blocks and a short one
+
+// The folder and the name hold characters outside the BMP (a surrogate pair in UTF-16)
+// and '\' separates -o's folder, as Windows users write it.
+TEST_F(TavreGetExe, DownloadsAMultiPartFileByteExactIntoAFolderWithAWideName) {
+    server.AddFile("/file.bin", kFileSize, 7);
+    const std::wstring folder = dir.wpath() + L"\\Downloads \u00FC \U0001F600";
+    const Result r = RunTavreGet({L"-x", L"10", L"-d", folder, L"-o", L"sub\\Datei \u00E9.bin", L"--md5",
+                          Wide(ContentMd5(7, kFileSize)), Wide(server.Url("/file.bin"))});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path target = fs::path(folder) / L"sub" / L"Datei \u00E9.bin";
+    EXPECT_TRUE(ReadAll(target) == ContentBytes(7, 0, kFileSize));
+    EXPECT_NE(r.err.find("Datei \xC3\xA9.bin"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MD5 verified"), std::string::npos) << r.err;
+    // Nothing left beside the file: the control file went with its lock.
+    std::vector<std::wstring> names;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().wstring());
+    EXPECT_EQ(names, std::vector<std::wstring>{L"Datei \u00E9.bin"});
+    std::set<int64_t> starts;
+    for (const RequestRecord& q : server.Requests()) {
+        if (q.method == "GET" && q.status == 206) starts.insert(q.rangeStart);
+    }
+    EXPECT_GE(starts.size(), 7u) << "one request per block at least";
+}
+
+// --checksum goes to the system's digests once the engine has the file.
+TEST_F(TavreGetExe, TheChecksumOptionUsesTheSystemsDigests) {
+    constexpr uint64_t kSize = 5 * 1024 * 1024 + 3;
+    server.AddFile("/c.bin", kSize, 11);
+    const std::string content = ContentBytes(11, 0, kSize);
+    struct Case {
+        std::string checksum;
+        int code;
+    };
+    const Case cases[] = {
+        {"sha-256=" + HexDigest("sha-256", content), 0},
+        {"sha-512=" + std::string(128, '0'), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.checksum);
+        TempDir out;
+        const Result r = RunTavreGet({L"-q", L"-d", out.wpath(), L"--checksum", Wide(c.checksum), Wide(server.Url("/c.bin"))});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(fs::exists(fs::path(out.wpath()) / L"c.bin"), c.code == 0);
+        if (c.code != 0) {
+            EXPECT_NE(r.err.find("SHA-512 mismatch"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A run that is killed (only the last periodic save is there) or stopped with Ctrl-C
+// (saved on the way out): the next run fetches only what is missing, byte-exact. While
+// the first runs, a second run on the same session ends at once naming its process.
+TEST_F(TavreGetExe, AnInterruptedSessionResumesWhereItStoppedByteExact) {
+    server.AddFile("/slow.bin", kFileSize, 9);
+    const std::string content = ContentBytes(9, 0, kFileSize);
+    struct Case {
+        const char* what;
+        bool bCtrlC;
+    };
+    const Case cases[] = {{"TerminateProcess", false}, {"Ctrl-C", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fault slow;
+        slow.kind = Fault::RateLimit;
+        slow.n = 1000000;
+        server.SetStandingFault("/slow.bin", slow);
+        TempDir downloads;
+        const std::wstring session = downloads.wpath() + L"\\session.json";
+        const std::vector<std::wstring> args = {L"-q", L"-x", L"4", L"-d", downloads.wpath(), L"-s", session};
+        std::vector<std::wstring> firstArgs = args;
+        firstArgs.push_back(Wide(server.Url("/slow.bin")));
+
+        if (c.bCtrlC && !OwnConsole().empty()) GTEST_SKIP() << "no console for Ctrl-C: " << OwnConsole();
+        Child first;
+        ASSERT_TRUE(first.Start(firstArgs, c.bCtrlC));
+        int64_t onDisk = 0;
+        WaitUntil([&] {
+            onDisk = SavedBytes(ReadAll(session));
+            return onDisk >= 3 * 1024 * 1024 || !first.Running();
+        }, 60s);
+        ASSERT_TRUE(first.Running()) << first.Err();
+
+        const Result second = RunTavreGet(args, 20s);
+        EXPECT_EQ(second.code, 2) << second.err;
+        EXPECT_NE(second.err.find("process " + std::to_string(first.Pid())), std::string::npos) << second.err;
+
+        if (c.bCtrlC) {
+            ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+            ASSERT_EQ(first.Wait(30s), 130) << first.Err();
+            EXPECT_NE(ReadAll(session).find("\"Status\":\"Pause\""), std::string::npos);
+        } else {
+            first.Kill();
+        }
+        onDisk = SavedBytes(ReadAll(session));
+        ASSERT_GT(onDisk, 0);
+        ASSERT_LT(onDisk, static_cast<int64_t>(kFileSize));
+        // The system removed the lock with the process's handle, killed or not.
+        EXPECT_FALSE(fs::exists(session + L".lock"));
+
+        server.SetStandingFault("/slow.bin", Fault());
+        server.ClearRequests();
+        const Result resumed = RunTavreGet({L"-q", L"-s", session}, 60s);
+        ASSERT_EQ(resumed.code, 0) << resumed.err;
+        EXPECT_TRUE(ReadAll(fs::path(downloads.wpath()) / L"slow.bin") == content);
+        // Only the missing part again (plus the probe's bytes and what a takeover cut short).
+        const int64_t fetched = FetchedRange(server.Requests(), kFileSize);
+        EXPECT_GE(fetched, static_cast<int64_t>(kFileSize) - onDisk);
+        // The probe's two bytes besides.
+        EXPECT_LE(fetched, static_cast<int64_t>(kFileSize) - onDisk + 16) << "on disk " << onDisk;
+    }
+}
+
+}  // namespace

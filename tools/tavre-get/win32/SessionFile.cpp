@@ -1,0 +1,117 @@
+#include "os/SessionFile.h"
+
+#include "win32/Win32Util.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+using win32::Wide;
+
+namespace {
+
+std::string SystemError(const std::string& what, DWORD err) { return what + ": " + win32::ErrorText(err); }
+
+size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = LastSeparator(path);
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = LastSeparator(path);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteAll(HANDLE h, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(h, text.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return true;
+}
+
+// A new file beside the session file; its path in tempPath.
+win32::Handle CreateTemp(const std::string& sessionPath, std::string& tempPath, DWORD& err) {
+    static std::atomic<unsigned> s_nCounter{0};
+    const std::string base = FolderOf(sessionPath) + "/." + NameOf(sessionPath) + "." +
+                             std::to_string(GetCurrentProcessId()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = base + std::to_string(++s_nCounter);
+        win32::Handle h(CreateFileW(Wide(tempPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (h.Valid()) return win32::Handle(h.Release());
+        err = GetLastError();
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+    }
+    return win32::Handle();
+}
+
+// A reader (or a virus scanner) that has the old file open can refuse the replacement
+// for a moment.
+bool Replace(const std::wstring& from, const std::wstring& to, DWORD& err) {
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        err = GetLastError();
+        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 20) return false;
+        Sleep(25);
+    }
+}
+
+}  // namespace
+
+SessionFile::SessionFile(std::string strPath) : m_strPath(std::move(strPath)) {}
+
+bool SessionFile::Read(std::string& text, bool& bExists, std::string& error) const {
+    text.clear();
+    bExists = false;
+    win32::Handle h(CreateFileW(Wide(m_strPath).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.Valid()) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+        error = SystemError("cannot open session file " + m_strPath, err);
+        return false;
+    }
+    bExists = true;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+            error = SystemError("cannot read session file " + m_strPath, GetLastError());
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), n);
+    }
+    return true;
+}
+
+bool SessionFile::Write(const std::string& text, std::string& error) const {
+    std::string tempPath;
+    DWORD err = 0;
+    win32::Handle h = CreateTemp(m_strPath, tempPath, err);
+    if (!h.Valid()) {
+        error = SystemError("cannot create a temporary file next to " + m_strPath, err);
+        return false;
+    }
+    // The data must be on disk before the move makes it the session file.
+    if (!WriteAll(h.Get(), text) || !FlushFileBuffers(h.Get())) {
+        error = SystemError("cannot write " + tempPath, GetLastError());
+        h.Reset();
+        DeleteFileW(Wide(tempPath).c_str());
+        return false;
+    }
+    h.Reset();
+    if (!Replace(Wide(tempPath), Wide(m_strPath), err)) {
+        error = SystemError("cannot replace session file " + m_strPath, err);
+        DeleteFileW(Wide(tempPath).c_str());
+        return false;
+    }
+    return true;
+}
