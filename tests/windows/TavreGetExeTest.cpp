@@ -315,8 +315,10 @@ TEST_F(TavreGetExe, AnInterruptedSessionResumesWhereItStoppedByteExact) {
     struct Case {
         const char* what;
         bool bCtrlC;
+        bool bSession;  // else the download's own control file keeps the state
     };
-    const Case cases[] = {{"TerminateProcess", false}, {"Ctrl-C", true}};
+    const Case cases[] = {{"TerminateProcess", false, true}, {"Ctrl-C", true, true},
+                          {"TerminateProcess, control file", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Fault slow;
@@ -325,42 +327,48 @@ TEST_F(TavreGetExe, AnInterruptedSessionResumesWhereItStoppedByteExact) {
         server.SetStandingFault("/slow.bin", slow);
         TempDir downloads;
         const std::wstring session = downloads.wpath() + L"\\session.json";
-        const std::vector<std::wstring> args = {L"-q", L"-x", L"4", L"-d", downloads.wpath(), L"-s", session};
+        const std::wstring state = c.bSession ? session : downloads.wpath() + L"\\slow.bin.tavre";
+        std::vector<std::wstring> args = {L"-q", L"-x", L"4", L"-d", downloads.wpath()};
+        if (c.bSession) args.insert(args.end(), {L"-s", session});
         std::vector<std::wstring> firstArgs = args;
         firstArgs.push_back(Wide(server.Url("/slow.bin")));
+        if (!c.bSession) args = firstArgs;
 
         if (c.bCtrlC && !OwnConsole().empty()) GTEST_SKIP() << "no console for Ctrl-C: " << OwnConsole();
         Child first;
         ASSERT_TRUE(first.Start(firstArgs, c.bCtrlC));
         int64_t onDisk = 0;
         WaitUntil([&] {
-            onDisk = SavedBytes(ReadAll(session));
+            onDisk = SavedBytes(ReadAll(state));
             return onDisk >= 3 * 1024 * 1024 || !first.Running();
         }, 60s);
         ASSERT_TRUE(first.Running()) << first.Err();
 
         const Result second = RunTavreGet(args, 20s);
         EXPECT_EQ(second.code, 2) << second.err;
-        EXPECT_NE(second.err.find("process " + std::to_string(first.Pid())), std::string::npos) << second.err;
+        // A session's lock names its holder; a control file's lock cannot.
+        if (c.bSession)
+            EXPECT_NE(second.err.find("process " + std::to_string(first.Pid())), std::string::npos) << second.err;
 
         if (c.bCtrlC) {
             ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
             ASSERT_EQ(first.Wait(30s), 130) << first.Err();
-            EXPECT_NE(ReadAll(session).find("\"Status\":\"Pause\""), std::string::npos);
+            EXPECT_NE(ReadAll(state).find("\"Status\":\"Pause\""), std::string::npos);
         } else {
             first.Kill();
         }
-        onDisk = SavedBytes(ReadAll(session));
+        onDisk = SavedBytes(ReadAll(state));
         ASSERT_GT(onDisk, 0);
         ASSERT_LT(onDisk, static_cast<int64_t>(kFileSize));
         // The system removed the lock with the process's handle, killed or not.
-        EXPECT_FALSE(fs::exists(session + L".lock"));
+        EXPECT_FALSE(fs::exists(state + L".lock"));
 
         server.SetStandingFault("/slow.bin", Fault());
         server.ClearRequests();
-        const Result resumed = RunTavreGet({L"-q", L"-s", session}, 60s);
+        const Result resumed = RunTavreGet(c.bSession ? std::vector<std::wstring>{L"-q", L"-s", session} : firstArgs, 60s);
         ASSERT_EQ(resumed.code, 0) << resumed.err;
         EXPECT_TRUE(ReadAll(fs::path(downloads.wpath()) / L"slow.bin") == content);
+        EXPECT_FALSE(fs::exists(downloads.wpath() + L"\\slow.bin.tavre")) << "a finished download takes its control file";
         // Only the missing part again (plus the probe's bytes and what a takeover cut short).
         const int64_t fetched = FetchedRange(server.Requests(), kFileSize);
         EXPECT_GE(fetched, static_cast<int64_t>(kFileSize) - onDisk);

@@ -1,9 +1,10 @@
 // A file a run keeps locked while it uses it, and replaces atomically: a second process
 // cannot take it, and a reader sees the old text or the new, never a mix. The lock sits
 // on the file itself and ends with the process (a killed run leaves no lock behind), so
-// taking one costs no file of its own. The lock belongs to the process: nothing else in
-// it may open the file while it is held (closing any descriptor of the file would let
-// the lock go).
+// taking one costs no file of its own (on Windows, which cannot replace an open file, it
+// is NAME.lock beside it, removed by the system when the holder ends). The lock belongs
+// to the process: nothing else in it may open the file while it is held (closing any
+// descriptor of the file would let the lock go).
 #pragma once
 #include <cstdint>
 #include <string>

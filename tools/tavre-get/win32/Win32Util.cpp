@@ -2,6 +2,8 @@
 
 #include "text/WideText.h"
 
+#include <cstdlib>
+
 namespace win32 {
 
 void Handle::Reset(HANDLE h) {
@@ -29,6 +31,53 @@ std::string ErrorText(DWORD err) {
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
     if (text.empty()) return "error " + std::to_string(err);
     return Utf8(text);
+}
+
+namespace {
+
+int PidIn(const std::wstring& path) {
+    Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.Valid()) return 0;
+    char buf[32] = {};
+    DWORD n = 0;
+    if (!ReadFile(h.Get(), buf, sizeof buf - 1, &n, nullptr) || n == 0) return 0;
+    const long v = std::strtol(buf, nullptr, 10);
+    return v > 0 ? static_cast<int>(v) : 0;
+}
+
+}  // namespace
+
+HANDLE TakeLockFile(const std::string& path, bool& bBusy, int& nHolder, std::string& error) {
+    bBusy = false;
+    nHolder = 0;
+    const std::wstring wide = Wide(path);
+    // A holder that lets go leaves the file pending deletion for a moment.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+            DWORD written = 0;
+            // Without the process id the lock still holds; only a second run's message is poorer.
+            SetEndOfFile(h);
+            WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+            return h;
+        }
+        const DWORD err = GetLastError();
+        if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+            bBusy = true;
+            nHolder = PidIn(wide);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (err != ERROR_ACCESS_DENIED) {
+            error = "cannot create the lock file " + path + ": " + ErrorText(err);
+            return INVALID_HANDLE_VALUE;
+        }
+        Sleep(20);
+    }
+    error = "cannot lock " + path + ": access is denied";
+    return INVALID_HANDLE_VALUE;
 }
 
 }  // namespace win32

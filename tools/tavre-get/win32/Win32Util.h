@@ -24,6 +24,11 @@ private:
 
 std::wstring Wide(const std::string& text);
 std::string Utf8(const std::wstring& text);
+// A lock file: opened without sharing write access, so a second process cannot take it;
+// readable by others (it holds the holder's process id); removed by the system when the
+// handle closes, also when the holder is killed. INVALID_HANDLE_VALUE when another
+// process holds it (bBusy, nHolder its id or 0) or it cannot be made (error).
+HANDLE TakeLockFile(const std::string& path, bool& bBusy, int& nHolder, std::string& error);
 // The system's text for the error, without the line end ("Access is denied.").
 std::string ErrorText(DWORD err);
 
