@@ -12,6 +12,8 @@
 #include <json/json.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -42,6 +44,44 @@ std::string ReadAll(const fs::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// "" when only the user running the test may open the file; else what is wrong.
+std::string OwnerOnlyProblem(const std::wstring& path) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &acl, nullptr, &descriptor);
+    if (rc != ERROR_SUCCESS) return "GetNamedSecurityInfoW: " + std::to_string(rc);
+    std::string problem;
+    HANDLE token = nullptr;
+    std::vector<unsigned char> user(256);
+    DWORD size = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) ||
+        !GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size)) {
+        problem = "no token user";
+    } else if (acl == nullptr || acl->AceCount != 1) {
+        problem = "entries: " + std::to_string(acl ? acl->AceCount : -1);
+        for (DWORD k = 0; acl != nullptr && k < acl->AceCount; ++k) {
+            void* a = nullptr;
+            GetAce(acl, k, &a);
+            LPWSTR text = nullptr;
+            ConvertSidToStringSidW(reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(a)->SidStart), &text);
+            problem += " " + std::to_string(static_cast<ACCESS_ALLOWED_ACE*>(a)->Header.AceType) + ":" + (text ? std::string(text, text + wcslen(text)) : std::string("?"));
+            LocalFree(text);
+        }
+    } else {
+        void* ace = nullptr;
+        GetAce(acl, 0, &ace);
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            !EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) {
+            problem = "the one entry is not the user's";
+        }
+    }
+    if (token) CloseHandle(token);
+    LocalFree(descriptor);
+    return problem;
 }
 
 // tavre-get.exe beside this program.
@@ -306,6 +346,19 @@ TEST_F(TavreGetExe, TheChecksumOptionUsesTheSystemsDigests) {
     }
 }
 
+// A session file can hold a URL with a password: only its user may open it.
+TEST_F(TavreGetExe, SessionFilesAreTheirUsersOnly) {
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "Wine does not keep a file's access list as set: it reads back SYSTEM, the user and "
+                        "Everyone after SetSecurityInfo gave the user alone";
+    server.AddFile("/p.bin", 100000, 3);
+    TempDir out;
+    const std::wstring session = out.wpath() + L"\\s.json";
+    const Result r = RunTavreGet({L"-q", L"-d", out.wpath(), L"-s", session, Wide(server.Url("/p.bin"))});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(OwnerOnlyProblem(session), "");
+}
+
 // A run that is killed (only the last periodic save is there) or stopped with Ctrl-C
 // (saved on the way out): the next run fetches only what is missing, byte-exact. While
 // the first runs, a second run on the same session ends at once naming its process.
@@ -346,9 +399,7 @@ TEST_F(TavreGetExe, AnInterruptedSessionResumesWhereItStoppedByteExact) {
 
         const Result second = RunTavreGet(args, 20s);
         EXPECT_EQ(second.code, 2) << second.err;
-        // A session's lock names its holder; a control file's lock cannot.
-        if (c.bSession)
-            EXPECT_NE(second.err.find("process " + std::to_string(first.Pid())), std::string::npos) << second.err;
+        EXPECT_NE(second.err.find("process " + std::to_string(first.Pid())), std::string::npos) << second.err;
 
         if (c.bCtrlC) {
             ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();

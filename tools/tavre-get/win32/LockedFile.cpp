@@ -17,12 +17,19 @@ bool WrittenTemp(const std::string& path, const std::string& text, std::wstring&
     const std::string base = path + "." + std::to_string(GetCurrentProcessId()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = win32::Wide(base + std::to_string(s_nCounter++) + ".tmp");
-        win32::Handle h(CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
+        win32::Handle h(CreateFileW(tempPath.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!h.Valid()) {
             const DWORD err = GetLastError();
             if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
             error = "cannot create a temporary file next to " + path + ": " + win32::ErrorText(err);
+            return false;
+        }
+        // A task list can hold a URL with a password: its user's only, before a byte is in it.
+        if (!win32::MakeOwnerOnly(h.Get())) {
+            error = "cannot make " + path + " private: " + win32::ErrorText(GetLastError());
+            h.Reset();
+            DeleteFileW(tempPath.c_str());
             return false;
         }
         DWORD written = 0;

@@ -42,8 +42,15 @@ win32::Handle CreateTemp(const std::string& sessionPath, std::string& tempPath, 
                              std::to_string(GetCurrentProcessId()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = base + std::to_string(++s_nCounter);
-        win32::Handle h(CreateFileW(Wide(tempPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        win32::Handle h(CreateFileW(Wide(tempPath).c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+        // A task list can hold a URL with a password: its user's only, before a byte is in it.
+        if (h.Valid() && !win32::MakeOwnerOnly(h.Get())) {
+            err = GetLastError();
+            h.Reset();
+            DeleteFileW(Wide(tempPath).c_str());
+            break;
+        }
         if (h.Valid()) return win32::Handle(h.Release());
         err = GetLastError();
         if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;

@@ -1,8 +1,11 @@
 #include "win32/Win32Util.h"
 
+#include <aclapi.h>
+
 #include "text/WideText.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace win32 {
 
@@ -78,6 +81,26 @@ HANDLE TakeLockFile(const std::string& path, bool& bBusy, int& nHolder, std::str
     }
     error = "cannot lock " + path + ": access is denied";
     return INVALID_HANDLE_VALUE;
+}
+
+bool MakeOwnerOnly(HANDLE file) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    const bool bGot = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    if (!bGot) return false;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+    std::vector<unsigned char> aclBytes(aclSize);
+    PACL acl = reinterpret_cast<PACL>(aclBytes.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid))
+        return false;
+    // Protected: nothing the folder grants is inherited.
+    return SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
 }
 
 }  // namespace win32

@@ -29,6 +29,10 @@ std::string Utf8(const std::wstring& text);
 // handle closes, also when the holder is killed. INVALID_HANDLE_VALUE when another
 // process holds it (bBusy, nHolder its id or 0) or it cannot be made (error).
 HANDLE TakeLockFile(const std::string& path, bool& bBusy, int& nHolder, std::string& error);
+// For files that may hold a password (session and control files): only the user running
+// the program may open the file from now on, whatever its folder passes on. The handle
+// needs WRITE_DAC. false where the system cannot say who the user is or refuses.
+bool MakeOwnerOnly(HANDLE file);
 // The system's text for the error, without the line end ("Access is denied.").
 std::string ErrorText(DWORD err);
 
