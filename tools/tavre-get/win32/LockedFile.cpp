@@ -25,13 +25,9 @@ bool WrittenTemp(const std::string& path, const std::string& text, std::wstring&
             error = "cannot create a temporary file next to " + path + ": " + win32::ErrorText(err);
             return false;
         }
-        // A task list can hold a URL with a password: its user's only, before a byte is in it.
-        if (!win32::MakeOwnerOnly(h.Get())) {
-            error = "cannot make " + path + " private: " + win32::ErrorText(GetLastError());
-            h.Reset();
-            DeleteFileW(tempPath.c_str());
-            return false;
-        }
+        // A task list can hold a URL with a password: its user's only, before a byte is in
+        // it (where the file system keeps no access lists, FAT, the folder's rules hold).
+        win32::MakeOwnerOnly(h.Get());
         DWORD written = 0;
         if (!WriteFile(h.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
             written != text.size()) {

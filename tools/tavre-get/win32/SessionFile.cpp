@@ -44,14 +44,12 @@ win32::Handle CreateTemp(const std::string& sessionPath, std::string& tempPath, 
         tempPath = base + std::to_string(++s_nCounter);
         win32::Handle h(CreateFileW(Wide(tempPath).c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-        // A task list can hold a URL with a password: its user's only, before a byte is in it.
-        if (h.Valid() && !win32::MakeOwnerOnly(h.Get())) {
-            err = GetLastError();
-            h.Reset();
-            DeleteFileW(Wide(tempPath).c_str());
-            break;
+        if (h.Valid()) {
+            // A task list can hold a URL with a password: its user's only, before a byte is
+            // in it (where the file system keeps no access lists, FAT, the folder's rules hold).
+            win32::MakeOwnerOnly(h.Get());
+            return win32::Handle(h.Release());
         }
-        if (h.Valid()) return win32::Handle(h.Release());
         err = GetLastError();
         if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
     }

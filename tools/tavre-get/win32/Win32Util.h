@@ -31,7 +31,8 @@ std::string Utf8(const std::wstring& text);
 HANDLE TakeLockFile(const std::string& path, bool& bBusy, int& nHolder, std::string& error);
 // For files that may hold a password (session and control files): only the user running
 // the program may open the file from now on, whatever its folder passes on. The handle
-// needs WRITE_DAC. false where the system cannot say who the user is or refuses.
+// needs WRITE_DAC. false where the system cannot say who the user is or keeps no access
+// lists for the file (FAT).
 bool MakeOwnerOnly(HANDLE file);
 // The system's text for the error, without the line end ("Access is denied.").
 std::string ErrorText(DWORD err);
