@@ -128,6 +128,7 @@ private:
     void ReportFinished();
     bool AllFinished() const;
     std::vector<TaskView> Views() const;
+    void UpdateDisplay(bool bForce);
     void SaveSession(const std::string& list, const std::string& path, bool bFinal);
     void PeriodicSave();
     int Finish(bool bInterrupted);
