@@ -641,9 +641,9 @@ std::string DownloadRun::WithPending(const std::string& list) const {
     return TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
 }
 
-bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout) {
+bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList) {
     m_bStopDone = false;
-    m_engine->StopAllTasks(true);
+    m_engine->StopAllTasks(bWantList);
     const int nSignalsBefore = m_nSignals;
     const Clock::time_point deadline = Clock::now() + timeout;
     while (!m_bStopDone && Clock::now() < deadline && m_nSignals == nSignalsBefore) {
@@ -654,7 +654,7 @@ bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds ti
         return true;
     }
     // The manager is still busy (a retried add, a part in its back-off): take the live list.
-    if (!m_engine->GetTaskList(list)) list.clear();
+    if (!bWantList || !m_engine->GetTaskList(list)) list.clear();
     return false;
 }
 
@@ -670,7 +670,10 @@ int DownloadRun::Finish(bool bInterrupted) {
     }
     m_checks.CancelAll();
     std::string list;
-    const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout);
+    // Without a session only tasks with a control file are saved; when every one has
+    // finished, the list of all tasks would be written only to be thrown away.
+    const bool bWantList = !m_config.session.empty() || !m_controls.Empty();
+    const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout, bWantList);
     if (!list.empty()) list = WithPending(list);
     if (m_display.ShowsViews()) m_display.Finish(Views());
     // While a load runs the engine holds only part of the session: the file stays as it is.
