@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Many small files and one tiny file from a loopback nginx; prints wall time, CPU time
 # and peak RSS of each tool's whole process, medians of alternated runs:
-#   200 files of 256 KiB in one run: tavre-get (all URLs on one command line), curl -Z
+#   200 files of 256 KiB in one run: tavre-get -j 10 (all URLs on one command line, ten
+#     downloads at once as the peers run them; also at its default -j 5), curl -Z
 #     --parallel-max 10, aria2c -j10 -x10 -s10 -k4M, axel -n 10 (one process per file,
 #     ten at a time through xargs -P 10: axel takes one file per run);
 #   one 4 KiB file: tavre-get, curl, aria2c, axel.
@@ -50,7 +51,8 @@ run_one() {
 aria_flags=(-q -x10 -s10 -k4M --file-allocation=none --allow-overwrite=true --auto-file-renaming=false)
 
 for i in $(seq "$runs"); do
-  run_many tavre "$tavre_get" -q -d "$out" "${urls[@]}"
+  run_many tavre "$tavre_get" -q -j 10 -d "$out" "${urls[@]}"
+  run_many tavre-j5 "$tavre_get" -q -d "$out" "${urls[@]}"
   run_many curl curl -s -Z --parallel-max 10 --output-dir "$out" --remote-name-all "${urls[@]}"
   run_many aria2c aria2c -j10 "${aria_flags[@]}" -d "$out" -i "$work/urls.txt"
   run_many axel sh -c 'cd "$1" && xargs -P 10 -n 1 axel -q -n 10 <"$2"' sh "$out" "$work/urls.txt"
@@ -64,9 +66,9 @@ echo "runs: $runs, $(machine_line)"
 echo
 echo "$files files of $file_kb KiB in one run:"
 echo
-report 0 tavre curl aria2c axel
+report 0 tavre tavre-j5 curl aria2c axel
 echo
-echo "tavre-get wall / curl -Z: $(ratio tavre curl 1), / aria2c -j10: $(ratio tavre aria2c 1)"
+echo "tavre-get -j 10 wall / curl -Z: $(ratio tavre curl 1), / aria2c -j10: $(ratio tavre aria2c 1)"
 echo
 echo "one 4 KiB file (process wall):"
 echo

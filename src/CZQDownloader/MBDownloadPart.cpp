@@ -123,12 +123,17 @@ HRESULT MBDownloadPart::OpenTempFile(const wchar_t* szTempBase) {
     // rather than at every attempt.
     if (Platform::NativePath(m_szTempFile).size() >= Platform::MaxNativePathBytes()) return E_INVALIDARG;
 
+    // A block past the file's end has nothing to write: such a part opens the file only
+    // if it takes over a tail (a small file has one real part and several of these).
+    const bool bNothingToWrite = m_bSupportPartial && m_i64Start > m_i64End;
     if (m_bSupportPartial && Platform::PathFileExists(m_szTempFile)) {
         // Resume: the count stays as recorded.
+        if (bNothingToWrite) return S_OK;
         m_hTempFile = Platform::File::Open(m_szTempFile, Platform::File::Mode::ReadWriteExisting);
         return m_hTempFile.IsOpen() ? S_OK : E_MBD_TEMP_FILE_FAILED;
     }
     *m_pi64BytesWritten = 0;
+    if (bNothingToWrite) return S_OK;
     // Not tested here: an unusable file shows at the first attempt's positioning.
     m_hTempFile = Platform::File::Open(m_szTempFile, Platform::File::Mode::ReadWriteCreate);
     return S_OK;

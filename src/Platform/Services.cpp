@@ -18,6 +18,7 @@ std::atomic<Services*> g_pOverride{nullptr};
 
 std::mutex g_csDebug;
 DebugSink g_pfnSink = nullptr;
+std::atomic<bool> g_bSinkSet{false};
 void* g_pSinkContext = nullptr;
 
 std::string EnvOr(const char* pszName, const char* pszDefault) {
@@ -60,6 +61,19 @@ void SetDebugSinkForTest(DebugSink pfnSink, void* pContext) {
     std::lock_guard<std::mutex> lock(g_csDebug);
     g_pfnSink = pfnSink;
     g_pSinkContext = pContext;
+    g_bSinkSet.store(pfnSink != nullptr);
+}
+
+bool DebugOutputWanted() {
+#ifdef _WIN32
+    return true;  // a debugger may attach and listen at any time
+#else
+    // The real services write only to the file TAVRE_DEBUG_LOG names; a test may listen
+    // through its sink or its own services.
+    static const bool s_bLogFile = !EnvOr("TAVRE_DEBUG_LOG", "").empty();
+    return s_bLogFile || g_bSinkSet.load(std::memory_order_relaxed) ||
+           g_pOverride.load(std::memory_order_acquire) != nullptr;
+#endif
 }
 
 const std::string& PrimaryResolverAddress() {

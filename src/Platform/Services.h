@@ -74,6 +74,9 @@ void SetServicesForTest(Services* pServices);
 // Convenience wrappers.
 inline void SleepSeconds(uint32_t dwSeconds) { GetServices().SleepMilliseconds(dwSeconds * 1000u); }
 void DebugOutput(const std::wstring& strLine);
+// False when no line given to DebugOutput could reach anyone: the logger then skips
+// composing it.
+bool DebugOutputWanted();
 
 // Diagnostic-ping resolver addresses: TAVRE_PING_PRIMARY / TAVRE_PING_SECONDARY, read once.
 const std::string& PrimaryResolverAddress();

@@ -16,9 +16,12 @@ namespace {
 Mutex g_csLoggerSlots;
 std::shared_ptr<ZQLogger> g_spLogger GUARDED_BY(g_csLoggerSlots);
 std::shared_ptr<std::wregex> g_spLogFilter GUARDED_BY(g_csLoggerSlots);
+// The filter is ".*": every line matches, no search needed.
+bool g_bFilterMatchesAll GUARDED_BY(g_csLoggerSlots) = false;
 
-std::shared_ptr<std::wregex> GetLogFilter() {
+std::shared_ptr<std::wregex> GetLogFilter(bool* pbMatchesAll) {
     MutexLock lock(g_csLoggerSlots);
+    *pbMatchesAll = g_bFilterMatchesAll;
     return g_spLogFilter;
 }
 
@@ -162,9 +165,10 @@ void OutputDebugTypeLogger::LogA(const wchar_t* pszSource, const wchar_t* pszFun
 void OutputDebugTypeLogger::LogW(const wchar_t* pszSource, const wchar_t* pszFunction, std::wstring& strMessage) {
     const std::wstring strName = FileNamePart(pszSource);
     strMessage = FormatW(L"[TAVRE][%ls][%ls]:%ls\n", strName.c_str(), pszFunction ? pszFunction : L"", strMessage.c_str());
-    std::shared_ptr<std::wregex> spFilter = GetLogFilter();
+    bool bMatchesAll = false;
+    std::shared_ptr<std::wregex> spFilter = GetLogFilter(&bMatchesAll);
     if (!spFilter) return;
-    if (std::regex_search(strMessage, *spFilter)) Platform::DebugOutput(strMessage);
+    if (bMatchesAll || std::regex_search(strMessage, *spFilter)) Platform::DebugOutput(strMessage);
 }
 
 void InitLogger(std::wstring strFilter) {
@@ -176,14 +180,17 @@ void InitLogger(std::wstring strFilter) {
     spOld.reset();
     if (strFilter.empty()) strFilter = L".*";
     std::shared_ptr<std::wregex> spFilter;
+    bool bMatchesAll = strFilter == L".*";
     try {
         spFilter = std::make_shared<std::wregex>(strFilter, std::regex::ECMAScript);
     } catch (const std::exception&) {
         spFilter = std::make_shared<std::wregex>(L".*", std::regex::ECMAScript);
+        bMatchesAll = true;
     }
     std::shared_ptr<ZQLogger> spLogger = std::make_shared<OutputDebugTypeLogger>();
     MutexLock lock(g_csLoggerSlots);
     g_spLogFilter = std::move(spFilter);
+    g_bFilterMatchesAll = bMatchesAll;
     g_spLogger = std::move(spLogger);
 }
 
@@ -192,10 +199,16 @@ std::shared_ptr<ZQLogger> GetLogger() {
     return g_spLogger;
 }
 
+std::shared_ptr<ZQLogger> GetHeardLogger() {
+    if (!Platform::DebugOutputWanted()) return nullptr;
+    return GetLogger();
+}
+
 void ResetLoggerForTest() {
     MutexLock lock(g_csLoggerSlots);
     g_spLogger.reset();
     g_spLogFilter.reset();
+    g_bFilterMatchesAll = false;
 }
 
 std::string TranslateFormatA(const char* pszFormat) { return Translate<char>(pszFormat, false); }

@@ -37,6 +37,9 @@ public:
 void InitLogger(std::wstring strFilter);
 // The installed logger, or an empty pointer.
 std::shared_ptr<ZQLogger> GetLogger();
+// The installed logger when its lines can reach an output, else an empty pointer: the
+// call-site forms format nothing while nobody listens.
+std::shared_ptr<ZQLogger> GetHeardLogger();
 // Test-only: empties both slots, as at process start.
 void ResetLoggerForTest();
 
@@ -47,17 +50,17 @@ std::wstring TranslateFormatW(const wchar_t* pszFormat);
 // The narrow form of an ASCII source name, for the FAILED trace.
 std::string SourceNameA(const wchar_t* pszSource);
 
-// Call-site forms: nothing is formatted when no logger is installed.
+// Call-site forms: nothing is formatted when no logger is installed or nobody listens.
 #define TAVRE_LOGA(source, function, ...)                                      \
     do {                                                                       \
-        if (std::shared_ptr<ZQLogger> spLog_ = GetLogger()) {                  \
+        if (std::shared_ptr<ZQLogger> spLog_ = GetHeardLogger()) {                  \
             spLog_->LogA((source), (function), spLog_->FormatA(__VA_ARGS__));  \
         }                                                                      \
     } while (0)
 
 #define TAVRE_LOGW(source, function, ...)                                      \
     do {                                                                       \
-        if (std::shared_ptr<ZQLogger> spLog_ = GetLogger()) {                  \
+        if (std::shared_ptr<ZQLogger> spLog_ = GetHeardLogger()) {                  \
             std::wstring strMsg_ = spLog_->FormatW(__VA_ARGS__);               \
             spLog_->LogW((source), (function), strMsg_);                       \
         }                                                                      \
@@ -66,7 +69,7 @@ std::string SourceNameA(const wchar_t* pszSource);
 // "FAILED: 0x%08x @ source:line <expression>\n"
 #define TAVRE_FAILED_TRACE(source, function, hr, expressionText)                                        \
     do {                                                                                                 \
-        if (std::shared_ptr<ZQLogger> spLog_ = GetLogger()) {                                            \
+        if (std::shared_ptr<ZQLogger> spLog_ = GetHeardLogger()) {                                            \
             spLog_->LogA((source), (function),                                                           \
                          spLog_->FormatA("FAILED: 0x%08x @ %s:%d " expressionText "\n",                  \
                                          static_cast<unsigned>(hr), SourceNameA(source).c_str(), __LINE__)); \

@@ -1,5 +1,6 @@
 #include "Utils/Logger.h"
 
+#include "Platform/Services.h"
 #include "support/TestServices.h"
 #include "tavre/tavre_com.h"
 
@@ -204,6 +205,24 @@ TEST(LoggerSlots, NothingIsFormattedOrWrittenWithoutALogger) {
     TAVRE_LOGA(kSource, L"T::F", "%d\n", CountFormatting());
     EXPECT_EQ(g_formatted, 1);
     EXPECT_EQ(capture.Lines().size(), 1u);
+    ResetLoggerForTest();
+}
+
+TEST(LoggerSlots, NothingIsFormattedWhileNobodyListens) {
+    InitLogger(L".*");
+    g_formatted = 0;
+    {
+        DebugCapture capture;
+        TAVRE_LOGA(kSource, L"T::F", "%d\n", CountFormatting());
+        EXPECT_EQ(g_formatted, 1);
+    }
+    // No sink, no test services: unless the run writes a debug log, nobody hears a line.
+    if (!Platform::DebugOutputWanted()) {
+        EXPECT_TRUE(GetLogger());
+        TAVRE_LOGA(kSource, L"T::F", "%d\n", CountFormatting());
+        TAVRE_LOGW(kSource, L"T::F", L"%d\n", CountFormatting());
+        EXPECT_EQ(g_formatted, 1);
+    }
     ResetLoggerForTest();
 }
 

@@ -24,6 +24,8 @@ public:
     // Redraws (Live, at most a few times a second) or prints (Plain, every few
     // seconds); bForce redraws now.
     void Update(const std::vector<TaskView>& views, bool bForce = false);
+    // False when Update and Finish show nothing, so the views need not be made.
+    bool ShowsViews() const { return m_mode == DisplayMode::Live || m_mode == DisplayMode::Plain; }
     // An informational line; not shown when quiet.
     void Info(const std::string& line);
     // An error line; always shown.

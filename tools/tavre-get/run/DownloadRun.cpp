@@ -106,7 +106,7 @@ RunOutcome DownloadRun::Execute() {
         ReportFinished();
         JsonProgress();
         Schedule();
-        m_display.Update(Views());
+        UpdateDisplay(false);
         PeriodicSave();
     }
     m_outcome.nExitCode = Finish(m_nSignals > 0);
@@ -412,10 +412,9 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
         const DownloadRequest request{tracker.Url(), r.fileName, r.md5};
         for (const auto& tag : ControlFile::TagValues(request))
             m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
-        const std::string entry = ControlFile::Tagged(
-            TaskListText::ProbedTask({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize, s.bSupportPartial,
-                                     m_config.nParts),
-            request);
+        Json::Value entry = TaskListText::ProbedTaskList({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
+                                                         s.bSupportPartial, m_config.nParts);
+        ControlFile::Tag(entry, request);
         std::string error;
         if (!m_controls.Create(r.folder, s.fileName, entry, error))
             m_display.Error("tavre-get: " + error + "; an interrupted " + s.fileName + " will start over");
@@ -538,7 +537,7 @@ void DownloadRun::ReportFinished() {
         if (tracker.Phase() == TaskPhase::Complete && !CheckFile(tracker, verified)) continue;
         tracker.MarkReported();
         if (tracker.Phase() == TaskPhase::Failed) {
-            m_display.Update(Views(), true);
+            UpdateDisplay(true);
             m_display.Error(FailureLine(tracker));
             m_json.Failed(JsonOf(tracker), tracker.FailureText(), static_cast<uint32_t>(tracker.FailureCode()),
                           ExitCodes::ForFailure(tracker.FailureCode()));
@@ -551,7 +550,7 @@ void DownloadRun::ReportFinished() {
         done.bMd5Verified = tracker.Md5Verified();
         m_outcome.completed.push_back(done);
         m_controls.Remove(done.path);
-        m_display.Update(Views(), true);
+        UpdateDisplay(true);
         m_display.Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
                        (verified.empty() ? "" : ", " + verified + " verified"));
         m_json.Done(JsonOf(tracker), done.nSize, tracker.ElapsedSeconds(), verified);
@@ -564,6 +563,11 @@ bool DownloadRun::AllFinished() const {
         if (!entry.second->Finished() || !entry.second->Reported()) return false;
     }
     return m_queue.Empty();
+}
+
+void DownloadRun::UpdateDisplay(bool bForce) {
+    // With 200 downloads a view of every task at every finish would cost more than the downloads.
+    if (m_display.ShowsViews()) m_display.Update(Views(), bForce);
 }
 
 std::vector<TaskView> DownloadRun::Views() const {
@@ -637,9 +641,9 @@ std::string DownloadRun::WithPending(const std::string& list) const {
     return TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
 }
 
-bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout) {
+bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList) {
     m_bStopDone = false;
-    m_engine->StopAllTasks(true);
+    m_engine->StopAllTasks(bWantList);
     const int nSignalsBefore = m_nSignals;
     const Clock::time_point deadline = Clock::now() + timeout;
     while (!m_bStopDone && Clock::now() < deadline && m_nSignals == nSignalsBefore) {
@@ -650,13 +654,13 @@ bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds ti
         return true;
     }
     // The manager is still busy (a retried add, a part in its back-off): take the live list.
-    if (!m_engine->GetTaskList(list)) list.clear();
+    if (!bWantList || !m_engine->GetTaskList(list)) list.clear();
     return false;
 }
 
 int DownloadRun::Finish(bool bInterrupted) {
     if (bInterrupted) {
-        m_display.Update(Views(), true);
+        UpdateDisplay(true);
         m_display.Error("tavre-get: interrupted; stopping the downloads and saving the session "
                         "(press Ctrl-C again to quit at once)");
     }
@@ -666,9 +670,12 @@ int DownloadRun::Finish(bool bInterrupted) {
     }
     m_checks.CancelAll();
     std::string list;
-    const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout);
+    // Without a session only tasks with a control file are saved; when every one has
+    // finished, the list of all tasks would be written only to be thrown away.
+    const bool bWantList = !m_config.session.empty() || !m_controls.Empty();
+    const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout, bWantList);
     if (!list.empty()) list = WithPending(list);
-    m_display.Finish(Views());
+    if (m_display.ShowsViews()) m_display.Finish(Views());
     // While a load runs the engine holds only part of the session: the file stays as it is.
     if (!m_bLoadPending && !m_bLoadFailed && !list.empty()) {
         // Without a session file the control files keep what a later run continues.

@@ -128,10 +128,11 @@ private:
     void ReportFinished();
     bool AllFinished() const;
     std::vector<TaskView> Views() const;
+    void UpdateDisplay(bool bForce);
     void SaveSession(const std::string& list, const std::string& path, bool bFinal);
     void PeriodicSave();
     int Finish(bool bInterrupted);
-    bool StopAndCollect(std::string& list, std::chrono::milliseconds timeout);
+    bool StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList);
     TaskTracker* Find(uint32_t nTaskId);
     std::string WithPending(const std::string& list) const;
     void EndEngine(bool bStopped, int code);

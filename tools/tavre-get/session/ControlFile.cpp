@@ -32,6 +32,12 @@ std::string ControlFile::Tagged(const std::string& list, const DownloadRequest& 
     Json::Value root;
     std::string error;
     if (!TaskListText::Parse(list, root, error) || !root.isArray()) return list;
+    Tag(root, request);
+    return TaskListText::ToText(root);
+}
+
+void ControlFile::Tag(Json::Value& root, const DownloadRequest& request) {
+    if (!root.isArray()) return;
     for (Json::Value& task : root) {
         if (!task.isObject()) continue;
         Json::Value custom(Json::arrayValue);
@@ -46,7 +52,6 @@ std::string ControlFile::Tagged(const std::string& list, const DownloadRequest& 
         custom.append(output);
         task["Custom"] = custom;
     }
-    return TaskListText::ToText(root);
 }
 
 bool ControlFile::RequestOf(const Json::Value& task, DownloadRequest& request) {

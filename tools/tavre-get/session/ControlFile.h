@@ -30,6 +30,8 @@ public:
     // The custom values Tagged records, for a task the engine holds (SetCustomValue).
     static std::vector<std::pair<std::string, std::string>> TagValues(const DownloadRequest& request);
     static std::string Tagged(const std::string& list, const DownloadRequest& request);
+    // Tagged on a parsed list.
+    static void Tag(Json::Value& root, const DownloadRequest& request);
     // The request a task was tagged with; false when it carries none.
     static bool RequestOf(const Json::Value& task, DownloadRequest& request);
     // The text as a save compares it: without the download clock, which moves while no

@@ -123,11 +123,20 @@ ControlVerdict ControlFileSet::Prepare(const std::string& folder, const std::vec
 
 bool ControlFileSet::Create(const std::string& folder, const std::string& name, const std::string& list,
                             std::string& error) {
-    const std::string key = TargetNames::Join(folder, name);
     std::string normal;
+    return TaskListText::Normalize(list, normal, error) && CreateNormal(folder, name, normal, error);
+}
+
+bool ControlFileSet::Create(const std::string& folder, const std::string& name, const Json::Value& list,
+                            std::string& error) {
+    return CreateNormal(folder, name, TaskListText::ToText(list), error);
+}
+
+bool ControlFileSet::CreateNormal(const std::string& folder, const std::string& name, const std::string& normal,
+                                  std::string& error) {
+    const std::string key = TargetNames::Join(folder, name);
     const auto known = m_files.find(key);
-    if (known != m_files.end())
-        return TaskListText::Normalize(list, normal, error) && known->second.file->Write(normal, error);
+    if (known != m_files.end()) return known->second.file->Write(normal, error);
     auto file = std::make_unique<ControlFile>(TargetNames::Join(folder, ControlFile::NameFor(name)));
     bool bBusy = false;
     int nHolder = 0;
@@ -135,7 +144,7 @@ bool ControlFileSet::Create(const std::string& folder, const std::string& name, 
         if (bBusy) error = "the control file " + file->Path() + " is in use by process " + std::to_string(nHolder);
         return false;
     }
-    if (!TaskListText::Normalize(list, normal, error) || !file->Write(normal, error)) {
+    if (!file->Write(normal, error)) {
         file->Release();
         return false;
     }

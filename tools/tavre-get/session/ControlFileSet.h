@@ -34,6 +34,8 @@ public:
     // A download placed at folder/name: its control file, locked and written now so
     // that its temporary file never exists without it.
     bool Create(const std::string& folder, const std::string& name, const std::string& list, std::string& error);
+    // The same for a list built here, whose text needs no normalising.
+    bool Create(const std::string& folder, const std::string& name, const Json::Value& list, std::string& error);
     // Writes each control file whose task changed in the engine's list; removes the
     // files of complete tasks. Gives the errors to show (each once until a write works).
     std::vector<std::string> Save(const std::string& list);
@@ -44,6 +46,8 @@ public:
     bool Empty() const { return m_files.empty(); }
 
 private:
+    bool CreateNormal(const std::string& folder, const std::string& name, const std::string& normal,
+                      std::string& error);
     struct Kept {
         std::unique_ptr<ControlFile> file;
         bool bErrorShown = false;

@@ -11,12 +11,20 @@ namespace {
 // texts are refused here instead of ending the program.
 constexpr int kMaxDepth = 64;
 
+// Made once: a builder's settings are a JSON object of their own, dearer than a small text.
+const Json::CharReaderBuilder& ReaderBuilder() {
+    static const Json::CharReaderBuilder s_builder = [] {
+        Json::CharReaderBuilder builder;
+        builder["stackLimit"] = kMaxDepth;
+        builder["failIfExtra"] = true;
+        return builder;
+    }();
+    return s_builder;
+}
+
 bool ParseJson(const std::string& text, Json::Value& root, std::string& error) {
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = kMaxDepth;
-    builder["failIfExtra"] = true;
     try {
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::unique_ptr<Json::CharReader> reader(ReaderBuilder().newCharReader());
         return reader->parse(text.data(), text.data() + text.size(), &root, &error);
     } catch (const std::exception& e) {
         root = Json::Value();
@@ -39,10 +47,34 @@ std::string Text(const Json::Value& task, const char* key) {
 }
 
 std::string Write(const Json::Value& root) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, root) + "\n";
+    static const Json::StreamWriterBuilder s_writer = [] {
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "";
+        writer["emitUTF8"] = true;
+        return writer;
+    }();
+    return Json::writeString(s_writer, root) + "\n";
+}
+
+Json::Value PendingTaskValue(const PendingTask& p, uint32_t nParts) {
+    Json::Value task(Json::objectValue);
+    Json::Value zeros(Json::arrayValue);
+    for (uint32_t i = 0; i < (nParts ? nParts : 1); ++i) zeros.append("0");
+    task["CompleteBytes"] = "0";
+    task["CurrPosition"] = "0";
+    task["DownloadDuration"] = "00:00:00";
+    task["DownloadUrl"] = p.url;
+    task["FileName"] = p.fileName;
+    task["FilePath"] = p.folder;
+    task["FileSize"] = "0";
+    task["MD5"] = p.md5;
+    task["MD5CheckedSize"] = "0";
+    task["SchemaVer"] = "1.0.0.1";
+    task["Status"] = "Waiting";
+    task["SupportPartial"] = false;
+    task["WriteFrom"] = zeros;
+    task["WriteOffset"] = zeros;
+    return task;
 }
 
 void NormalizeTask(Json::Value& task) {
@@ -153,38 +185,22 @@ std::string TaskListText::WithPending(const std::string& list, const std::vector
     std::string error;
     if (!ParseJson(list, root, error) || !(root.isArray() || root.isNull())) return list;
     if (root.isNull()) root = Json::Value(Json::arrayValue);
-    for (const PendingTask& p : pending) {
-        Json::Value task(Json::objectValue);
-        Json::Value zeros(Json::arrayValue);
-        for (uint32_t i = 0; i < (nParts ? nParts : 1); ++i) zeros.append("0");
-        task["CompleteBytes"] = "0";
-        task["CurrPosition"] = "0";
-        task["DownloadDuration"] = "00:00:00";
-        task["DownloadUrl"] = p.url;
-        task["FileName"] = p.fileName;
-        task["FilePath"] = p.folder;
-        task["FileSize"] = "0";
-        task["MD5"] = p.md5;
-        task["MD5CheckedSize"] = "0";
-        task["SchemaVer"] = "1.0.0.1";
-        task["Status"] = "Waiting";
-        task["SupportPartial"] = false;
-        task["WriteFrom"] = zeros;
-        task["WriteOffset"] = zeros;
-        root.append(task);
-    }
+    for (const PendingTask& p : pending) root.append(PendingTaskValue(p, nParts));
     return Write(root);
 }
 
 std::string TaskListText::ProbedTask(const PendingTask& task, int64_t nFileSize, bool bSupportPartial,
                                      uint32_t nParts) {
-    Json::Value root;
-    std::string error;
-    if (!ParseJson(WithPending("null", {task}, nParts), root, error) || !root.isArray() || root.size() != 1)
-        return std::string();
-    root[0]["FileSize"] = std::to_string(nFileSize);
-    root[0]["SupportPartial"] = bSupportPartial;
-    return Write(root);
+    return Write(ProbedTaskList(task, nFileSize, bSupportPartial, nParts));
+}
+
+Json::Value TaskListText::ProbedTaskList(const PendingTask& task, int64_t nFileSize, bool bSupportPartial,
+                                         uint32_t nParts) {
+    Json::Value root(Json::arrayValue);
+    Json::Value& one = root.append(PendingTaskValue(task, nParts));
+    one["FileSize"] = std::to_string(nFileSize);
+    one["SupportPartial"] = bSupportPartial;
+    return root;
 }
 
 size_t TaskListText::CountTasks(const std::string& text) {

@@ -42,6 +42,9 @@ public:
     // A list of one probed task that has written nothing yet: a resume loads it (and finds
     // its temporary file its own) instead of adding it afresh.
     static std::string ProbedTask(const PendingTask& task, int64_t nFileSize, bool bSupportPartial, uint32_t nParts);
+    // The same list before it becomes text; its text is already normal.
+    static Json::Value ProbedTaskList(const PendingTask& task, int64_t nFileSize, bool bSupportPartial,
+                                      uint32_t nParts);
     // The list with the tasks of each list in lists appended.
     static std::string Appended(const std::string& list, const std::vector<std::string>& lists);
     // The list holds a task saved as folder/fileName.
