@@ -1,5 +1,7 @@
 #include "os/LockedFile.h"
 
+#include "posix/PosixUtil.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,32 +12,11 @@
 
 namespace {
 
-std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+using posix::FolderOf;
+using posix::NameOf;
+using posix::SystemError;
+using posix::WriteAll;
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // A process-wide record lock on the whole file: its holder can be asked for its id.
 struct flock WholeFile(short type) {
