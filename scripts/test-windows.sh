@@ -3,7 +3,8 @@
 # network namespace (Wine's name look-ups would otherwise reach the real network). The
 # network tests talk to a loopback server that runs natively (built by the Linux build in
 # build/), whose address they get from TAVRE_TEST_SERVER.
-# Options: --no-setup (skip scripts/setup-windows.sh).
+# Options: --no-setup (skip scripts/setup-windows.sh); arguments after -- go to ctest
+# (e.g. -- -R Inet --repeat until-fail:5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,8 @@ setup=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-setup) setup=0; shift ;;
-    *) echo "usage: $0 [--no-setup]" >&2; exit 2 ;;
+    --) shift; break ;;
+    *) echo "usage: $0 [--no-setup] [-- ctest arguments]" >&2; exit 2 ;;
   esac
 done
 [ $setup -eq 1 ] && scripts/setup-windows.sh
@@ -53,5 +55,6 @@ run_private bash -c '
     # WinINet trusts the system store only: the server'"'"'s test CA goes there first.
     "$WINE" "$build/bin/tavre_trust_test_ca.exe"
   fi
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
-' _ "$server" "$build" "$jobs"
+  shift 3
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
+' _ "$server" "$build" "$jobs" "$@"
