@@ -8,9 +8,8 @@
 // instead of after a 401.
 #include "Platform/Inet.h"
 
-#include "Platform/HandleTable.h"
+#include "Platform/InetCommon.h"
 #include "Platform/InetText.h"
-#include "Platform/ServerSlots.h"
 #include "Platform/Services.h"
 #include "Platform/Utf8.h"
 
@@ -32,41 +31,12 @@ namespace Platform {
 
 namespace {
 
+using namespace inet;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
-// ---------------------------------------------------------------- process-wide state
-
-struct ProcessOptions {
-    std::atomic<uint32_t> connectMs{30000};
-    std::atomic<uint32_t> sendMs{30000};
-    std::atomic<uint32_t> receiveMs{30000};
-    std::atomic<uint32_t> maxConnsPerServer{0};
-    std::atomic<uint32_t> maxConnsPer10Server{0};
-    std::atomic<uint32_t> maxConnsPerProxy{0};
-};
-
-ProcessOptions& Options() {
-    static ProcessOptions s_options;
-    return s_options;
-}
-
-ServerSlots& Slots() {
-    static ServerSlots s_slots(Options().maxConnsPerServer);
-    return s_slots;
-}
-
-std::atomic<uint64_t> g_connectionsOpened{0};
-
-uint32_t EffectiveTimeout(uint32_t dwMs) {
-    uint32_t ms = GetServices().NetworkTimeoutMilliseconds(dwMs);
-    return ms ? ms : 1;
-}
-
 // ---------------------------------------------------------------- failure causes
-
-thread_local InetErrorInfo t_lastError;
 
 InetErrorInfo MakeError(InetError e, const char* pszText) { return InetErrorInfo{e, Utf8ToUtf16(pszText)}; }
 
@@ -74,9 +44,13 @@ InetErrorInfo DescribeWinInetFailure(DWORD dwError) {
     switch (dwError) {
         case ERROR_INTERNET_NAME_NOT_RESOLVED: return MakeError(InetError::NameNotResolved, "name not resolved");
         case ERROR_INTERNET_CANNOT_CONNECT: return MakeError(InetError::ConnectFailed, "could not connect");
-        case ERROR_INTERNET_TIMEOUT: return MakeError(InetError::TimedOut, "timed out");
-        case ERROR_INTERNET_CONNECTION_RESET: return MakeError(InetError::ConnectionReset, "connection reset");
-        case ERROR_INTERNET_CONNECTION_ABORTED: return MakeError(InetError::ConnectionLost, "connection lost");
+        // Wine passes some socket errors on as they are.
+        case ERROR_INTERNET_TIMEOUT:
+        case WSAETIMEDOUT: return MakeError(InetError::TimedOut, "timed out");
+        case ERROR_INTERNET_CONNECTION_RESET:
+        case WSAECONNRESET: return MakeError(InetError::ConnectionReset, "connection reset");
+        case ERROR_INTERNET_CONNECTION_ABORTED:
+        case WSAECONNABORTED: return MakeError(InetError::ConnectionLost, "connection lost");
         case ERROR_HTTP_INVALID_SERVER_RESPONSE:
         case ERROR_HTTP_INVALID_HEADER:
         case ERROR_HTTP_HEADER_NOT_FOUND: return MakeError(InetError::MalformedResponse, "malformed response");
@@ -233,7 +207,7 @@ void CALLBACK OnStatus(::HINTERNET, DWORD_PTR dwContext, DWORD dwStatus, LPVOID 
     if (dwContext == 0) return;
     auto* pHolder = reinterpret_cast<std::shared_ptr<Wire>*>(dwContext);
     switch (dwStatus) {
-        case INTERNET_STATUS_CONNECTED_TO_SERVER: g_connectionsOpened.fetch_add(1); break;
+        case INTERNET_STATUS_CONNECTED_TO_SERVER: CountConnectionOpened(); break;
         case INTERNET_STATUS_REQUEST_COMPLETE: {
             const auto* pResult = static_cast<const INTERNET_ASYNC_RESULT*>(pvInfo);
             (*pHolder)->Complete(pResult->dwResult != 0, pResult->dwError);
@@ -245,15 +219,6 @@ void CALLBACK OnStatus(::HINTERNET, DWORD_PTR dwContext, DWORD dwStatus, LPVOID 
 }
 
 // ---------------------------------------------------------------- handle objects
-
-enum class Kind { Session, Connection, Request };
-
-struct Object {
-    explicit Object(Kind k) : kind(k) {}
-    virtual ~Object() = default;
-    virtual void OnClose() {}
-    const Kind kind;
-};
 
 // WinINet closes the children of a handle with it; the layer promises that requests
 // outlive their connection's handle, so each WinINet handle goes with its last user.
@@ -289,26 +254,17 @@ private:
     Settings m_settings;
 };
 
-struct Connection : Object {
-    Connection() : Object(Kind::Connection) {}
+struct Connection : ConnectionBase {
     std::shared_ptr<Session> pSession;
     std::wstring strHost;
     uint16_t nPort = 0;
     std::string strUser, strPassword;
-    // Set: this connection's requests count against a limit of their own, not the server's.
-    std::atomic<uint32_t> maxConns{0};
-    std::string OwnKey() const { return "#" + std::to_string(nId); }
-    static uint64_t NextId() {
-        static std::atomic<uint64_t> s_nNext{0};
-        return ++s_nNext;
-    }
-    const uint64_t nId = NextId();
 };
 
-class Request : public Object {
+class Request : public RequestBase {
 public:
     explicit Request(std::shared_ptr<Connection> pConnection)
-        : Object(Kind::Request), m_pConnection(std::move(pConnection)) {
+        : m_pConnection(std::move(pConnection)) {
         const ProcessOptions& o = Options();
         m_connectMs = o.connectMs.load();
         m_sendMs = o.sendMs.load();
@@ -330,7 +286,7 @@ public:
     bool StatusText(std::wstring* pstrReason) const;
     bool Header(const char* pszName, std::wstring* pstrValue) const;
     bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
-    bool SetTimeout(uint32_t dwOption, uint32_t dwValue);
+    bool SetTimeout(uint32_t dwOption, uint32_t dwValue) override;
     InetErrorInfo LastError() const {
         std::lock_guard<std::mutex> lock(m_csState);
         return m_lastError;
@@ -719,23 +675,7 @@ void Request::Abort() {
     if (pWire->h) ::InternetCloseHandle(pWire->h);
 }
 
-using Handles = HandleTable<Object, Kind>;
-
-Handles& Table() {
-    static Handles s_table;
-    return s_table;
-}
-
 std::shared_ptr<Request> GetRequest(HINTERNET h) { return Table().Get<Request>(h, Kind::Request); }
-
-// Keeps the request's failure as this thread's last error.
-bool NoteResult(bool bOk, const std::shared_ptr<Request>& pRequest) {
-    if (!bOk) {
-        t_lastError = pRequest ? pRequest->LastError() : MakeError(InetError::Closed, "cancelled");
-        if (t_lastError.eError == InetError::None) t_lastError = MakeError(InetError::Other, "request failed");
-    }
-    return bOk;
-}
 
 }  // namespace
 
@@ -817,52 +757,6 @@ bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint
     return NoteResult(pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead), pRequest);
 }
 
-bool InetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
-    if (hInternet != nullptr && dwOption == INET_OPTION_MAX_CONNS_PER_SERVER) {
-        if (auto pConnection = Table().Get<Connection>(hInternet, Kind::Connection)) {
-            if (dwValue == 0) return false;
-            pConnection->maxConns.store(dwValue);
-            Slots().Wake();
-            return true;
-        }
-    }
-    if (hInternet != nullptr) {
-        auto pRequest = GetRequest(hInternet);
-        return pRequest && pRequest->SetTimeout(dwOption, dwValue);
-    }
-    ProcessOptions& o = Options();
-    switch (dwOption) {
-        case INET_OPTION_CONNECT_TIMEOUT: o.connectMs.store(dwValue); return true;
-        case INET_OPTION_SEND_TIMEOUT: o.sendMs.store(dwValue); return true;
-        case INET_OPTION_RECEIVE_TIMEOUT: o.receiveMs.store(dwValue); return true;
-        case INET_OPTION_MAX_CONNS_PER_SERVER:
-            if (dwValue == 0) return false;
-            o.maxConnsPerServer.store(dwValue);
-            Slots().Wake();
-            return true;
-        case INET_OPTION_MAX_CONNS_PER_1_0_SERVER:
-            if (dwValue == 0) return false;
-            o.maxConnsPer10Server.store(dwValue);
-            return true;
-        case INET_OPTION_MAX_CONNS_PER_PROXY:
-            if (dwValue == 0) return false;
-            o.maxConnsPerProxy.store(dwValue);
-            return true;
-        default: return false;
-    }
-}
-
-void InternetClearStatusCallback(HINTERNET hInternet) { (void)hInternet; }
-
-bool InternetCloseHandle(HINTERNET hInternet) {
-    std::shared_ptr<Object> pObject = Table().Remove(hInternet);
-    if (!pObject) return false;
-    pObject->OnClose();
-    return true;
-}
-
-InetErrorInfo InternetGetLastError() { return t_lastError; }
-
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options) {
     auto pSession = Table().Get<Session>(hInternet, Kind::Session);
     Session::Settings settings;
@@ -872,7 +766,5 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     pSession->SetSettings(std::move(settings));
     return true;
 }
-
-uint64_t InternetConnectionsOpened() { return g_connectionsOpened.load(); }
 
 }  // namespace Platform
