@@ -23,7 +23,8 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
-export WINE
+WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+export WINE WINESERVER
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Test discovery runs the test programs: the same private network as the tests.
@@ -46,10 +47,18 @@ export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 run_private bash -c '
   set -euo pipefail
   server="$1"; build="$2"; jobs="$3"
+  # Wine creates sockets in its server process: one left from an earlier run (test
+  # discovery ends with one lingering) sits in another network namespace, where the
+  # loopback server is out of reach. Start this run'"'"'s own, here.
+  stop_wine() { "$WINESERVER" -k 2>/dev/null || true; }
+  stop_wine
+  "$WINESERVER" -w
+  "$WINESERVER" -p
+  trap stop_wine EXIT
   if [ -n "$server" ]; then
     port_file=$(mktemp)
     "$server" "$port_file" & pid=$!
-    trap "kill $pid 2>/dev/null || true; rm -f $port_file" EXIT
+    trap "kill $pid 2>/dev/null || true; rm -f $port_file; stop_wine" EXIT
     for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
     export TAVRE_TEST_SERVER="127.0.0.1:$(cat "$port_file")"
     # WinINet trusts the system store only: the server'"'"'s test CA goes there first.

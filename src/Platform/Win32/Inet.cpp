@@ -101,6 +101,12 @@ bool EqualNoCase(const std::string& a, const char* b) {
     return true;
 }
 
+// What is left of a wait until the deadline, at least 1 ms.
+uint32_t MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 1 ? static_cast<uint32_t>(left.count()) : 1;
+}
+
 bool IsRedirect(uint32_t dwStatus) {
     return dwStatus == 301 || dwStatus == 302 || dwStatus == 303 || dwStatus == 307 || dwStatus == 308;
 }
@@ -165,6 +171,11 @@ struct Wire {
     bool bAbandoned = false;
     std::vector<char> buffer;
     DWORD cbRead = 0;
+    DWORD cbAvailable = 0;  // WinINet may write both after a wait for them has given up
+    // cbRead as the completion found it. Wine's InternetReadFile zeroes the count when it
+    // returns ERROR_IO_PENDING, also after a read that already completed on another
+    // thread: the count read later is 0 while the bytes are in the buffer.
+    DWORD cbCompleted = 0;
 
     void Begin() {
         std::lock_guard<std::mutex> lock(m);
@@ -176,6 +187,7 @@ struct Wire {
     void Complete(bool bResult, DWORD dwErr) {
         {
             std::lock_guard<std::mutex> lock(m);
+            cbCompleted = cbRead;
             bDone = true;
             bOk = bResult;
             dwError = dwErr;
@@ -309,7 +321,7 @@ private:
     }
     bool SendOnce(const Target& target, bool bSendCredentials);
     DWORD SendOn(Wire& wire, const std::wstring& strHeaders);
-    bool AtEnd(Wire& wire);
+    bool WaitForData(const std::shared_ptr<Wire>& pWire, Clock::time_point deadline, bool* pbEnd);
     bool OpenWire(const Target& target);
     bool ReadHead();
     std::wstring RequestHeaders(bool bSendCredentials) const;
@@ -611,18 +623,25 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     if (cbToRead == 0) return true;
     // WinINet fills the wire's own buffer: a cancelled read may still write into it.
     pWire->buffer.resize(cbToRead);
-    for (int nCheck = 0;; ++nCheck) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(EffectiveTimeout(m_receiveMs));
+    for (;;) {
         pWire->cbRead = 0;
         pWire->Begin();
         if (!::InternetReadFile(pWire->h, pWire->buffer.data(), cbToRead, &pWire->cbRead)) {
             const DWORD dwError = GetLastError();
             if (dwError != ERROR_IO_PENDING) return FailWinInet(dwError);
-            if (!WaitPending(pWire, EffectiveTimeout(m_receiveMs))) return false;
+            if (!WaitPending(pWire, MillisecondsUntil(deadline))) return false;
+            pWire->cbRead = pWire->cbCompleted;
         }
         if (m_bClosed) return Fail(MakeError(InetError::Closed, "cancelled"));
+        if (pWire->cbRead != 0) break;
         // No bytes is the end only when no more can come: an asynchronous read may also
-        // answer so while the next bytes are still on their way (seen with Wine).
-        if (pWire->cbRead != 0 || nCheck == 3 || AtEnd(*pWire)) break;
+        // answer so while the next bytes are still on their way (seen with Wine). Only
+        // WinINet says where the body ends; waiting on it ends as a failure, never as an end.
+        bool bEnd = false;
+        if (!WaitForData(pWire, deadline, &bEnd)) return false;
+        if (bEnd) break;
+        if (Clock::now() >= deadline) return Fail(MakeError(InetError::TimedOut, "timed out"));
     }
     const DWORD cb = std::min<DWORD>(pWire->cbRead, cbToRead);
     if (cb) std::memcpy(pBuffer, pWire->buffer.data(), cb);
@@ -634,17 +653,29 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     return true;
 }
 
-// True when the response holds no more bytes: nothing is available and none will be.
-bool Request::AtEnd(Wire& wire) {
-    DWORD cbAvailable = 0;
-    wire.Begin();
-    if (InternetQueryDataAvailable(wire.h, &cbAvailable, 0, 0)) return cbAvailable == 0;
-    if (GetLastError() != ERROR_IO_PENDING) return false;  // the next read tells the failure
+// Waits until bytes are available or the body has ended (*pbEnd); false on a failure,
+// the time-out included.
+bool Request::WaitForData(const std::shared_ptr<Wire>& pWire, Clock::time_point deadline, bool* pbEnd) {
+    *pbEnd = false;
+    pWire->cbAvailable = 0;
+    pWire->Begin();
+    if (InternetQueryDataAvailable(pWire->h, &pWire->cbAvailable, 0, 0)) {
+        *pbEnd = pWire->cbAvailable == 0;
+        return true;
+    }
+    const DWORD dwError = GetLastError();
+    if (dwError != ERROR_IO_PENDING) return FailWinInet(dwError);
     bool bOk = false;
-    DWORD dwError = 0;
-    // Waiting for data: completes when some arrives or the body ends.
-    if (wire.Wait(EffectiveTimeout(m_receiveMs), &bOk, &dwError) != Wire::Outcome::Done) return true;
-    return false;  // read again: it returns the bytes, or 0 at the end
+    DWORD dwResult = 0;
+    switch (pWire->Wait(MillisecondsUntil(deadline), &bOk, &dwResult)) {
+        case Wire::Outcome::Abandoned: return Fail(MakeError(InetError::Closed, "cancelled"));
+        case Wire::Outcome::TimedOut:
+            Abort();
+            return Fail(MakeError(InetError::TimedOut, "timed out"));
+        case Wire::Outcome::Done: break;
+    }
+    // A completion without an error code: the next read returns the bytes, or 0 at the end.
+    return bOk || dwResult == ERROR_SUCCESS ? true : FailWinInet(dwResult);
 }
 
 bool Request::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
