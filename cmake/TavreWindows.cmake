@@ -5,6 +5,10 @@ file(GLOB TAVRE_JSONCPP_FOUND LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/build
 list(SORT TAVRE_JSONCPP_FOUND)
 list(POP_BACK TAVRE_JSONCPP_FOUND TAVRE_JSONCPP_DEFAULT)
 set(TAVRE_JSONCPP_SOURCE_DIR "${TAVRE_JSONCPP_DEFAULT}" CACHE PATH "jsoncpp's unpacked source (scripts/setup-windows.sh)")
+# A configure run before the setup cached an empty folder: take the one found now.
+if(NOT TAVRE_JSONCPP_SOURCE_DIR AND TAVRE_JSONCPP_DEFAULT)
+  set_property(CACHE TAVRE_JSONCPP_SOURCE_DIR PROPERTY VALUE "${TAVRE_JSONCPP_DEFAULT}")
+endif()
 if(NOT EXISTS "${TAVRE_JSONCPP_SOURCE_DIR}/src/lib_json/json_value.cpp")
   message(FATAL_ERROR "jsoncpp source not found at ${TAVRE_JSONCPP_SOURCE_DIR}: run scripts/setup-windows.sh")
 endif()

@@ -3,7 +3,8 @@
 # network namespace (Wine's name look-ups would otherwise reach the real network). The
 # network tests talk to a loopback server that runs natively (built by the Linux build in
 # build/), whose address they get from TAVRE_TEST_SERVER.
-# Options: --no-setup (skip scripts/setup-windows.sh).
+# Options: --no-setup (skip scripts/setup-windows.sh); arguments after -- go to ctest
+# (e.g. -- -R Inet --repeat until-fail:5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,8 @@ setup=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-setup) setup=0; shift ;;
-    *) echo "usage: $0 [--no-setup]" >&2; exit 2 ;;
+    --) shift; break ;;
+    *) echo "usage: $0 [--no-setup] [-- ctest arguments]" >&2; exit 2 ;;
   esac
 done
 [ $setup -eq 1 ] && scripts/setup-windows.sh
@@ -21,9 +23,9 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
-export WINE
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+export WINE WINESERVER
+cmake --preset mingw >/dev/null  # configures $build
 # Test discovery runs the test programs: the same private network as the tests.
 if [ "$(id -u)" -eq 0 ]; then unshare_net=(unshare -n); else unshare_net=(unshare -rn); fi
 run_private() {
@@ -44,14 +46,23 @@ export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 run_private bash -c '
   set -euo pipefail
   server="$1"; build="$2"; jobs="$3"
+  # Wine creates sockets in its server process: one left from an earlier run (test
+  # discovery ends with one lingering) sits in another network namespace, where the
+  # loopback server is out of reach. Start this run'"'"'s own, here.
+  stop_wine() { "$WINESERVER" -k 2>/dev/null || true; }
+  stop_wine
+  "$WINESERVER" -w
+  "$WINESERVER" -p
+  trap stop_wine EXIT
   if [ -n "$server" ]; then
     port_file=$(mktemp)
     "$server" "$port_file" & pid=$!
-    trap "kill $pid 2>/dev/null || true; rm -f $port_file" EXIT
+    trap "kill $pid 2>/dev/null || true; rm -f $port_file; stop_wine" EXIT
     for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
     export TAVRE_TEST_SERVER="127.0.0.1:$(cat "$port_file")"
     # WinINet trusts the system store only: the server'"'"'s test CA goes there first.
     "$WINE" "$build/bin/tavre_trust_test_ca.exe"
   fi
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
-' _ "$server" "$build" "$jobs"
+  shift 3
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
+' _ "$server" "$build" "$jobs" "$@"

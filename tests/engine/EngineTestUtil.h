@@ -168,6 +168,16 @@ private:
     ITAVREngine* m_p = nullptr;
 };
 
+// A text as a JSON string, quotes included: Windows paths hold backslashes.
+inline std::string JsonString(const std::string& str) {
+    std::string out = "\"";
+    for (char c : str) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 // Loads a task list and waits for the load to be reported; returns the reported count.
 inline uintptr_t LoadList(ITAVREngine* pEngine, RecordingCallback& cb, const std::string& strList) {
     size_t nBefore = cb.EventsOf(EVT_LOAD_RESULT).size();

@@ -106,8 +106,8 @@ TEST_F(KeepExistingFilesTest, TasksOfOneEngineNeverShareAName) {
     server.AddFile("/t/one.bin", 150000, 4);
     const std::string folder = Utf16ToUtf8(dir.wpath());
     LoadList(engine.get(), cb,
-             "[{\"DownloadUrl\":\"" + server.Url("/s/one.bin") + "\",\"FilePath\":\"" + folder +
-                 "\",\"FileName\":\"one.bin\"}]");
+             "[{\"DownloadUrl\":\"" + server.Url("/s/one.bin") + "\",\"FilePath\":" + JsonString(folder) +
+                 ",\"FileName\":\"one.bin\"}]");
     const uint32_t loaded = 0;
     ASSERT_EQ(L"one.bin", TaskString(engine.get(), loaded, PROP_FILE_NAME));
     const uint32_t ids[] = {Post(server.Url("/s/one.bin")), Post(server.Url("/s/one.bin")),

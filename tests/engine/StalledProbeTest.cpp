@@ -61,8 +61,8 @@ protected:
     }
     // A task of the stalled URL whose Start probes first, as a loaded task's does.
     uint32_t LoadStalledTask() {
-        const std::string strList = "[{\"DownloadUrl\":\"" + server.Url(kStalled) + "\",\"FilePath\":\"" + dir.path() +
-                                    "\",\"FileName\":\"never.bin\",\"Status\":\"Pause\"}]";
+        const std::string strList = "[{\"DownloadUrl\":\"" + server.Url(kStalled) + "\",\"FilePath\":" + JsonString(dir.path()) +
+                                    ",\"FileName\":\"never.bin\",\"Status\":\"Pause\"}]";
         EXPECT_EQ(1u, LoadList(engine.get(), cb, strList));
         const std::vector<uint32_t> ids = TaskIds(engine.get());
         return ids.empty() ? 0 : ids[0];

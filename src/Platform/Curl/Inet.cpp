@@ -18,9 +18,8 @@
 #include "Platform/Inet.h"
 
 #include "HttpStatusLine.h"
-#include "Platform/HandleTable.h"
+#include "Platform/InetCommon.h"
 #include "Platform/InetText.h"
-#include "Platform/ServerSlots.h"
 #include "Platform/Services.h"
 #include "Platform/Utf8.h"
 
@@ -47,6 +46,7 @@ namespace Platform {
 
 namespace {
 
+using namespace inet;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
@@ -73,33 +73,6 @@ void CurlGlobalInit() {
     std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct ProcessOptions {
-    std::atomic<uint32_t> connectMs{30000};
-    std::atomic<uint32_t> sendMs{30000};
-    std::atomic<uint32_t> receiveMs{30000};
-    // 0: no limit until the engine sets one.
-    std::atomic<uint32_t> maxConnsPerServer{0};
-    std::atomic<uint32_t> maxConnsPer10Server{0};
-    std::atomic<uint32_t> maxConnsPerProxy{0};
-};
-
-ProcessOptions& Options() {
-    static ProcessOptions s_options;
-    return s_options;
-}
-
-std::atomic<uint64_t> g_connectionsOpened{0};
-
-uint32_t EffectiveTimeout(uint32_t dwMs) {
-    uint32_t ms = GetServices().NetworkTimeoutMilliseconds(dwMs);
-    return ms ? ms : 1;
-}
-
-ServerSlots& Slots() {
-    static ServerSlots s_slots(Options().maxConnsPerServer);
-    return s_slots;
-}
-
 // ---------------------------------------------------------------- text helpers
 
 std::string EnvValue(const char* pszName) {
@@ -108,8 +81,6 @@ std::string EnvValue(const char* pszName) {
 }
 
 // ---------------------------------------------------------------- failure causes
-
-thread_local InetErrorInfo t_lastError;
 
 InetErrorInfo MakeError(InetError e, const std::string& strText) { return InetErrorInfo{e, Utf8ToUtf16(strText)}; }
 
@@ -295,16 +266,6 @@ private:
 
 // ---------------------------------------------------------------- handle objects
 
-enum class Kind { Session, Connection, Request };
-
-struct Object {
-    explicit Object(Kind k) : kind(k) {}
-    virtual ~Object() = default;
-    // The handle has just been closed; wake whatever waits on it.
-    virtual void OnClose() {}
-    const Kind kind;
-};
-
 struct Session : Object {
     Session() : Object(Kind::Session) {}
     std::string strAgent;
@@ -329,8 +290,7 @@ private:
     Settings m_settings;
 };
 
-struct Connection : Object {
-    Connection() : Object(Kind::Connection) {}
+struct Connection : ConnectionBase {
     std::shared_ptr<Session> pSession;
     std::string strHost;  // UTF-8, without brackets
     uint16_t nPort = 0;
@@ -340,22 +300,12 @@ struct Connection : Object {
     void ReturnChannel(std::unique_ptr<Channel> pChannel) { pSession->pPool->Return(ServerKey(), std::move(pChannel)); }
 
     std::string ServerKey() const { return strHost + ":" + std::to_string(nPort); }
-    // Set: this connection's requests count against a limit of their own, not the server's.
-    std::atomic<uint32_t> maxConns{0};
-    std::string OwnKey() const { return "#" + std::to_string(nId); }
-
-private:
-    static uint64_t NextId() {
-        static std::atomic<uint64_t> s_nNext{0};
-        return ++s_nNext;
-    }
-    const uint64_t nId = NextId();
 };
 
-class Request : public Object {
+class Request : public RequestBase {
 public:
     Request(std::shared_ptr<Connection> pConnection, std::unique_ptr<Channel> pChannel)
-        : Object(Kind::Request), m_pConnection(std::move(pConnection)), m_pChannel(std::move(pChannel)) {
+        : m_pConnection(std::move(pConnection)), m_pChannel(std::move(pChannel)) {
         m_connectMs = Options().connectMs.load();
         m_sendMs = Options().sendMs.load();
         m_receiveMs = Options().receiveMs.load();
@@ -380,7 +330,7 @@ public:
     const InetErrorInfo& LastError() const { return m_lastError; }
     bool Header(const char* pszName, std::wstring* pstrValue);
     bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
-    bool SetTimeout(uint32_t dwOption, uint32_t dwValue);
+    bool SetTimeout(uint32_t dwOption, uint32_t dwValue) override;
 
 private:
     enum class Stop { Reached, Done, Closed, TimedOut, Error };
@@ -853,18 +803,11 @@ int Request::OnPrereq(void* pUser, char*, char*, int, int) {
 }
 
 int Request::OnSockopt(void*, curl_socket_t, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) g_connectionsOpened.fetch_add(1);
+    if (purpose == CURLSOCKTYPE_IPCXN) CountConnectionOpened();
     return CURL_SOCKOPT_OK;
 }
 
 // ---------------------------------------------------------------- handle table
-
-using Handles = HandleTable<Object, Kind>;
-
-Handles& Table() {
-    static Handles s_table;
-    return s_table;
-}
 
 std::shared_ptr<Request> GetRequest(HINTERNET h) { return Table().Get<Request>(h, Kind::Request); }
 
@@ -912,15 +855,6 @@ bool HttpAddHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t
     return pRequest && pRequest->AddHeaders(strHeaders);
 }
 
-// Keeps the request's failure as this thread's last error.
-bool NoteResult(bool bOk, const std::shared_ptr<Request>& pRequest) {
-    if (!bOk) {
-        t_lastError = pRequest ? pRequest->LastError() : MakeError(InetError::Closed, "cancelled");
-        if (t_lastError.eError == InetError::None) t_lastError = MakeError(InetError::Other, "request failed");
-    }
-    return bOk;
-}
-
 bool HttpSend(HINTERNET hRequest) {
     auto pRequest = GetRequest(hRequest);
     return NoteResult(pRequest && pRequest->Send(), pRequest);
@@ -935,8 +869,6 @@ bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason) {
     auto pRequest = GetRequest(hRequest);
     return pRequest && pRequest->StatusText(pstrReason);
 }
-
-InetErrorInfo InternetGetLastError() { return t_lastError; }
 
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options) {
     auto pSession = Table().Get<Session>(hInternet, Kind::Session);
@@ -963,52 +895,5 @@ bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint
     auto pRequest = GetRequest(hRequest);
     return NoteResult(pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead), pRequest);
 }
-
-bool InetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
-    if (hInternet != nullptr && dwOption == INET_OPTION_MAX_CONNS_PER_SERVER) {
-        if (auto pConnection = Table().Get<Connection>(hInternet, Kind::Connection)) {
-            if (dwValue == 0) return false;
-            pConnection->maxConns.store(dwValue);
-            Slots().Wake();
-            return true;
-        }
-    }
-    if (hInternet != nullptr) {
-        auto pRequest = GetRequest(hInternet);
-        return pRequest && pRequest->SetTimeout(dwOption, dwValue);
-    }
-    ProcessOptions& o = Options();
-    switch (dwOption) {
-        case INET_OPTION_CONNECT_TIMEOUT: o.connectMs.store(dwValue); return true;
-        case INET_OPTION_SEND_TIMEOUT: o.sendMs.store(dwValue); return true;
-        case INET_OPTION_RECEIVE_TIMEOUT: o.receiveMs.store(dwValue); return true;
-        case INET_OPTION_MAX_CONNS_PER_SERVER:
-            if (dwValue == 0) return false;
-            o.maxConnsPerServer.store(dwValue);
-            Slots().Wake();
-            return true;
-        case INET_OPTION_MAX_CONNS_PER_1_0_SERVER:
-            // Every request speaks HTTP/1.1; the per-server limit governs.
-            if (dwValue == 0) return false;
-            o.maxConnsPer10Server.store(dwValue);
-            return true;
-        case INET_OPTION_MAX_CONNS_PER_PROXY:
-            if (dwValue == 0) return false;
-            o.maxConnsPerProxy.store(dwValue);
-            return true;
-        default: return false;
-    }
-}
-
-void InternetClearStatusCallback(HINTERNET hInternet) { (void)hInternet; }
-
-bool InternetCloseHandle(HINTERNET hInternet) {
-    std::shared_ptr<Object> pObject = Table().Remove(hInternet);
-    if (!pObject) return false;
-    pObject->OnClose();
-    return true;  // the object goes when its last user lets go of it
-}
-
-uint64_t InternetConnectionsOpened() { return g_connectionsOpened.load(); }
 
 }  // namespace Platform

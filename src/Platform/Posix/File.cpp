@@ -1,7 +1,6 @@
 #include "Platform/File.h"
 
-#include "Platform/Services.h"
-#include "Platform/Utf8.h"
+#include "Platform/FileWrite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,24 +31,6 @@ bool StatPath(const std::wstring& strPath, struct stat* pst) {
 int Fd(intptr_t h) { return static_cast<int>(h); }
 
 }  // namespace
-
-File::~File() {
-    Close();
-}
-
-File::File(File&& other) noexcept : m_fd(other.m_fd), m_nError(other.m_nError) {
-    other.m_fd = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_fd = other.m_fd;
-        m_nError = other.m_nError;
-        other.m_fd = -1;
-    }
-    return *this;
-}
 
 File File::Open(const std::wstring& strPath, Mode eMode) {
     File file;
@@ -104,21 +85,16 @@ namespace {
 // Writes what the services allow of cbData at i64Offset (the file position when
 // negative). 0, or the error number of a write that stopped short.
 int WriteAll(int fd, int64_t i64Offset, const void* pData, size_t cbData, size_t* pcbDone) {
-    size_t cbAllowed = cbData;
-    const int nRefused = GetServices().BeforeFileWrite(cbData, &cbAllowed);
-    if (cbAllowed > cbData) cbAllowed = cbData;
-    const char* p = static_cast<const char*>(pData);
-    size_t& cbDone = *pcbDone;
-    while (cbDone < cbAllowed) {
-        const ssize_t n = i64Offset < 0 ? write(fd, p + cbDone, cbAllowed - cbDone)
-                                        : pwrite(fd, p + cbDone, cbAllowed - cbDone,
-                                                 static_cast<off_t>(i64Offset + static_cast<int64_t>(cbDone)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : ENOSPC;  // a regular file that takes nothing is full
-        cbDone += static_cast<size_t>(n);
-    }
-    if (cbDone < cbData) return nRefused != 0 ? nRefused : ENOSPC;
-    return 0;
+    return WriteAllowed(pData, cbData, pcbDone, [fd, i64Offset](const char* p, size_t cb, size_t cbOffset, size_t* pcbWritten) {
+        ssize_t n;
+        do {
+            n = i64Offset < 0 ? write(fd, p, cb)
+                              : pwrite(fd, p, cb, static_cast<off_t>(i64Offset + static_cast<int64_t>(cbOffset)));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errno;
+        *pcbWritten = static_cast<size_t>(n);
+        return 0;
+    });
 }
 
 }  // namespace
@@ -257,10 +233,6 @@ int TestCreateFile(const std::wstring& strPath) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
 #endif
     return CreateAndRemove(strNative, O_EXCL);
-}
-
-std::string NativePath(const std::wstring& strPath) {
-    return Utf16ToUtf8(strPath);
 }
 
 size_t MaxNativePathBytes() {

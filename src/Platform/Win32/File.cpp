@@ -1,11 +1,11 @@
 // Files over CreateFileW and friends; paths are the wide text itself.
 #include "Platform/File.h"
 
-#include "Platform/Services.h"
-#include "Platform/Utf8.h"
+#include "Platform/FileWrite.h"
 #include "Win32Error.h"
 #include "Win32Path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -47,28 +47,21 @@ DWORD Attributes(const std::wstring& strPath) {
 // Writes what the services allow of cbData at i64Offset (the file position when
 // negative). 0, or the error number of a write that stopped short.
 int WriteAll(HANDLE h, int64_t i64Offset, const void* pData, size_t cbData, size_t* pcbDone) {
-    size_t cbAllowed = cbData;
-    const int nRefused = GetServices().BeforeFileWrite(cbData, &cbAllowed);
-    if (cbAllowed > cbData) cbAllowed = cbData;
-    const char* p = static_cast<const char*>(pData);
-    size_t& cbDone = *pcbDone;
-    while (cbDone < cbAllowed) {
-        const DWORD cbChunk = static_cast<DWORD>(std::min<size_t>(cbAllowed - cbDone, 1u << 30));
+    return WriteAllowed(pData, cbData, pcbDone, [h, i64Offset](const char* p, size_t cb, size_t cbOffset, size_t* pcbWritten) {
+        const DWORD cbChunk = static_cast<DWORD>(std::min<size_t>(cb, 1u << 30));
         DWORD cbWritten = 0;
         OVERLAPPED ov{};
         OVERLAPPED* pov = nullptr;
         if (i64Offset >= 0) {
-            const uint64_t u = static_cast<uint64_t>(i64Offset) + cbDone;
+            const uint64_t u = static_cast<uint64_t>(i64Offset) + cbOffset;
             ov.Offset = static_cast<DWORD>(u);
             ov.OffsetHigh = static_cast<DWORD>(u >> 32);
             pov = &ov;
         }
-        if (!WriteFile(h, p + cbDone, cbChunk, &cbWritten, pov)) return IoErrno(GetLastError());
-        if (cbWritten == 0) return ENOSPC;
-        cbDone += cbWritten;
-    }
-    if (cbDone < cbData) return nRefused != 0 ? nRefused : ENOSPC;
-    return 0;
+        if (!WriteFile(h, p, cbChunk, &cbWritten, pov)) return IoErrno(GetLastError());
+        *pcbWritten = cbWritten;
+        return 0;
+    });
 }
 
 // A path the system refuses for its length: an element over 255 characters or the whole
@@ -91,24 +84,6 @@ bool SetEndOfFileAt(HANDLE h, int64_t i64Size) {
 }
 
 }  // namespace
-
-File::~File() {
-    Close();
-}
-
-File::File(File&& other) noexcept : m_fd(other.m_fd), m_nError(other.m_nError) {
-    other.m_fd = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_fd = other.m_fd;
-        m_nError = other.m_nError;
-        other.m_fd = -1;
-    }
-    return *this;
-}
 
 File File::Open(const std::wstring& strPath, Mode eMode) {
     File file;
@@ -272,10 +247,6 @@ int TestCreateFile(const std::wstring& strPath) {
     if (h == INVALID_HANDLE_VALUE) return LastErrno();
     CloseHandle(h);
     return 0;
-}
-
-std::string NativePath(const std::wstring& strPath) {
-    return Utf16ToUtf8(strPath);
 }
 
 size_t MaxNativePathBytes() {

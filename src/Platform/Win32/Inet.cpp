@@ -8,9 +8,8 @@
 // instead of after a 401.
 #include "Platform/Inet.h"
 
-#include "Platform/HandleTable.h"
+#include "Platform/InetCommon.h"
 #include "Platform/InetText.h"
-#include "Platform/ServerSlots.h"
 #include "Platform/Services.h"
 #include "Platform/Utf8.h"
 
@@ -32,41 +31,12 @@ namespace Platform {
 
 namespace {
 
+using namespace inet;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
-// ---------------------------------------------------------------- process-wide state
-
-struct ProcessOptions {
-    std::atomic<uint32_t> connectMs{30000};
-    std::atomic<uint32_t> sendMs{30000};
-    std::atomic<uint32_t> receiveMs{30000};
-    std::atomic<uint32_t> maxConnsPerServer{0};
-    std::atomic<uint32_t> maxConnsPer10Server{0};
-    std::atomic<uint32_t> maxConnsPerProxy{0};
-};
-
-ProcessOptions& Options() {
-    static ProcessOptions s_options;
-    return s_options;
-}
-
-ServerSlots& Slots() {
-    static ServerSlots s_slots(Options().maxConnsPerServer);
-    return s_slots;
-}
-
-std::atomic<uint64_t> g_connectionsOpened{0};
-
-uint32_t EffectiveTimeout(uint32_t dwMs) {
-    uint32_t ms = GetServices().NetworkTimeoutMilliseconds(dwMs);
-    return ms ? ms : 1;
-}
-
 // ---------------------------------------------------------------- failure causes
-
-thread_local InetErrorInfo t_lastError;
 
 InetErrorInfo MakeError(InetError e, const char* pszText) { return InetErrorInfo{e, Utf8ToUtf16(pszText)}; }
 
@@ -74,9 +44,13 @@ InetErrorInfo DescribeWinInetFailure(DWORD dwError) {
     switch (dwError) {
         case ERROR_INTERNET_NAME_NOT_RESOLVED: return MakeError(InetError::NameNotResolved, "name not resolved");
         case ERROR_INTERNET_CANNOT_CONNECT: return MakeError(InetError::ConnectFailed, "could not connect");
-        case ERROR_INTERNET_TIMEOUT: return MakeError(InetError::TimedOut, "timed out");
-        case ERROR_INTERNET_CONNECTION_RESET: return MakeError(InetError::ConnectionReset, "connection reset");
-        case ERROR_INTERNET_CONNECTION_ABORTED: return MakeError(InetError::ConnectionLost, "connection lost");
+        // Wine passes some socket errors on as they are.
+        case ERROR_INTERNET_TIMEOUT:
+        case WSAETIMEDOUT: return MakeError(InetError::TimedOut, "timed out");
+        case ERROR_INTERNET_CONNECTION_RESET:
+        case WSAECONNRESET: return MakeError(InetError::ConnectionReset, "connection reset");
+        case ERROR_INTERNET_CONNECTION_ABORTED:
+        case WSAECONNABORTED: return MakeError(InetError::ConnectionLost, "connection lost");
         case ERROR_HTTP_INVALID_SERVER_RESPONSE:
         case ERROR_HTTP_INVALID_HEADER:
         case ERROR_HTTP_HEADER_NOT_FOUND: return MakeError(InetError::MalformedResponse, "malformed response");
@@ -125,6 +99,12 @@ bool EqualNoCase(const std::string& a, const char* b) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
     }
     return true;
+}
+
+// What is left of a wait until the deadline, at least 1 ms.
+uint32_t MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 1 ? static_cast<uint32_t>(left.count()) : 1;
 }
 
 bool IsRedirect(uint32_t dwStatus) {
@@ -191,6 +171,11 @@ struct Wire {
     bool bAbandoned = false;
     std::vector<char> buffer;
     DWORD cbRead = 0;
+    DWORD cbAvailable = 0;  // WinINet may write both after a wait for them has given up
+    // cbRead as the completion found it. Wine's InternetReadFile zeroes the count when it
+    // returns ERROR_IO_PENDING, also after a read that already completed on another
+    // thread: the count read later is 0 while the bytes are in the buffer.
+    DWORD cbCompleted = 0;
 
     void Begin() {
         std::lock_guard<std::mutex> lock(m);
@@ -202,6 +187,7 @@ struct Wire {
     void Complete(bool bResult, DWORD dwErr) {
         {
             std::lock_guard<std::mutex> lock(m);
+            cbCompleted = cbRead;
             bDone = true;
             bOk = bResult;
             dwError = dwErr;
@@ -233,7 +219,7 @@ void CALLBACK OnStatus(::HINTERNET, DWORD_PTR dwContext, DWORD dwStatus, LPVOID 
     if (dwContext == 0) return;
     auto* pHolder = reinterpret_cast<std::shared_ptr<Wire>*>(dwContext);
     switch (dwStatus) {
-        case INTERNET_STATUS_CONNECTED_TO_SERVER: g_connectionsOpened.fetch_add(1); break;
+        case INTERNET_STATUS_CONNECTED_TO_SERVER: CountConnectionOpened(); break;
         case INTERNET_STATUS_REQUEST_COMPLETE: {
             const auto* pResult = static_cast<const INTERNET_ASYNC_RESULT*>(pvInfo);
             (*pHolder)->Complete(pResult->dwResult != 0, pResult->dwError);
@@ -245,15 +231,6 @@ void CALLBACK OnStatus(::HINTERNET, DWORD_PTR dwContext, DWORD dwStatus, LPVOID 
 }
 
 // ---------------------------------------------------------------- handle objects
-
-enum class Kind { Session, Connection, Request };
-
-struct Object {
-    explicit Object(Kind k) : kind(k) {}
-    virtual ~Object() = default;
-    virtual void OnClose() {}
-    const Kind kind;
-};
 
 // WinINet closes the children of a handle with it; the layer promises that requests
 // outlive their connection's handle, so each WinINet handle goes with its last user.
@@ -289,26 +266,17 @@ private:
     Settings m_settings;
 };
 
-struct Connection : Object {
-    Connection() : Object(Kind::Connection) {}
+struct Connection : ConnectionBase {
     std::shared_ptr<Session> pSession;
     std::wstring strHost;
     uint16_t nPort = 0;
     std::string strUser, strPassword;
-    // Set: this connection's requests count against a limit of their own, not the server's.
-    std::atomic<uint32_t> maxConns{0};
-    std::string OwnKey() const { return "#" + std::to_string(nId); }
-    static uint64_t NextId() {
-        static std::atomic<uint64_t> s_nNext{0};
-        return ++s_nNext;
-    }
-    const uint64_t nId = NextId();
 };
 
-class Request : public Object {
+class Request : public RequestBase {
 public:
     explicit Request(std::shared_ptr<Connection> pConnection)
-        : Object(Kind::Request), m_pConnection(std::move(pConnection)) {
+        : m_pConnection(std::move(pConnection)) {
         const ProcessOptions& o = Options();
         m_connectMs = o.connectMs.load();
         m_sendMs = o.sendMs.load();
@@ -330,7 +298,7 @@ public:
     bool StatusText(std::wstring* pstrReason) const;
     bool Header(const char* pszName, std::wstring* pstrValue) const;
     bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
-    bool SetTimeout(uint32_t dwOption, uint32_t dwValue);
+    bool SetTimeout(uint32_t dwOption, uint32_t dwValue) override;
     InetErrorInfo LastError() const {
         std::lock_guard<std::mutex> lock(m_csState);
         return m_lastError;
@@ -353,7 +321,7 @@ private:
     }
     bool SendOnce(const Target& target, bool bSendCredentials);
     DWORD SendOn(Wire& wire, const std::wstring& strHeaders);
-    bool AtEnd(Wire& wire);
+    bool WaitForData(const std::shared_ptr<Wire>& pWire, Clock::time_point deadline, bool* pbEnd);
     bool OpenWire(const Target& target);
     bool ReadHead();
     std::wstring RequestHeaders(bool bSendCredentials) const;
@@ -655,18 +623,25 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     if (cbToRead == 0) return true;
     // WinINet fills the wire's own buffer: a cancelled read may still write into it.
     pWire->buffer.resize(cbToRead);
-    for (int nCheck = 0;; ++nCheck) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(EffectiveTimeout(m_receiveMs));
+    for (;;) {
         pWire->cbRead = 0;
         pWire->Begin();
         if (!::InternetReadFile(pWire->h, pWire->buffer.data(), cbToRead, &pWire->cbRead)) {
             const DWORD dwError = GetLastError();
             if (dwError != ERROR_IO_PENDING) return FailWinInet(dwError);
-            if (!WaitPending(pWire, EffectiveTimeout(m_receiveMs))) return false;
+            if (!WaitPending(pWire, MillisecondsUntil(deadline))) return false;
+            pWire->cbRead = pWire->cbCompleted;
         }
         if (m_bClosed) return Fail(MakeError(InetError::Closed, "cancelled"));
+        if (pWire->cbRead != 0) break;
         // No bytes is the end only when no more can come: an asynchronous read may also
-        // answer so while the next bytes are still on their way (seen with Wine).
-        if (pWire->cbRead != 0 || nCheck == 3 || AtEnd(*pWire)) break;
+        // answer so while the next bytes are still on their way (seen with Wine). Only
+        // WinINet says where the body ends; waiting on it ends as a failure, never as an end.
+        bool bEnd = false;
+        if (!WaitForData(pWire, deadline, &bEnd)) return false;
+        if (bEnd) break;
+        if (Clock::now() >= deadline) return Fail(MakeError(InetError::TimedOut, "timed out"));
     }
     const DWORD cb = std::min<DWORD>(pWire->cbRead, cbToRead);
     if (cb) std::memcpy(pBuffer, pWire->buffer.data(), cb);
@@ -678,17 +653,29 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
     return true;
 }
 
-// True when the response holds no more bytes: nothing is available and none will be.
-bool Request::AtEnd(Wire& wire) {
-    DWORD cbAvailable = 0;
-    wire.Begin();
-    if (InternetQueryDataAvailable(wire.h, &cbAvailable, 0, 0)) return cbAvailable == 0;
-    if (GetLastError() != ERROR_IO_PENDING) return false;  // the next read tells the failure
+// Waits until bytes are available or the body has ended (*pbEnd); false on a failure,
+// the time-out included.
+bool Request::WaitForData(const std::shared_ptr<Wire>& pWire, Clock::time_point deadline, bool* pbEnd) {
+    *pbEnd = false;
+    pWire->cbAvailable = 0;
+    pWire->Begin();
+    if (InternetQueryDataAvailable(pWire->h, &pWire->cbAvailable, 0, 0)) {
+        *pbEnd = pWire->cbAvailable == 0;
+        return true;
+    }
+    const DWORD dwError = GetLastError();
+    if (dwError != ERROR_IO_PENDING) return FailWinInet(dwError);
     bool bOk = false;
-    DWORD dwError = 0;
-    // Waiting for data: completes when some arrives or the body ends.
-    if (wire.Wait(EffectiveTimeout(m_receiveMs), &bOk, &dwError) != Wire::Outcome::Done) return true;
-    return false;  // read again: it returns the bytes, or 0 at the end
+    DWORD dwResult = 0;
+    switch (pWire->Wait(MillisecondsUntil(deadline), &bOk, &dwResult)) {
+        case Wire::Outcome::Abandoned: return Fail(MakeError(InetError::Closed, "cancelled"));
+        case Wire::Outcome::TimedOut:
+            Abort();
+            return Fail(MakeError(InetError::TimedOut, "timed out"));
+        case Wire::Outcome::Done: break;
+    }
+    // A completion without an error code: the next read returns the bytes, or 0 at the end.
+    return bOk || dwResult == ERROR_SUCCESS ? true : FailWinInet(dwResult);
 }
 
 bool Request::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
@@ -719,23 +706,7 @@ void Request::Abort() {
     if (pWire->h) ::InternetCloseHandle(pWire->h);
 }
 
-using Handles = HandleTable<Object, Kind>;
-
-Handles& Table() {
-    static Handles s_table;
-    return s_table;
-}
-
 std::shared_ptr<Request> GetRequest(HINTERNET h) { return Table().Get<Request>(h, Kind::Request); }
-
-// Keeps the request's failure as this thread's last error.
-bool NoteResult(bool bOk, const std::shared_ptr<Request>& pRequest) {
-    if (!bOk) {
-        t_lastError = pRequest ? pRequest->LastError() : MakeError(InetError::Closed, "cancelled");
-        if (t_lastError.eError == InetError::None) t_lastError = MakeError(InetError::Other, "request failed");
-    }
-    return bOk;
-}
 
 }  // namespace
 
@@ -817,52 +788,6 @@ bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint
     return NoteResult(pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead), pRequest);
 }
 
-bool InetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
-    if (hInternet != nullptr && dwOption == INET_OPTION_MAX_CONNS_PER_SERVER) {
-        if (auto pConnection = Table().Get<Connection>(hInternet, Kind::Connection)) {
-            if (dwValue == 0) return false;
-            pConnection->maxConns.store(dwValue);
-            Slots().Wake();
-            return true;
-        }
-    }
-    if (hInternet != nullptr) {
-        auto pRequest = GetRequest(hInternet);
-        return pRequest && pRequest->SetTimeout(dwOption, dwValue);
-    }
-    ProcessOptions& o = Options();
-    switch (dwOption) {
-        case INET_OPTION_CONNECT_TIMEOUT: o.connectMs.store(dwValue); return true;
-        case INET_OPTION_SEND_TIMEOUT: o.sendMs.store(dwValue); return true;
-        case INET_OPTION_RECEIVE_TIMEOUT: o.receiveMs.store(dwValue); return true;
-        case INET_OPTION_MAX_CONNS_PER_SERVER:
-            if (dwValue == 0) return false;
-            o.maxConnsPerServer.store(dwValue);
-            Slots().Wake();
-            return true;
-        case INET_OPTION_MAX_CONNS_PER_1_0_SERVER:
-            if (dwValue == 0) return false;
-            o.maxConnsPer10Server.store(dwValue);
-            return true;
-        case INET_OPTION_MAX_CONNS_PER_PROXY:
-            if (dwValue == 0) return false;
-            o.maxConnsPerProxy.store(dwValue);
-            return true;
-        default: return false;
-    }
-}
-
-void InternetClearStatusCallback(HINTERNET hInternet) { (void)hInternet; }
-
-bool InternetCloseHandle(HINTERNET hInternet) {
-    std::shared_ptr<Object> pObject = Table().Remove(hInternet);
-    if (!pObject) return false;
-    pObject->OnClose();
-    return true;
-}
-
-InetErrorInfo InternetGetLastError() { return t_lastError; }
-
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options) {
     auto pSession = Table().Get<Session>(hInternet, Kind::Session);
     Session::Settings settings;
@@ -872,7 +797,5 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     pSession->SetSettings(std::move(settings));
     return true;
 }
-
-uint64_t InternetConnectionsOpened() { return g_connectionsOpened.load(); }
 
 }  // namespace Platform
