@@ -96,7 +96,11 @@ public:
     uint16_t port() const { return m_port; }
 
 private:
+#ifdef _WIN32
+    SOCKET m_fd;
+#else
     int m_fd;
+#endif
     uint16_t m_port = 0;
 };
 

@@ -81,8 +81,8 @@ std::string Base64(const std::string& strIn) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string strOut;
     for (size_t i = 0; i < strIn.size(); i += 3) {
-        uint32_t n = static_cast<uint8_t>(strIn[i]) << 16;
-        if (i + 1 < strIn.size()) n |= static_cast<uint8_t>(strIn[i + 1]) << 8;
+        uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(strIn[i])) << 16;
+        if (i + 1 < strIn.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(strIn[i + 1])) << 8;
         if (i + 2 < strIn.size()) n |= static_cast<uint8_t>(strIn[i + 2]);
         strOut += kAlphabet[(n >> 18) & 63];
         strOut += kAlphabet[(n >> 12) & 63];
@@ -235,7 +235,7 @@ void CALLBACK OnStatus(::HINTERNET, DWORD_PTR dwContext, DWORD dwStatus, LPVOID 
 // WinINet closes the children of a handle with it; the layer promises that requests
 // outlive their connection's handle, so each WinINet handle goes with its last user.
 struct InternetHandle {
-    explicit InternetHandle(::HINTERNET h) : h(h) {}
+    explicit InternetHandle(::HINTERNET hHandle) : h(hHandle) {}
     ~InternetHandle() {
         if (h) ::InternetCloseHandle(h);
     }
