@@ -187,3 +187,13 @@ fastest_of() {
   done
   echo "$best"
 }
+
+# measure NAME COMMAND... into a fresh "$out", then the download must equal the served
+# file: bench_run_checked NAME FILE COMMAND... (FILE relative to "$out" and "$work/www").
+bench_run_checked() {
+  local name="$1" file="$2"
+  shift 2
+  rm -rf "$out" && mkdir -p "$out"
+  measure "$name" "$@"
+  cmp -s "$out/$file" "$work/www/$file" || { echo "$name: downloaded file differs" >&2; exit 1; }
+}

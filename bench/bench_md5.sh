@@ -26,13 +26,7 @@ url="$nginx_base/file.bin"
 bench_wait_url "$url"
 
 out="$work/out"
-run_tool() {
-  local name="$1"
-  shift
-  rm -rf "$out" && mkdir -p "$out"
-  measure "$name" "$@"
-  cmp -s "$out/file.bin" "$work/www/file.bin" || { echo "$name: downloaded file differs" >&2; exit 1; }
-}
+run_tool() { bench_run_checked "$1" file.bin "${@:2}"; }
 
 for i in $(seq "$runs"); do
   run_tool tavre-md5 "$tavre_get" -q -x 10 --md5 "$md5" -d "$out" "$url"

@@ -27,13 +27,7 @@ size_bytes="$(stat -c %s "$work/www/file.bin")"
 cat "$work/www/file.bin" >/dev/null
 
 out="$work/out"
-run_tool() {
-  local name="$1"
-  shift
-  rm -rf "$out" && mkdir -p "$out"
-  measure "$name" "$@"
-  cmp -s "$out/file.bin" "$work/www/file.bin" || { echo "$name: downloaded file differs" >&2; exit 1; }
-}
+run_tool() { bench_run_checked "$1" file.bin "${@:2}"; }
 
 echo "size: $size_bytes bytes, $parts connections, runs: $runs, $(machine_line)"
 for rate in $rates; do
