@@ -1,6 +1,10 @@
 #include "CliTestUtil.h"
 
+#include <json/json.h>
+
 #include <arpa/inet.h>
+#include <algorithm>
+#include <dirent.h>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
@@ -249,6 +253,30 @@ std::string PythonHttpServer::Start() {
 
 std::string PythonHttpServer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    if (d) ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int64_t SavedBytes(const std::string& listText) {
+    Json::Value root;
+    std::istringstream in(listText);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) return -1;
+    int64_t total = 0;
+    for (const Json::Value& task : root) {
+        total += std::stoll(task["CompleteBytes"].asString());
+        for (const Json::Value& offset : task["WriteOffset"]) total += std::stoll(offset.asString());
+    }
+    return total;
 }
 
 } // namespace cli_test

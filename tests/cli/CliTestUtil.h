@@ -100,4 +100,9 @@ private:
     ChildProcess m_process;
 };
 
+// The names in dir (without "." and ".."), sorted.
+std::vector<std::string> Entries(const std::string& dir);
+// The bytes a saved task list says are on disk; -1 when it is not one.
+int64_t SavedBytes(const std::string& listText);
+
 } // namespace cli_test

@@ -42,19 +42,6 @@ unsigned Mode(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-// The bytes a saved task list says are on disk.
-int64_t SavedBytes(const std::string& listText) {
-    Json::Value root;
-    std::istringstream in(listText);
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) return -1;
-    int64_t total = 0;
-    for (const Json::Value& task : root) {
-        total += std::stoll(task["CompleteBytes"].asString());
-        for (const Json::Value& offset : task["WriteOffset"]) total += std::stoll(offset.asString());
-    }
-    return total;
-}
-
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);

@@ -70,19 +70,6 @@ TEST_F(TavreGetEndToEnd, AWrongMd5FailsAndLeavesNoFileUnderTheTargetName) {
     EXPECT_NE(r.err.find("0xE8251003"), std::string::npos) << r.err;
 }
 
-// The bytes a saved task list says are on disk.
-int64_t SavedBytes(const std::string& sessionText) {
-    Json::Value root;
-    std::istringstream in(sessionText);
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) return -1;
-    int64_t total = 0;
-    for (const Json::Value& task : root) {
-        total += std::stoll(task["CompleteBytes"].asString());
-        for (const Json::Value& offset : task["WriteOffset"]) total += std::stoll(offset.asString());
-    }
-    return total;
-}
-
 TEST_F(TavreGetEndToEnd, CtrlCSavesTheSessionAndALaterRunCompletesOnlyWhatWasMissing) {
     // 1 MB/s per connection: the download takes several seconds.
     NginxServer nginx(www.path(), 1000000);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sstream>
 #include <thread>
 
@@ -60,18 +59,6 @@ TEST(InputFile, ReadsUrlsWithTheirOptionsAndNamesTheLineOfAMistake) {
         EXPECT_NE(error.find(b.errorPart), std::string::npos) << error;
         EXPECT_EQ(error.find("secret"), std::string::npos) << error;
     }
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    if (d) ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 size_t CountEnding(const std::vector<std::string>& names, const std::string& suffix) {

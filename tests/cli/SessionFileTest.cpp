@@ -6,25 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+using cli_test::Entries;
 using cli_test::TempDir;
-
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    if (d) ::closedir(d);
-    return names;
-}
 
 TEST(SessionFile, WriteReplacesTheFileWholeAndLeavesNothingElse) {
     TempDir dir;

@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <dirent.h>
 #include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,18 +21,6 @@ namespace {
 using namespace cli_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    if (d) ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 unsigned Mode(const std::string& path) {
     struct stat st {};
