@@ -90,6 +90,13 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
                 }
             }
             return S_OK;
+        case OPT_WINDOWS_NAMES:
+            if (value > 1) return E_INVALIDARG;
+#ifdef _WIN32
+            if (value == 0) return E_INVALIDARG;  // a name Windows refuses cannot be created
+#endif
+            m_bWindowsNames = value != 0;
+            return S_OK;
         case OPT_KEEP_FAILED_ADDS:
             m_bKeepFailedAdds = value != 0;
             if (!m_bKeepFailedAdds) m_mapFailedAdds.clear();

@@ -18,7 +18,8 @@ namespace {
 
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
-    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Checksum, Json, LimitRate, Jobs, Input, Continue
+    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Checksum, Json, LimitRate, Jobs, Input, Continue,
+    WindowsNames
 };
 
 struct OptionSpec {
@@ -49,6 +50,7 @@ const OptionSpec kOptions[] = {
     {0, "header", true, Opt::Header},
     {0, "ca-certificate", true, Opt::CaFile},
     {0, "insecure", false, Opt::Insecure},
+    {0, "windows-names", false, Opt::WindowsNames},
     {0, "checksum", true, Opt::Checksum},
     {0, "json", false, Opt::Json},
     {'j', "jobs", true, Opt::Jobs},
@@ -216,10 +218,19 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
             error = "the CA file (--ca-certificate) is empty";
             return false;
         }
+#ifdef _WIN32
+        error = "--ca-certificate is not available on Windows: WinINet checks certificates against the system's "
+                "store only; add the CA to the store instead";
+        return false;
+#else
         options.caFile = value;
         return true;
+#endif
     case Opt::Insecure:
         options.insecure = true;
+        return true;
+    case Opt::WindowsNames:
+        options.windowsNames = true;
         return true;
     case Opt::Checksum: {
         ChecksumSpec digest;
@@ -436,8 +447,12 @@ std::string CommandLine::HelpText() {
            "  --timeout SECONDS    the same as --stall-timeout\n"
            "  -U, --user-agent TEXT  the User-Agent of every request\n"
            "  --header 'NAME: VALUE'  an extra request header (repeatable)\n"
-           "  --ca-certificate FILE  trust the CA certificates in FILE (PEM)\n"
+           "  --ca-certificate FILE  trust the CA certificates in FILE (PEM; not on Windows)\n"
            "  --insecure           accept any TLS certificate and host name (warns; only on purpose)\n"
+           "  --windows-names      make names from servers and URLs valid on Windows: <>:\"/|?*,\n"
+           "                       backslash and control characters become _, device names (CON,\n"
+           "                       NUL, COM1, ...) get a leading _, trailing dots and spaces go, long\n"
+           "                       names are cut to 240 characters (always so on Windows)\n"
            "  --overwrite          replace a file found at a download's name (default: save the\n"
            "                       download as name.1.ext, name.2.ext, ... instead)\n"
            "  --limit-rate RATE    at most RATE bytes per second for all downloads together; K, M and\n"
