@@ -70,6 +70,11 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
             return S_OK;
         case OPT_CA_FILE:
             if (HasControl(strText)) return E_INVALIDARG;
+#ifdef _WIN32
+            // WinINet trusts the system's store only and offers no check of a server's chain
+            // before the request goes out: a CA file would be ignored, so it is refused.
+            if (!strText.empty()) return E_NOTIMPL;
+#endif
             m_connectionSettings.session.strCaFile.swap(strText);
             return S_OK;
         case OPT_TLS_VERIFY:

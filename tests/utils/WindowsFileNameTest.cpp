@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -56,7 +57,7 @@ TEST(WindowsFileNameTest, NamesWindowsWouldRefuseOrMisread) {
 
 size_t Utf16Units(const std::wstring& str) {
     size_t n = 0;
-    for (wchar_t c : str) n += static_cast<unsigned long>(c) > 0xFFFF ? 2 : 1;
+    for (wchar_t c : str) n += (static_cast<uint32_t>(c) >> 16) != 0 ? 2 : 1;
     return n;
 }
 
