@@ -556,6 +556,22 @@ TEST_F(TavreGetExe, EachFailureHasTheCauseLinuxGives) {
     EXPECT_NE(retried.err.find("retrying in 0 s (2/2): connection refused"), std::string::npos) << retried.err;
 }
 
+// A name given with -o or out= that would open a stream of another file is refused: by
+// tavre-get for -o, by the engine for a name from an input file.
+TEST_F(TavreGetExe, AGivenNameNeverReachesAnAlternateStream) {
+    server.AddFile("/f.bin", 1000, 3);
+    const Result r = RunTavreGet({L"-q", L"-d", dir.wpath(), L"-o", L"sub\\a:b.bin", Wide(server.Url("/f.bin"))}, 30s);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("-o names a file with ':'"), std::string::npos) << r.err;
+    const std::wstring list = dir.wpath() + L"\\list.txt";
+    std::ofstream(list.c_str()) << server.Url("/f.bin") << "\n  out=a:b.bin\n";
+    TempDir out;
+    const Result listed = RunTavreGet({L"-q", L"--tries", L"1", L"-d", out.wpath(), L"-i", list}, 30s);
+    EXPECT_EQ(listed.code, 1) << listed.err;
+    EXPECT_NE(listed.err.find("invalid argument"), std::string::npos) << listed.err;
+    EXPECT_TRUE(Names(out.wpath()).empty());
+}
+
 // WinINet trusts the system's store only: a CA file is refused, never ignored.
 TEST_F(TavreGetExe, ACaFileIsRefusedWithItsReason) {
     server.AddFile("/f.bin", 1000, 3);

@@ -147,6 +147,12 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
             error = "-o takes a file name or a path to one, without '..': '" + value + "'";
             return false;
         }
+#ifdef _WIN32
+        if (value.find(':', value.find_last_of(PathForm::Separators()) + 1) != std::string::npos) {
+            error = "-o names a file with ':', which Windows takes for a stream of another file: '" + value + "'";
+            return false;
+        }
+#endif
         options.output = value;
         return true;
     case Opt::Md5:
