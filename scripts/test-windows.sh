@@ -68,7 +68,7 @@ run_private bash -c '
   # Wine starts its services (services.exe, winedevice, explorer) with the first program
   # and they inherit its output: started here, on /dev/null, they never hold a pipe that
   # ctest waits on.
-  "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || true
+  "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
   port_file=$(mktemp)
   "$server" "$port_file" </dev/null & pid=$!
   trap "kill $pid 2>/dev/null || true; rm -f $port_file; stop_wine" EXIT
