@@ -25,7 +25,7 @@ bool IsDeviceName(const std::wstring& strName) {
 }
 
 // UTF-16 units of one character: two for a code point above U+FFFF where wchar_t is 32 bits.
-size_t Units(wchar_t c) { return (static_cast<uint32_t>(c) >> 16) != 0 ? 2 : 1; }
+size_t Units(wchar_t c) { return (static_cast<uint32_t>(c) >> 16) != 0 ? size_t{2} : size_t{1}; }
 bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
 size_t UnitsOf(const std::wstring& str) {

@@ -57,7 +57,7 @@ TEST(WindowsFileNameTest, NamesWindowsWouldRefuseOrMisread) {
 
 size_t Utf16Units(const std::wstring& str) {
     size_t n = 0;
-    for (wchar_t c : str) n += (static_cast<uint32_t>(c) >> 16) != 0 ? 2 : 1;
+    for (wchar_t c : str) n += (static_cast<uint32_t>(c) >> 16) != 0 ? size_t{2} : size_t{1};
     return n;
 }
 
