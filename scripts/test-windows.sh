@@ -43,10 +43,11 @@ run_private cmake --build "$build" -j "$jobs"
 # The native loopback server for the network tests: its own small Linux build, so that a
 # fresh clone needs nothing else.
 native=build-windows-native
+mkdir -p "$native"
 if ! { cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRE_BUILD_TOOLS=OFF -DTAVRE_BUILD_BENCH=OFF \
-         >"$native.log" 2>&1 &&
-       cmake --build "$native" --target tavre_test_server -j "$jobs" >>"$native.log" 2>&1; }; then
-  cat "$native.log" >&2
+         >"$native/build.log" 2>&1 &&
+       cmake --build "$native" --target tavre_test_server -j "$jobs" >>"$native/build.log" 2>&1; }; then
+  cat "$native/build.log" >&2
   echo "$0: the native test server did not build (scripts/setup-deps.sh installs what it needs)" >&2
   exit 1
 fi
