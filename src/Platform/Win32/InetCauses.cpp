@@ -14,7 +14,8 @@ namespace Platform {
 
 namespace {
 
-// Verdict flags WinINet adds to INTERNET_OPTION_SECURITY_FLAGS after a failed check.
+// Verdict bits that WinINet (Wine's, at least) adds to INTERNET_OPTION_SECURITY_FLAGS after
+// a failed check; no SDK header names them.
 constexpr DWORD kIssuerInvalid = 0x01000000;
 constexpr DWORD kNameInvalid = 0x02000000;
 constexpr DWORD kDateInvalid = 0x04000000;
