@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 deps="${1:-build-windows-deps}"
 
+# The native loopback server of the tests builds from these sources as on Linux.
+scripts/setup-deps.sh
+
 need=()
 for pkg in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 \
            googletest libjsoncpp-dev dpkg-dev cmake ninja-build; do

@@ -102,6 +102,11 @@ enum {
     OPT_KEEP_EXISTING_FILES = 170   /* 1: an add never takes or deletes a file at its name; it takes a free name (0) */
 };
 
+/* SetOption ids of extensions: names and trust on Windows hosts (docs/host-guide.md). */
+enum {
+    OPT_WINDOWS_NAMES = 220         /* 1: names from servers and URLs follow Windows' rule (0; always 1 on Windows) */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 

@@ -508,6 +508,7 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
         spDownloader->SetConnectionSettings(m_connectionSettings);
         spDownloader->SetTailTakeover(m_bTailTakeover);
         spDownloader->SetFreeNames(m_spFreeNames);
+        spDownloader->SetWindowsNames(m_bWindowsNames);
         return spDownloader;
     } catch (const std::bad_alloc&) {
         return nullptr;

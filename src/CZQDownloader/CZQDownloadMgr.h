@@ -222,6 +222,12 @@ private:
     ConnectionSettings m_connectionSettings GUARDED_BY(m_csTasks);
     bool m_bTailTakeover GUARDED_BY(m_csTasks) = false;  // for new downloaders (OPT_TAIL_TAKEOVER)
     bool m_bKeepFailedAdds GUARDED_BY(m_csTasks) = false;
+    // Names from servers and URLs made safe for Windows (OPT_WINDOWS_NAMES); always on there.
+#ifdef _WIN32
+    bool m_bWindowsNames GUARDED_BY(m_csTasks) = true;
+#else
+    bool m_bWindowsNames GUARDED_BY(m_csTasks) = false;
+#endif
     // Names new downloaders take when existing files are kept (OPT_KEEP_EXISTING_FILES); null: off.
     std::shared_ptr<FreeFileNames> m_spFreeNames GUARDED_BY(m_csTasks);
     uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;  // 0: adds one at a time on the manager thread

@@ -70,6 +70,11 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
             return S_OK;
         case OPT_CA_FILE:
             if (HasControl(strText)) return E_INVALIDARG;
+#ifdef _WIN32
+            // WinINet trusts the system's store only and offers no check of a server's chain
+            // before the request goes out: a CA file would be ignored, so it is refused.
+            if (!strText.empty()) return E_NOTIMPL;
+#endif
             m_connectionSettings.session.strCaFile.swap(strText);
             return S_OK;
         case OPT_TLS_VERIFY:
@@ -89,6 +94,13 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
                     return E_OUTOFMEMORY;
                 }
             }
+            return S_OK;
+        case OPT_WINDOWS_NAMES:
+            if (value > 1) return E_INVALIDARG;
+#ifdef _WIN32
+            if (value == 0) return E_INVALIDARG;  // a name Windows refuses cannot be created
+#endif
+            m_bWindowsNames = value != 0;
             return S_OK;
         case OPT_KEEP_FAILED_ADDS:
             m_bKeepFailedAdds = value != 0;

@@ -77,6 +77,13 @@ HRESULT MultiBlockDownloader::InitSteps::PrepareTargetNames(MultiBlockDownloader
     // The separator is added even after a path that ends in one.
     d.m_strTargetFile = d.m_pTaskInfo->GetFilePath() + L"/" + d.m_pTaskInfo->GetFileName();
     d.m_strTempBase = Platform::PathRemoveExtension(d.m_strTargetFile);
+#ifdef _WIN32
+    // A colon in the name would open an alternate data stream of another file.
+    if (d.m_pTaskInfo->GetFileName().find(L':') != std::wstring::npos) {
+        TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - name holds a colon");
+        return E_INVALIDARG;
+    }
+#endif
     if (!FitsNativePath(d.m_strTargetFile) || !FitsNativePath(d.TempFilePath())) {
         TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - target path too long");
         return E_INVALIDARG;

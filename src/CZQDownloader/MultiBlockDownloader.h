@@ -151,6 +151,8 @@ public:
     // ones (off by default); with existing files kept, a new download takes a free name.
     void SetTailTakeover(bool bTailTakeover) { m_bTailTakeover = bTailTakeover; }
     void SetFreeNames(std::shared_ptr<FreeFileNames> spFreeNames) { m_spFreeNames = std::move(spFreeNames); }
+    // Names from servers and URLs follow Windows' rule (Utils/WindowsFileName.h).
+    void SetWindowsNames(bool bWindowsNames) { m_bWindowsNames = bWindowsNames; }
     // A copy of the record for the task list, taken while no block is handed out: a list
     // saved while parts run never holds half of a change of the plan.
     CZQDownloadTaskInfo::Snapshot RecordSnapshot() const EXCLUDES(m_csAssign);
@@ -171,6 +173,7 @@ private:
     int m_nProbeRedirects = 0;
     std::wstring m_strProbeOriginPath;
     bool m_bNameFromProbe = false;
+    bool m_bWindowsNames = false;
     // The parts' writes, one at a time (declared first: it outlives the parts).
     FileWriteQueue m_writeQueue;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;

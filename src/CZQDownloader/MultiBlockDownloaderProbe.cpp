@@ -6,6 +6,7 @@
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
 #include "Utils/UrlText.h"
+#include "Utils/WindowsFileName.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -257,6 +258,7 @@ void MultiBlockDownloader::ProbeSteps::DeriveFileName(MultiBlockDownloader& d, b
     std::wstring strName = bSucceeded ? FileNameFromAnswer(d) : std::wstring();
     if (strName.empty()) strName = FileNameFromPath(bSucceeded ? d.UrlComponents().strUrlPath : d.m_strProbeOriginPath);
     if (!bSucceeded && !d.m_pTaskInfo->GetFileName().empty()) return;
+    if (d.m_bWindowsNames) strName = WindowsFileName(strName);
     d.m_pTaskInfo->SetFileName(strName);
     d.m_bNameFromProbe = true;
 }

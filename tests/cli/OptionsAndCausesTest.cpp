@@ -302,3 +302,39 @@ TEST_F(TavreGetOptions, ExitStatusesTellTheCasesApart) {
 }
 
 } // namespace
+
+namespace {
+
+// --windows-names: names from the URL and from Content-Disposition that Windows would
+// refuse, misread as a device or take as a stream are saved under Windows' rule; without
+// it Linux keeps them as given.
+TEST_F(TavreGetOptions, WindowsNamesMakeServerNamesValidOnWindows) {
+    http.AddFile("/x%3F.bin", 1000, 3);
+    http.AddFile("/a%3Ab.bin", 1000, 3);
+    http.AddFile("/nul.bin", 1000, 3);
+    http.AddFile("/named", 1000, 3);
+    http.SetFileHeader("/named", "Content-Disposition: attachment; filename=\"COM1.<report>.txt. \"");
+    struct Case {
+        const char* path;
+        const char* linuxName;
+        const char* windowsName;
+    } cases[] = {
+        {"/x%3F.bin", "x?.bin", "x_.bin"},
+        {"/a%3Ab.bin", "a:b.bin", "a_b.bin"},
+        {"/nul.bin", "nul.bin", "_nul.bin"},
+        {"/named", "COM1.<report>.txt. ", "_COM1._report_.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const bool bWindows : {false, true}) {
+            TempDir dir;
+            std::vector<std::string> args = {"-q", "-d", dir.path(), http.Url(c.path)};
+            if (bWindows) args.insert(args.begin(), "--windows-names");
+            const RunResult r = RunTavreGet(args, 60s);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{bWindows ? c.windowsName : c.linuxName});
+        }
+    }
+}
+
+}  // namespace

@@ -180,12 +180,7 @@ TEST_F(EngineHttpTest, CauseOfAFailedAdd) {
         BOOL permanent;
     } cases[] = {
         {server.Url("/missing.bin"), E_MBD_SERVER_FAILED, 404, L"Not Found", L"HTTP 404 Not Found", 1},
-#ifdef _WIN32
-        // WinINet has one code for every connect failure.
-        {"http://127.0.0.1:1/f.bin", E_MBD_SERVER_FAILED, 0, L"", L"could not connect", 0},
-#else
         {"http://127.0.0.1:1/f.bin", E_MBD_SERVER_FAILED, 0, L"", L"connection refused", 0},
-#endif
         {"http://no-such-host.invalid/f.bin", E_MBD_SERVER_FAILED, 0, L"", L"name not resolved", 0},
         {"not a url", E_MBD_SERVER_FAILED, 0, L"", L"malformed URL", 1},
         {expired->Url("/f.bin"), E_MBD_SERVER_FAILED, 0, L"", L"TLS: certificate has expired", 1},

@@ -227,6 +227,23 @@ TEST_F(EngineOptionsTest, OptionValuesOutOfRangeAreRefused) {
     EXPECT_EQ(E_INVALIDARG, engine->SetOption(143, 0));
 }
 
+// Windows' names are an option on Linux and the only way on Windows, where a CA file
+// cannot be honoured and is refused rather than ignored.
+TEST_F(EngineOptionsTest, WindowsNamesAndCaFileByPlatform) {
+    EXPECT_EQ(E_INVALIDARG, engine->SetOption(OPT_WINDOWS_NAMES, 2));
+    EXPECT_EQ(S_OK, engine->SetOption(OPT_WINDOWS_NAMES, 1));
+    const std::wstring strCa = L"ca.pem";
+    const std::wstring strNone;
+    EXPECT_EQ(S_OK, engine->SetOption(OPT_CA_FILE, reinterpret_cast<uintptr_t>(strNone.c_str())));
+#ifdef _WIN32
+    EXPECT_EQ(E_INVALIDARG, engine->SetOption(OPT_WINDOWS_NAMES, 0));
+    EXPECT_EQ(E_NOTIMPL, engine->SetOption(OPT_CA_FILE, reinterpret_cast<uintptr_t>(strCa.c_str())));
+#else
+    EXPECT_EQ(S_OK, engine->SetOption(OPT_WINDOWS_NAMES, 0));
+    EXPECT_EQ(S_OK, engine->SetOption(OPT_CA_FILE, reinterpret_cast<uintptr_t>(strCa.c_str())));
+#endif
+}
+
 // ---------------------------------------------------------------------------------------
 // Two downloads from one server, four parts each, every response slow enough that all
 // requests a part makes are still open when they are counted.

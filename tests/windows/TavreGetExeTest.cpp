@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -426,6 +428,157 @@ TEST_F(TavreGetExe, AnInterruptedSessionResumesWhereItStoppedByteExact) {
         // The probe's two bytes besides.
         EXPECT_LE(fetched, static_cast<int64_t>(kFileSize) - onDisk + 16) << "on disk " << onDisk;
     }
+}
+
+
+// The names of the files in a folder.
+std::vector<std::wstring> Names(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().wstring());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Names from the URL and Content-Disposition that Windows would refuse, take for a device
+// or for an alternate data stream are saved under Windows' rule; a raw filename= reads as
+// UTF-8 when it is valid UTF-8, else as ISO-8859-1.
+TEST_F(TavreGetExe, ServerNamesBecomeNamesWindowsAccepts) {
+    struct Case {
+        const char* path;
+        const char* disposition;  // nullptr: none
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"/x%3F.bin", nullptr, L"x_.bin"},
+        {"/%22q%22.bin", nullptr, L"_q_.bin"},
+        {"/%3Cb%3E%7C.bin", nullptr, L"_b__.bin"},
+        {"/s%2A.bin", nullptr, L"s_.bin"},
+        {"/a%3Ab.bin", nullptr, L"a_b.bin"},
+        {"/nul.bin", nullptr, L"_nul.bin"},
+        {"/COM1.txt", nullptr, L"_COM1.txt"},
+        {"/cd1", "attachment; filename=\"lpt9.log. . \"", L"_lpt9.log"},
+        {"/cd2", "attachment; filename=\"cd2-\xC3\xA9\xF0\x9F\x98\x80.bin\"", L"cd2-\u00E9\U0001F600.bin"},
+        {"/cd3", "attachment; filename=\"cd3-\xE9t\xE9.bin\"", L"cd3-\u00E9t\u00E9.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        server.AddFile(c.path, 1000, 3);
+        if (c.disposition) server.SetFileHeader(c.path, std::string("Content-Disposition: ") + c.disposition);
+        TempDir out;
+        const Result r = RunTavreGet({L"-q", L"-d", out.wpath(), Wide(server.Url(c.path))}, 60s);
+        ASSERT_EQ(r.code, 0) << r.err;
+        // One file of that name and nothing else: no stream of a file "a", no device.
+        EXPECT_EQ(Names(out.wpath()), std::vector<std::wstring>{c.expected});
+        EXPECT_TRUE(ReadAll(fs::path(out.wpath()) / c.expected) == ContentBytes(3, 0, 1000));
+    }
+}
+
+// A name the system's resolver finds in the hosts file downloads as on Linux (the
+// reachability check asks the same resolver as every other program).
+TEST_F(TavreGetExe, ANameFromTheHostsFileResolves) {
+    const char* name = std::getenv("TAVRE_TEST_HOSTS_NAME");
+    ASSERT_TRUE(name && *name) << "TAVRE_TEST_HOSTS_NAME is not set: run scripts/test-windows.sh, which puts it "
+                                  "into a private /etc/hosts";
+    server.AddFile("/h.bin", 5000, 4);
+    const std::string url = "http://" + std::string(name) + ":" + std::to_string(server.port()) + "/h.bin";
+    const Result r = RunTavreGet({L"-q", L"-d", dir.wpath(), Wide(url)}, 60s);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadAll(fs::path(dir.wpath()) / L"h.bin") == ContentBytes(4, 0, 5000));
+}
+
+// Every part has its own connection at the server at once: WinINet's own per-server
+// limit (2 by default) does not queue the parts beyond it.
+TEST_F(TavreGetExe, EveryPartGetsAConnectionOfItsOwn) {
+    constexpr uint64_t kSize = 10ull * 4 * 1024 * 1024;
+    server.AddFile("/many.bin", kSize, 9);
+    Fault slow;
+    slow.rate = 4 * 1024 * 1024;  // a second per block, so the parts overlap
+    server.SetStandingFault("/many.bin", slow);
+    const Result r = RunTavreGet({L"-q", L"-x", L"10", L"-d", dir.wpath(), Wide(server.Url("/many.bin"))}, 120s);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadAll(fs::path(dir.wpath()) / L"many.bin") == ContentBytes(9, 0, kSize));
+    EXPECT_GE(server.ConnectionCount(), 10u);
+}
+
+// Each cause in the words Linux uses, quickly; a refused connection fails at once unless
+// --retry-connrefused asks for more tries.
+TEST_F(TavreGetExe, EachFailureHasTheCauseLinuxGives) {
+    auto https = [](TestHttpServer::Cert cert) {
+        TestHttpServer::Options o;
+        o.https = true;
+        o.cert = cert;
+        auto p = std::make_unique<TestHttpServer>(o);
+        p->AddFile("/f.bin", 1000, 3);
+        return p;
+    };
+    const auto expired = https(TestHttpServer::Cert::Expired);
+    const auto selfSigned = https(TestHttpServer::Cert::SelfSigned);
+    const auto wrongHost = https(TestHttpServer::Cert::WrongHost);
+    const auto unknownCa = https(TestHttpServer::Cert::UnknownCa);
+    std::string closed;
+    {
+        TestHttpServer gone;
+        closed = "http://127.0.0.1:" + std::to_string(gone.port()) + "/f.bin";
+    }
+    struct Case {
+        const char* what;
+        std::string url;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a closed port", closed, "connection refused"},
+        {"an unknown name", "http://no-such-host.invalid/f.bin", "name not resolved"},
+        {"an expired certificate", expired->Url("/f.bin"), "TLS: certificate has expired"},
+        {"a certificate for another host", wrongHost->Url("/f.bin"), "TLS: host name mismatch"},
+        {"an unknown issuer", unknownCa->Url("/f.bin"), "TLS: unknown issuer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = RunTavreGet({L"-d", dir.wpath(), Wide(c.url)}, 60s);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::cout << "[ measured ] " << c.what << ": exit " << r.code << " after " << seconds << " s\n";
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_LT(seconds, 10.0);
+        EXPECT_NE(r.err.find("tavre-get: failed: " + c.url + ": " + c.cause), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("retrying"), std::string::npos) << r.err;
+    }
+    // Telling a self-signed certificate from one of an unknown issuer needs the certificate,
+    // which Wine's WinINet no longer has once the handshake failed.
+    const Result self = RunTavreGet({L"-d", dir.wpath(), Wide(selfSigned->Url("/f.bin"))}, 60s);
+    EXPECT_EQ(self.code, 1) << self.err;
+    EXPECT_TRUE(self.err.find(": TLS: self-signed certificate") != std::string::npos ||
+                self.err.find(": TLS: unknown issuer") != std::string::npos)
+        << self.err;
+    const Result retried = RunTavreGet({L"--retry-connrefused", L"--tries", L"2", L"--retry-wait", L"0", L"-d",
+                                        dir.wpath(), Wide(closed)}, 60s);
+    EXPECT_EQ(retried.code, 1) << retried.err;
+    EXPECT_NE(retried.err.find("retrying in 0 s (2/2): connection refused"), std::string::npos) << retried.err;
+}
+
+// A name given with -o or out= that would open a stream of another file is refused: by
+// tavre-get for -o, by the engine for a name from an input file.
+TEST_F(TavreGetExe, AGivenNameNeverReachesAnAlternateStream) {
+    server.AddFile("/f.bin", 1000, 3);
+    const Result r = RunTavreGet({L"-q", L"-d", dir.wpath(), L"-o", L"sub\\a:b.bin", Wide(server.Url("/f.bin"))}, 30s);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("-o names a file with ':'"), std::string::npos) << r.err;
+    const std::wstring list = dir.wpath() + L"\\list.txt";
+    std::ofstream(list.c_str()) << server.Url("/f.bin") << "\n  out=a:b.bin\n";
+    TempDir out;
+    const Result listed = RunTavreGet({L"-q", L"--tries", L"1", L"-d", out.wpath(), L"-i", list}, 30s);
+    EXPECT_EQ(listed.code, 1) << listed.err;
+    EXPECT_NE(listed.err.find("invalid argument"), std::string::npos) << listed.err;
+    EXPECT_TRUE(Names(out.wpath()).empty());
+}
+
+// WinINet trusts the system's store only: a CA file is refused, never ignored.
+TEST_F(TavreGetExe, ACaFileIsRefusedWithItsReason) {
+    server.AddFile("/f.bin", 1000, 3);
+    const Result r = RunTavreGet({L"--ca-certificate", L"ca.pem", L"-d", dir.wpath(), Wide(server.Url("/f.bin"))}, 30s);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("--ca-certificate is not available on Windows"), std::string::npos) << r.err;
+    EXPECT_TRUE(Names(dir.wpath()).empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Platform/InetText.h"
 #include "Platform/Services.h"
 #include "Platform/Utf8.h"
+#include "InetCauses.h"
 
 #include <windows.h>
 #include <wininet.h>
@@ -35,6 +36,8 @@ using namespace inet;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
+// WinINet's per-server limits at the least: the layer's slots are the cap that counts.
+constexpr uint32_t kMinWinInetConns = 16;
 
 // ---------------------------------------------------------------- failure causes
 
@@ -99,6 +102,36 @@ bool EqualNoCase(const std::string& a, const char* b) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
     }
     return true;
+}
+
+// WinINet widens the head's bytes through the ANSI code page. Each line's bytes, taken back,
+// read as UTF-8 when they are valid UTF-8 (as the libcurl client reads them), else as
+// ISO-8859-1; a line the code page cannot give back stays as WinINet read it.
+std::string HeadLineAsUtf8(const std::wstring& strLine) {
+    if (strLine.empty()) return std::string();
+    BOOL bLost = FALSE;
+    const int cch = static_cast<int>(strLine.size());
+    const int cb = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, strLine.data(), cch, nullptr, 0, nullptr, &bLost);
+    std::string strBytes(static_cast<size_t>(cb > 0 ? cb : 0), '\0');
+    if (cb <= 0 || !WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, strLine.data(), cch, &strBytes[0], cb, nullptr, &bLost) ||
+        bLost)
+        return Utf16ToUtf8(strLine);
+    if (Utf16ToUtf8(Utf8ToUtf16(strBytes)) == strBytes) return strBytes;
+    std::wstring strLatin1;
+    for (char b : strBytes) strLatin1 += static_cast<wchar_t>(static_cast<unsigned char>(b));
+    return Utf16ToUtf8(strLatin1);
+}
+
+std::string HeadBytesAsUtf8(const std::wstring& strHead) {
+    std::string strOut;
+    for (size_t nPos = 0; nPos < strHead.size();) {
+        size_t nEnd = strHead.find(L"\r\n", nPos);
+        if (nEnd == std::wstring::npos) nEnd = strHead.size();
+        strOut += HeadLineAsUtf8(strHead.substr(nPos, nEnd - nPos));
+        if (nEnd < strHead.size()) strOut += "\r\n";
+        nPos = nEnd + 2;
+    }
+    return strOut;
 }
 
 // What is left of a wait until the deadline, at least 1 ms.
@@ -247,6 +280,24 @@ struct InternetHandle {
 struct Session : Object {
     Session() : Object(Kind::Session) {}
     std::shared_ptr<InternetHandle> pInternet;
+    std::atomic<uint32_t> nWinInetConns{0};  // WinINet's own per-server limits, as set
+    std::atomic<uint32_t> nRequestsWithSlot{0};  // of every server
+
+    // WinINet queues requests beyond its own per-server limit (2 by default, fewer through
+    // a proxy) on top of the layer's slots: it is kept at least at the layer's limit.
+    void RaiseWinInetLimits(uint32_t nConns) {
+        uint32_t nSet = nWinInetConns.load();
+        while (nConns > nSet && !nWinInetConns.compare_exchange_weak(nSet, nConns)) {
+        }
+        if (nConns <= nSet) return;
+        for (DWORD dwOption : {DWORD{INTERNET_OPTION_MAX_CONNS_PER_SERVER}, DWORD{INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER},
+                               DWORD{INTERNET_OPTION_MAX_CONNS_PER_PROXY}}) {
+            DWORD dw = nConns;
+            // Older systems take the limits process-wide only.
+            if (!InternetSetOptionW(pInternet->h, dwOption, &dw, sizeof(dw)))
+                InternetSetOptionW(nullptr, dwOption, &dw, sizeof(dw));
+        }
+    }
 
     struct Settings {
         bool bVerifyTls = true;
@@ -320,6 +371,7 @@ private:
         return Fail(m_bClosed ? MakeError(InetError::Closed, "cancelled") : DescribeWinInetFailure(dwError));
     }
     bool SendOnce(const Target& target, bool bSendCredentials);
+    bool FailSend(const Target& target, const Wire& wire, DWORD dwError);
     DWORD SendOn(Wire& wire, const std::wstring& strHeaders);
     bool WaitForData(const std::shared_ptr<Wire>& pWire, Clock::time_point deadline, bool* pbEnd);
     bool OpenWire(const Target& target);
@@ -328,7 +380,9 @@ private:
     bool WaitPending(const std::shared_ptr<Wire>& pWire, uint32_t dwTimeoutMs);
     void Abort();
     void ReleaseSlot() {
-        if (m_bSlot.exchange(false)) Slots().Release(m_strSlotKey);
+        if (!m_bSlot.exchange(false)) return;
+        Slots().Release(m_strSlotKey);
+        m_pConnection->pSession->nRequestsWithSlot.fetch_sub(1);
     }
     std::shared_ptr<Wire> CurrentWire() const {
         std::lock_guard<std::mutex> lock(m_csState);
@@ -471,12 +525,23 @@ bool Request::SendOnce(const Target& target, bool bSendCredentials) {
         // Revocation that cannot be checked (no CRL or OCSP answer) does not fail the
         // request, as in browsers; a certificate known to be revoked still does.
         const bool bUnchecked = dwError == ERROR_INTERNET_SEC_CERT_REV_FAILED || dwError == ERROR_INTERNET_SEC_CERT_NO_REV;
-        if (!bUnchecked || bSoftRevocation || m_bClosed) return dwError == ERROR_TIMEOUT ? false : FailWinInet(dwError);
+        if (!bUnchecked || bSoftRevocation || m_bClosed) return dwError == ERROR_TIMEOUT ? false : FailSend(target, *pWire, dwError);
         DWORD dwSecurity = 0, cb = sizeof(dwSecurity);
         InternetQueryOptionW(pWire->h, INTERNET_OPTION_SECURITY_FLAGS, &dwSecurity, &cb);
         dwSecurity |= SECURITY_FLAG_IGNORE_REVOCATION;
         InternetSetOptionW(pWire->h, INTERNET_OPTION_SECURITY_FLAGS, &dwSecurity, sizeof(dwSecurity));
     }
+}
+
+// A failed send with the cause as Linux names it where WinINet's own code is too coarse.
+bool Request::FailSend(const Target& target, const Wire& wire, DWORD dwError) {
+    if (m_bClosed) return FailWinInet(dwError);
+    if (dwError == ERROR_INTERNET_CANNOT_CONNECT || dwError == WSAECONNREFUSED)
+        return Fail(ConnectFailureCause(m_pConnection->pSession->pInternet->h, target.strHost, target.nPort,
+                                        EffectiveTimeout(m_connectMs)));
+    const InetErrorInfo described = DescribeWinInetFailure(dwError);
+    if (IsTlsVerificationError(described.eError)) return Fail(CertificateFailureCause(wire.h, described));
+    return Fail(described);
 }
 
 // Sends on the wire and waits for the head: ERROR_SUCCESS, WinINet's error, or
@@ -514,7 +579,7 @@ bool Request::ReadHead() {
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return FailWinInet(GetLastError());
         raw.resize(cbRaw / sizeof(wchar_t) + 1);
     }
-    const std::string strHead = Utf16ToUtf8(std::wstring(raw.data(), cbRaw / sizeof(wchar_t)));
+    const std::string strHead = HeadBytesAsUtf8(std::wstring(raw.data(), cbRaw / sizeof(wchar_t)));
     std::vector<std::pair<std::string, std::string>> head;
     std::string strReason;
     size_t nPos = 0;
@@ -558,6 +623,9 @@ bool Request::Send() {
         if (!Slots().Acquire(m_strSlotKey, nOwnLimit, deadline, [this] { return m_bClosed.load(); }))
             return Fail(m_bClosed ? MakeError(InetError::Closed, "cancelled") : MakeError(InetError::TimedOut, "timed out"));
         m_bSlot = true;
+        // Every request the slots let through gets a connection from WinINet at once.
+        Session& session = *m_pConnection->pSession;
+        session.RaiseWinInetLimits(std::max(session.nRequestsWithSlot.fetch_add(1) + 1, kMinWinInetConns));
     }
     const Target first = target;
     for (int nRedirects = 0;; ++nRedirects) {
@@ -721,6 +789,7 @@ HINTERNET InetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
     }
     auto pSession = std::make_shared<Session>();
     pSession->pInternet = std::make_shared<InternetHandle>(h);
+    pSession->RaiseWinInetLimits(kMinWinInetConns);
     return Table().Add(std::move(pSession));
 }
 

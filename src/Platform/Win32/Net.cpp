@@ -1,13 +1,13 @@
-// Connected state, DNS look-ups and ICMP echo over the system's own services.
+// Connected state, name look-ups and ICMP echo over the system's own services.
 #include "Platform/Net.h"
 
+#include "Platform/Utf8.h"
 #include "Win32Error.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <icmpapi.h>
-#include <windns.h>
 
 #include <vector>
 
@@ -39,15 +39,21 @@ bool IsIPv6Literal(const std::string& strHost) {
     return strHost.find(':') != std::string::npos && inet_pton(AF_INET6, strHost.c_str(), &addr) == 1;
 }
 
-// One record of the type for the name, the local cache bypassed.
-bool HasRecord(const std::string& strHost, WORD wType) {
-    PDNS_RECORD pRecords = nullptr;
-    const std::wstring strName(strHost.begin(), strHost.end());
-    const DNS_STATUS status = DnsQuery_W(strName.c_str(), wType, DNS_QUERY_BYPASS_CACHE, nullptr, &pRecords, nullptr);
-    if (status != 0) return false;
-    bool bFound = false;
-    for (PDNS_RECORD p = pRecords; p && !bFound; p = p->pNext) bFound = p->wType == wType;
-    DnsRecordListFree(pRecords, DnsFreeRecordList);
+// An address of the family for the name, from the system's resolver: the hosts file
+// and the resolver's cache answer as they do for every other program.
+bool HasAddress(const std::string& strHost, int nFamily) {
+    static const bool bWinsock = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!bWinsock) return false;
+    ADDRINFOW hints{};
+    hints.ai_family = nFamily;
+    hints.ai_socktype = SOCK_STREAM;
+    ADDRINFOW* pResult = nullptr;
+    if (GetAddrInfoW(Utf8ToUtf16(strHost).c_str(), nullptr, &hints, &pResult) != 0) return false;
+    const bool bFound = pResult != nullptr;
+    FreeAddrInfoW(pResult);
     return bFound;
 }
 
@@ -90,15 +96,15 @@ bool Services::IsConnected() {
 
 bool Services::ResolveIPv4(const std::string& strHost) {
     if (strHost.empty()) return false;
-    // A dotted address and localhost need no server (the DNS client would ask one).
+    // A dotted address and localhost are answered here.
     if (ParseIPv4(strHost, nullptr) || IsLocalhost(strHost)) return true;
-    return HasRecord(strHost, DNS_TYPE_A);
+    return HasAddress(strHost, AF_INET);
 }
 
 bool Services::ResolveHost(const std::string& strHost) {
     if (strHost.empty()) return false;
     if (ParseIPv4(strHost, nullptr) || IsLocalhost(strHost) || IsIPv6Literal(strHost)) return true;
-    return HasRecord(strHost, DNS_TYPE_A) || HasRecord(strHost, DNS_TYPE_AAAA);
+    return HasAddress(strHost, AF_UNSPEC);
 }
 
 PingResult Services::Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,

@@ -123,6 +123,7 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     config.http.headers = options.headers;
     config.http.caFile = options.caFile;
     config.http.bInsecure = options.insecure;
+    config.http.bWindowsNames = options.windowsNames;
     if (!options.checksum.empty()) Checksum::Parse(options.checksum, config.checksum);
     config.bJson = options.json;
     if (options.insecure)

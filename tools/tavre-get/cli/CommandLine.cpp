@@ -18,7 +18,8 @@ namespace {
 
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
-    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Checksum, Json, LimitRate, Jobs, Input, Continue
+    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Checksum, Json, LimitRate, Jobs, Input, Continue,
+    WindowsNames
 };
 
 struct OptionSpec {
@@ -49,6 +50,7 @@ const OptionSpec kOptions[] = {
     {0, "header", true, Opt::Header},
     {0, "ca-certificate", true, Opt::CaFile},
     {0, "insecure", false, Opt::Insecure},
+    {0, "windows-names", false, Opt::WindowsNames},
     {0, "checksum", true, Opt::Checksum},
     {0, "json", false, Opt::Json},
     {'j', "jobs", true, Opt::Jobs},
@@ -145,6 +147,12 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
             error = "-o takes a file name or a path to one, without '..': '" + value + "'";
             return false;
         }
+#ifdef _WIN32
+        if (value.find(':', value.find_last_of(PathForm::Separators()) + 1) != std::string::npos) {
+            error = "-o names a file with ':', which Windows takes for a stream of another file: '" + value + "'";
+            return false;
+        }
+#endif
         options.output = value;
         return true;
     case Opt::Md5:
@@ -216,10 +224,19 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
             error = "the CA file (--ca-certificate) is empty";
             return false;
         }
+#ifdef _WIN32
+        error = "--ca-certificate is not available on Windows: WinINet checks certificates against the system's "
+                "store only; add the CA to the store instead";
+        return false;
+#else
         options.caFile = value;
         return true;
+#endif
     case Opt::Insecure:
         options.insecure = true;
+        return true;
+    case Opt::WindowsNames:
+        options.windowsNames = true;
         return true;
     case Opt::Checksum: {
         ChecksumSpec digest;
@@ -436,8 +453,12 @@ std::string CommandLine::HelpText() {
            "  --timeout SECONDS    the same as --stall-timeout\n"
            "  -U, --user-agent TEXT  the User-Agent of every request\n"
            "  --header 'NAME: VALUE'  an extra request header (repeatable)\n"
-           "  --ca-certificate FILE  trust the CA certificates in FILE (PEM)\n"
+           "  --ca-certificate FILE  trust the CA certificates in FILE (PEM; not on Windows)\n"
            "  --insecure           accept any TLS certificate and host name (warns; only on purpose)\n"
+           "  --windows-names      make names from servers and URLs valid on Windows: <>:\"/|?*,\n"
+           "                       backslash and control characters become _, device names (CON,\n"
+           "                       NUL, COM1, ...) get a leading _, trailing dots and spaces go, long\n"
+           "                       names are cut to 240 characters (always so on Windows)\n"
            "  --overwrite          replace a file found at a download's name (default: save the\n"
            "                       download as name.1.ext, name.2.ext, ... instead)\n"
            "  --limit-rate RATE    at most RATE bytes per second for all downloads together; K, M and\n"

@@ -25,6 +25,7 @@ struct Options {
     std::vector<std::string> headers;  // "Name: value", sent with every request
     std::string caFile;           // CA bundle to trust
     bool insecure = false;        // no TLS verification
+    bool windowsNames = false;    // names from servers follow Windows' rule
     std::string checksum;         // "sha-256=HEX" for the one URL (md5 goes to md5), or empty
     bool json = false;            // events as JSON lines on stdout
 };

@@ -41,6 +41,7 @@ HRESULT HttpSettingsApply::Apply(EngineClient& engine, const HttpSettings& setti
         {"--header", headers.empty() ? S_OK : engine.SetTextOption(OPT_EXTRA_HEADERS, headers)},
         {"--ca-certificate", settings.caFile.empty() ? S_OK : engine.SetTextOption(OPT_CA_FILE, settings.caFile)},
         {"--insecure", settings.bInsecure ? engine.SetOption(OPT_TLS_VERIFY, 0) : S_OK},
+        {"--windows-names", settings.bWindowsNames ? engine.SetOption(OPT_WINDOWS_NAMES, 1) : S_OK},
     };
     for (const Step& step : steps) {
         if (FAILED(step.hr)) {

@@ -11,6 +11,7 @@ struct HttpSettings {
     std::vector<std::string> headers;  // "Name: value"
     std::string caFile;                // empty: SSL_CERT_FILE, CURL_CA_BUNDLE, the system's
     bool bInsecure = false;            // accept any certificate and host name
+    bool bWindowsNames = false;        // names from servers and URLs follow Windows' rule
 };
 
 class HttpSettingsApply {
