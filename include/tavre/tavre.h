@@ -102,6 +102,19 @@ enum {
     OPT_KEEP_EXISTING_FILES = 170   /* 1: an add never takes or deletes a file at its name; it takes a free name (0) */
 };
 
+/* SetOption ids of extensions: notifications for the host's event loop (docs/host-guide.md). */
+enum {
+    OPT_EVENT_QUEUE = 240,          /* 0: OnNotify on the engine's threads; 1: queued for OPT_DRAIN_EVENTS; 2: queued, progress merged (0) */
+    OPT_EVENT_HANDLE = 241,         /* value: address of an intptr_t that receives the descriptor to wait on (Windows: an event HANDLE) */
+    OPT_DRAIN_EVENTS = 242          /* delivers queued events through OnNotify on the calling thread; value: at most so many, 0 all */
+};
+/* OPT_EVENT_QUEUE values. */
+enum {
+    EVENT_QUEUE_OFF = 0,
+    EVENT_QUEUE_ALL = 1,            /* every event, as sent */
+    EVENT_QUEUE_MERGED = 2          /* runs of EVT_PROGRESS (summed) and EVT_MD5_PROGRESS (latest) of a task become one */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 
