@@ -9,9 +9,9 @@ import time
 
 import pytest
 
-distributed = pytest.importorskip("distributed")
-import tavre.dask  # noqa: E402
-from loopback import LoopbackServer  # noqa: E402
+import distributed
+import tavre.dask
+from loopback import LoopbackServer
 
 
 class FlakyServer(LoopbackServer):
