@@ -436,7 +436,9 @@ class Engine:
         entry = (loop, queue)
         fd = self.fileno()
         self._subscribers.append(entry)
-        loop.add_reader(fd, self._pump)
+        # One reader per loop, however many iterators it runs.
+        if not any(other is loop for other, _ in self._subscribers[:-1]):
+            loop.add_reader(fd, self._pump)
         try:
             while True:
                 event = await queue.get()
@@ -444,9 +446,10 @@ class Engine:
                     return
                 yield event
         finally:
-            loop.remove_reader(fd)
             if entry in self._subscribers:
                 self._subscribers.remove(entry)
+            if not any(other is loop for other, _ in self._subscribers):
+                loop.remove_reader(fd)
 
     def _pump(self) -> List[Event]:
         # One drain at a time, and none from inside a delivered event (it would reorder).

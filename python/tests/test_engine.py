@@ -138,3 +138,29 @@ def test_drain_beside_a_selector(server, tmp_path):
         engine.drain()
         assert select.select([engine.fileno()], [], [], 0)[0] == []
     assert (tmp_path / "s.bin").read_bytes() == data
+
+
+def test_two_iterators_on_one_loop_each_see_every_event(server, tmp_path):
+    server.add("/t.bin", 300_000, seed=8)
+
+    async def collect(engine, task_id, started):
+        got = []
+        async for event in engine.events():
+            if not got:
+                started.set()
+            got.append(event)
+            if event.finished and event.task_id == task_id:
+                return got
+
+    async def main():
+        with tavre.Engine(str(tmp_path)) as engine:
+            task_id = engine.add(server.url("/t.bin"))
+            first = asyncio.ensure_future(collect(engine, task_id, asyncio.Event()))
+            second_started = asyncio.Event()
+            second = asyncio.ensure_future(collect(engine, task_id, second_started))
+            a, b = await asyncio.wait_for(asyncio.gather(first, second), 60)
+            return a, b
+
+    a, b = asyncio.run(main())
+    assert a[-1].finished and b[-1].finished
+    assert a[-len(b):] == b, "both saw the same events once they ran"
