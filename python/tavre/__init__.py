@@ -378,9 +378,11 @@ class Engine:
                 os.unlink(tmp)
             raise
 
-    def load(self, source: str, timeout: Optional[float] = 60.0) -> List[int]:
+    def load(self, source: str, timeout: Optional[float] = 60.0, *, any_folder: bool = False) -> List[int]:
         """Loads a task list (a path, or the JSON text itself) and returns the new ids; with
-        autostart the unfinished tasks start again where they stopped."""
+        autostart the unfinished tasks start again where they stopped. A list is outside
+        input: every task must write into this engine's folder (``any_folder`` lifts that)
+        under a plain file name, or nothing is loaded (ValueError)."""
         self._alive()
         text = source
         if not source.lstrip().startswith(("[", "{", "null")):
@@ -392,8 +394,11 @@ class Engine:
             raise ValueError("a task list is an array of task objects")
         for t in items:
             name = str(t.get("FileName", ""))
-            if "/" in name or "\\" in name or name in ("..", "."):
+            if "/" in name or "\\" in name or name in ("..", ".") or "\0" in name:
                 raise ValueError(f"a task's file name must be a plain name, not {name!r}")
+            folder = os.path.realpath(str(t.get("FilePath", "")))
+            if not any_folder and folder != os.path.realpath(self.folder):
+                raise ValueError(f"a task writes into {folder!r}, not into {self.folder!r}")
         before = set(self.task_ids())
         self._loads.append(-1)
         _check(self._native.load_list(text.replace('"Status":"Downloading"', '"Status":"Pause"')), "load")

@@ -164,3 +164,17 @@ def test_two_iterators_on_one_loop_each_see_every_event(server, tmp_path):
     a, b = asyncio.run(main())
     assert a[-1].finished and b[-1].finished
     assert a[-len(b):] == b, "both saw the same events once they ran"
+
+
+@pytest.mark.parametrize("entry", [{"FilePath": "{folder}", "FileName": "../escape.bin"},
+                                   {"FilePath": "/etc", "FileName": "passwd"},
+                                   "not a task"])
+def test_load_refuses_lists_that_write_elsewhere(tmp_path, entry):
+    import json
+    if isinstance(entry, dict):
+        entry = {k: v.replace("{folder}", str(tmp_path)) for k, v in entry.items()}
+        entry.update({"DownloadUrl": "http://127.0.0.1:9/x", "Status": "Pause"})
+    with tavre.Engine(str(tmp_path)) as engine:
+        with pytest.raises(ValueError):
+            engine.load(json.dumps([entry]))
+        assert engine.task_ids() == []
