@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the demo need.
+# Installs the Debian 12 packages the build, the tests and the demo need (the Python
+# module and its fleet helper included).
 # As root it runs apt-get; otherwise it prints the command and stops.
 #   --bench  also the benchmarks' tools (aria2c)
 #   --fuzz   also clang with libFuzzer (the runtime is only a recommendation of clang)
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev
-          libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light)
+          libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light
+          python3-dev python3-pybind11 python3-pytest python3-distributed python3-pip
+          python3-setuptools python3-wheel)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(aria2 axel time) ;;

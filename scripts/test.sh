@@ -21,7 +21,8 @@ build=build
 [ -n "$sanitize" ] && build="build-$sanitize"
 jobs=$(nproc)
 # Warnings are errors here: CI runs this script.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRE_SANITIZE="$sanitize" -DTAVRE_WERROR=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRE_SANITIZE="$sanitize" -DTAVRE_WERROR=ON \
+  -DTAVRE_PYTHON=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Races the thread sanitizer cannot see through in uninstrumented system libraries.

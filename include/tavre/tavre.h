@@ -3,7 +3,10 @@
  * A host loads libtavre, calls CreateTAVRE and drives the engine through
  * ITAVREngine. Methods that change tasks post a command and return at once;
  * outcomes arrive through ITAVREngineCallback::OnNotify, possibly on several
- * threads at the same time. See docs/host-guide.md. */
+ * threads at the same time (or, with OPT_EVENT_QUEUE, on the host's thread that drains
+ * them). C++ sees the interfaces as classes, C as structs of function pointers
+ * (lpVtbl, COM's C form; define COBJMACROS for ITAVREngine_AddTask(...) style calls).
+ * See docs/host-guide.md. */
 #ifndef TAVRE_TAVRE_H
 #define TAVRE_TAVRE_H
 
@@ -105,6 +108,19 @@ enum {
 /* SetOption ids of extensions: names and trust on Windows hosts (docs/host-guide.md). */
 enum {
     OPT_WINDOWS_NAMES = 220         /* 1: names from servers and URLs follow Windows' rule (0; always 1 on Windows) */
+};
+
+/* SetOption ids of extensions: notifications for the host's event loop (docs/host-guide.md). */
+enum {
+    OPT_EVENT_QUEUE = 240,          /* 0: OnNotify on the engine's threads; 1: queued for OPT_DRAIN_EVENTS; 2: queued, progress merged (0) */
+    OPT_EVENT_HANDLE = 241,         /* value: address of an intptr_t that receives the descriptor to wait on (Windows: an event HANDLE) */
+    OPT_DRAIN_EVENTS = 242          /* delivers queued events through OnNotify on the calling thread; value: at most so many, 0 all */
+};
+/* OPT_EVENT_QUEUE values. */
+enum {
+    EVENT_QUEUE_OFF = 0,
+    EVENT_QUEUE_ALL = 1,            /* every event, as sent */
+    EVENT_QUEUE_MERGED = 2          /* runs of EVT_PROGRESS (summed) and EVT_MD5_PROGRESS (latest) of a task become one */
 };
 
 /* GetTaskList format selector. */
@@ -214,6 +230,116 @@ struct ITAVREngine : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetTaskList(uint32_t nFormat, unsigned char* pBuffer, uint32_t* pcbBuffer) = 0;
 };
 
+#else /* C: the same tables, in COM's C form (This first, slots in the order above). */
+
+#include <stdbool.h>
+
+typedef struct ITAVREngineCallback ITAVREngineCallback;
+typedef struct ITAVRETaskInfo ITAVRETaskInfo;
+typedef struct ITAVREngine ITAVREngine;
+
+typedef struct ITAVREngineCallbackVtbl {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(ITAVREngineCallback* This, REFIID riid, void** ppv);
+    ULONG(STDMETHODCALLTYPE* AddRef)(ITAVREngineCallback* This);
+    ULONG(STDMETHODCALLTYPE* Release)(ITAVREngineCallback* This);
+    HRESULT(STDMETHODCALLTYPE* OnNotify)(ITAVREngineCallback* This, uint32_t nEvent, uintptr_t nParam1, int64_t nParam2,
+                                         HRESULT hrResult);
+} ITAVREngineCallbackVtbl;
+struct ITAVREngineCallback {
+    const ITAVREngineCallbackVtbl* lpVtbl;
+};
+
+typedef struct ITAVRETaskInfoVtbl {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(ITAVRETaskInfo* This, REFIID riid, void** ppv);
+    ULONG(STDMETHODCALLTYPE* AddRef)(ITAVRETaskInfo* This);
+    ULONG(STDMETHODCALLTYPE* Release)(ITAVRETaskInfo* This);
+    HRESULT(STDMETHODCALLTYPE* GetPropBool)(ITAVRETaskInfo* This, uint32_t nPropId, BOOL* pbValue);
+    HRESULT(STDMETHODCALLTYPE* GetPropUInt32)(ITAVRETaskInfo* This, uint32_t nPropId, uint32_t* pdwValue);
+    HRESULT(STDMETHODCALLTYPE* Reserved1)(ITAVRETaskInfo* This, uint32_t nPropId, void* pValue);
+    HRESULT(STDMETHODCALLTYPE* GetPropInt64Array)(ITAVRETaskInfo* This, uint32_t nPropId, unsigned char* pBuffer,
+                                                  uint32_t* pnCount);
+    HRESULT(STDMETHODCALLTYPE* GetPropInt64ArrayCount)(ITAVRETaskInfo* This, uint32_t nPropId, uint32_t* pnCount);
+    HRESULT(STDMETHODCALLTYPE* GetPropInt64)(ITAVRETaskInfo* This, uint32_t nPropId, int64_t* pi64Value);
+    HRESULT(STDMETHODCALLTYPE* Reserved2)(ITAVRETaskInfo* This, uint32_t nPropId, void* pValue);
+    HRESULT(STDMETHODCALLTYPE* GetPropString)(ITAVRETaskInfo* This, uint32_t nPropId, wchar_t* pszBuffer,
+                                              uint32_t* pcchBuffer);
+    HRESULT(STDMETHODCALLTYPE* GetPropStringLength)(ITAVRETaskInfo* This, uint32_t nPropId, uint32_t* pcchLength);
+    HRESULT(STDMETHODCALLTYPE* GetPropType)(ITAVRETaskInfo* This, uint32_t nPropId, uint32_t* pnType);
+    HRESULT(STDMETHODCALLTYPE* SetCustomValue)(ITAVRETaskInfo* This, const wchar_t* pszKey, const wchar_t* pszValue);
+    HRESULT(STDMETHODCALLTYPE* GetCustomValue)(ITAVRETaskInfo* This, const wchar_t* pszKey, wchar_t* pszBuffer,
+                                               uint32_t* pcchBuffer);
+    HRESULT(STDMETHODCALLTYPE* GetCustomValueLength)(ITAVRETaskInfo* This, const wchar_t* pszKey, uint32_t* pcchLength);
+} ITAVRETaskInfoVtbl;
+struct ITAVRETaskInfo {
+    const ITAVRETaskInfoVtbl* lpVtbl;
+};
+
+typedef struct ITAVREngineVtbl {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(ITAVREngine* This, REFIID riid, void** ppv);
+    ULONG(STDMETHODCALLTYPE* AddRef)(ITAVREngine* This);
+    ULONG(STDMETHODCALLTYPE* Release)(ITAVREngine* This);
+    HRESULT(STDMETHODCALLTYPE* Init)(ITAVREngine* This, const wchar_t* pszDownloadFolder, ITAVREngineCallback* pCallback);
+    HRESULT(STDMETHODCALLTYPE* Uninit)(ITAVREngine* This);
+    HRESULT(STDMETHODCALLTYPE* StartAllTasks)(ITAVREngine* This);
+    HRESULT(STDMETHODCALLTYPE* PauseAllTasks)(ITAVREngine* This);
+    HRESULT(STDMETHODCALLTYPE* StopAllTasks)(ITAVREngine* This, bool bReturnList);
+    HRESULT(STDMETHODCALLTYPE* LoadTaskList)(ITAVREngine* This, const char* pszText, uint32_t cbText);
+    HRESULT(STDMETHODCALLTYPE* AddTask)(ITAVREngine* This, const wchar_t* pszUrl, const wchar_t* pszMD5,
+                                        const wchar_t* pszFileName, uint32_t* pnTaskId);
+    HRESULT(STDMETHODCALLTYPE* StartTask)(ITAVREngine* This, uint32_t nTaskId);
+    HRESULT(STDMETHODCALLTYPE* RemoveTask)(ITAVREngine* This, uint32_t nTaskId);
+    HRESULT(STDMETHODCALLTYPE* PauseTask)(ITAVREngine* This, uint32_t nTaskId);
+    HRESULT(STDMETHODCALLTYPE* GetTaskCount)(ITAVREngine* This, uint32_t* pnCount);
+    HRESULT(STDMETHODCALLTYPE* GetTaskIdAt)(ITAVREngine* This, uint32_t nIndex, uint32_t* pnTaskId);
+    HRESULT(STDMETHODCALLTYPE* GetTaskInfo)(ITAVREngine* This, uint32_t nTaskId, void** ppTaskInfo);
+    HRESULT(STDMETHODCALLTYPE* SetOption)(ITAVREngine* This, int32_t nOption, uintptr_t value);
+    HRESULT(STDMETHODCALLTYPE* GetTaskList)(ITAVREngine* This, uint32_t nFormat, unsigned char* pBuffer,
+                                            uint32_t* pcbBuffer);
+} ITAVREngineVtbl;
+struct ITAVREngine {
+    const ITAVREngineVtbl* lpVtbl;
+};
+
+/* Interface_Method(This, ...) calls, as COM's C headers give them with COBJMACROS. */
+#ifdef COBJMACROS
+#define ITAVREngine_QueryInterface(This, riid, ppv) ((This)->lpVtbl->QueryInterface((This), (riid), (ppv)))
+#define ITAVREngine_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define ITAVREngine_Release(This) ((This)->lpVtbl->Release(This))
+#define ITAVREngine_Init(This, folder, callback) ((This)->lpVtbl->Init((This), (folder), (callback)))
+#define ITAVREngine_Uninit(This) ((This)->lpVtbl->Uninit(This))
+#define ITAVREngine_StartAllTasks(This) ((This)->lpVtbl->StartAllTasks(This))
+#define ITAVREngine_PauseAllTasks(This) ((This)->lpVtbl->PauseAllTasks(This))
+#define ITAVREngine_StopAllTasks(This, returnList) ((This)->lpVtbl->StopAllTasks((This), (returnList)))
+#define ITAVREngine_LoadTaskList(This, text, cb) ((This)->lpVtbl->LoadTaskList((This), (text), (cb)))
+#define ITAVREngine_AddTask(This, url, md5, name, pid) ((This)->lpVtbl->AddTask((This), (url), (md5), (name), (pid)))
+#define ITAVREngine_StartTask(This, id) ((This)->lpVtbl->StartTask((This), (id)))
+#define ITAVREngine_RemoveTask(This, id) ((This)->lpVtbl->RemoveTask((This), (id)))
+#define ITAVREngine_PauseTask(This, id) ((This)->lpVtbl->PauseTask((This), (id)))
+#define ITAVREngine_GetTaskCount(This, pn) ((This)->lpVtbl->GetTaskCount((This), (pn)))
+#define ITAVREngine_GetTaskIdAt(This, i, pid) ((This)->lpVtbl->GetTaskIdAt((This), (i), (pid)))
+#define ITAVREngine_GetTaskInfo(This, id, ppv) ((This)->lpVtbl->GetTaskInfo((This), (id), (ppv)))
+#define ITAVREngine_SetOption(This, option, value) ((This)->lpVtbl->SetOption((This), (option), (value)))
+#define ITAVREngine_GetTaskList(This, format, buf, pcb) ((This)->lpVtbl->GetTaskList((This), (format), (buf), (pcb)))
+#define ITAVRETaskInfo_QueryInterface(This, riid, ppv) ((This)->lpVtbl->QueryInterface((This), (riid), (ppv)))
+#define ITAVRETaskInfo_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define ITAVRETaskInfo_Release(This) ((This)->lpVtbl->Release(This))
+#define ITAVRETaskInfo_GetPropBool(This, id, pb) ((This)->lpVtbl->GetPropBool((This), (id), (pb)))
+#define ITAVRETaskInfo_GetPropUInt32(This, id, pdw) ((This)->lpVtbl->GetPropUInt32((This), (id), (pdw)))
+#define ITAVRETaskInfo_GetPropInt64Array(This, id, buf, pn) ((This)->lpVtbl->GetPropInt64Array((This), (id), (buf), (pn)))
+#define ITAVRETaskInfo_GetPropInt64ArrayCount(This, id, pn) ((This)->lpVtbl->GetPropInt64ArrayCount((This), (id), (pn)))
+#define ITAVRETaskInfo_GetPropInt64(This, id, pi) ((This)->lpVtbl->GetPropInt64((This), (id), (pi)))
+#define ITAVRETaskInfo_GetPropString(This, id, buf, pcch) ((This)->lpVtbl->GetPropString((This), (id), (buf), (pcch)))
+#define ITAVRETaskInfo_GetPropStringLength(This, id, pcch) ((This)->lpVtbl->GetPropStringLength((This), (id), (pcch)))
+#define ITAVRETaskInfo_GetPropType(This, id, pn) ((This)->lpVtbl->GetPropType((This), (id), (pn)))
+#define ITAVRETaskInfo_SetCustomValue(This, key, value) ((This)->lpVtbl->SetCustomValue((This), (key), (value)))
+#define ITAVRETaskInfo_GetCustomValue(This, key, buf, pcch) ((This)->lpVtbl->GetCustomValue((This), (key), (buf), (pcch)))
+#define ITAVRETaskInfo_GetCustomValueLength(This, key, pcch) ((This)->lpVtbl->GetCustomValueLength((This), (key), (pcch)))
+#define ITAVREngineCallback_OnNotify(This, e, p1, p2, hr) ((This)->lpVtbl->OnNotify((This), (e), (p1), (p2), (hr)))
+#endif
+
+#endif /* __cplusplus */
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 

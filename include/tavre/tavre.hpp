@@ -9,13 +9,15 @@
  * CreateTAVRE they found with dlsym to tavre::Engine::Create(fn) and keep the library
  * loaded until the last Engine and Task are gone.
  *
- * Threads: the callback runs on the engine's threads, several at once; see Engine::Init
- * and docs/host-guide.md. The layer's functions throw nothing but std::bad_alloc; no
+ * Threads: the callback runs on the engine's threads, several at once, unless the host
+ * queues the events for its own thread (Engine::QueueEvents, DrainEvents); see
+ * Engine::Init and docs/host-guide.md. The layer's functions throw nothing but std::bad_alloc; no
  * exception ever reaches the engine. */
 #ifndef TAVRE_TAVRE_HPP
 #define TAVRE_TAVRE_HPP
 
 #include "tavre.h"
+#include "tavre_c.h"
 
 #include <atomic>
 #include <chrono>
@@ -39,53 +41,14 @@ namespace tavre {
 
 namespace detail {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-inline bool IsScalar(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
-
 // The code point at text[i], advancing i; one byte at a time over anything malformed.
 inline char32_t DecodeUtf8(const std::string& text, size_t& i) {
-    const auto lead = static_cast<unsigned char>(text[i++]);
-    if (lead < 0x80) return lead;
-    size_t extra = 0;
-    char32_t c = 0, min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, c = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, c = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, c = lead & 0x07, min = 0x10000;
-    } else {
-        return kReplacement;
-    }
-    if (text.size() - i < extra) return kReplacement;
-    for (size_t k = 0; k < extra; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return kReplacement;
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || !IsScalar(c)) return kReplacement;
-    i += extra;
-    return c;
+    return static_cast<char32_t>(tavre_utf8_next(text.data(), text.size(), &i));
 }
 
 inline void AppendUtf8(std::string& out, char32_t c) {
-    if (!IsScalar(c)) c = kReplacement;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    char bytes[4];
+    out.append(bytes, tavre_utf8_put(static_cast<uint32_t>(c), bytes));
 }
 
 }  // namespace detail
@@ -131,73 +94,14 @@ inline std::string Narrow(const std::wstring& wide) { return Narrow(wide.data(),
  * Result codes. */
 
 /* The code's name ("E_MBD_MD5_MISMATCH"), or nullptr for a code not listed here. */
-inline const char* ResultName(HRESULT hr) {
-    switch (static_cast<uint32_t>(hr)) {
-#define TAVRE_RESULT_NAME(code) \
-    case static_cast<uint32_t>(code): return #code;
-        TAVRE_RESULT_NAME(S_OK)
-        TAVRE_RESULT_NAME(S_FALSE)
-        TAVRE_RESULT_NAME(E_NOTIMPL)
-        TAVRE_RESULT_NAME(E_NOINTERFACE)
-        TAVRE_RESULT_NAME(E_POINTER)
-        TAVRE_RESULT_NAME(E_ABORT)
-        TAVRE_RESULT_NAME(E_FAIL)
-        TAVRE_RESULT_NAME(E_UNEXPECTED)
-        TAVRE_RESULT_NAME(E_ACCESSDENIED)
-        TAVRE_RESULT_NAME(E_OUTOFMEMORY)
-        TAVRE_RESULT_NAME(E_INVALIDARG)
-        TAVRE_RESULT_NAME(E_TASK_NO_DISK_SPACE)
-        TAVRE_RESULT_NAME(E_MBD_PART_PENDING)
-        TAVRE_RESULT_NAME(E_MBD_INIT_FAILED)
-        TAVRE_RESULT_NAME(E_MBD_TEMP_FILE_FAILED)
-        TAVRE_RESULT_NAME(E_MBD_PART_INCOMPLETE)
-        TAVRE_RESULT_NAME(E_MBD_NO_DISK_SPACE)
-        TAVRE_RESULT_NAME(E_MBD_REMOTE_CHANGED)
-        TAVRE_RESULT_NAME(E_MBD_MD5_MISMATCH)
-        TAVRE_RESULT_NAME(E_MBD_NOTHING_TO_DOWNLOAD)
-        TAVRE_RESULT_NAME(E_MBD_NETWORK_FAILED)
-        TAVRE_RESULT_NAME(E_MBD_SERVER_FAILED)
-#undef TAVRE_RESULT_NAME
-    default: return nullptr;
-    }
-}
+inline const char* ResultName(HRESULT hr) { return tavre_result_name(hr); }
 
 /* A short English description of a result, for messages and logs:
  * "the file's MD5 is not the expected one", "HTTP status 404", "system error 2",
  * "unknown failure 0x12345678". */
 inline std::string ResultText(HRESULT hr) {
-    switch (static_cast<uint32_t>(hr)) {
-    case static_cast<uint32_t>(S_OK): return "success";
-    case static_cast<uint32_t>(S_FALSE): return "success: the file was already complete";
-    case static_cast<uint32_t>(E_NOTIMPL): return "not implemented";
-    case static_cast<uint32_t>(E_NOINTERFACE): return "interface not supported";
-    case static_cast<uint32_t>(E_POINTER): return "a null argument";
-    case static_cast<uint32_t>(E_ABORT): return "stopped while working";
-    case static_cast<uint32_t>(E_FAIL): return "failed";
-    case static_cast<uint32_t>(E_UNEXPECTED): return "unexpected failure (a file position or a read)";
-    case static_cast<uint32_t>(E_ACCESSDENIED): return "access denied (free space unreadable, or target not creatable)";
-    case static_cast<uint32_t>(E_OUTOFMEMORY): return "out of memory";
-    case static_cast<uint32_t>(E_INVALIDARG): return "invalid argument (unknown task id or option, buffer too small)";
-    case static_cast<uint32_t>(E_TASK_NO_DISK_SPACE): return "not enough disk space";
-    case static_cast<uint32_t>(E_MBD_PART_PENDING): return "a part has not finished";
-    case static_cast<uint32_t>(E_MBD_INIT_FAILED): return "server unreachable or probe failed when starting";
-    case static_cast<uint32_t>(E_MBD_TEMP_FILE_FAILED): return "the temporary file cannot be opened";
-    case static_cast<uint32_t>(E_MBD_PART_INCOMPLETE): return "a response ended early or a write failed";
-    case static_cast<uint32_t>(E_MBD_NO_DISK_SPACE): return "not enough disk space";
-    case static_cast<uint32_t>(E_MBD_REMOTE_CHANGED): return "the file on the server changed; the download starts over";
-    case static_cast<uint32_t>(E_MBD_MD5_MISMATCH): return "the file's MD5 is not the expected one";
-    case static_cast<uint32_t>(E_MBD_NOTHING_TO_DOWNLOAD): return "nothing to download (already complete, or 0 bytes)";
-    case static_cast<uint32_t>(E_MBD_NETWORK_FAILED): return "a request could not be sent or answered";
-    case static_cast<uint32_t>(E_MBD_SERVER_FAILED): return "server unreachable (network or name) or its probe failed";
-    default: break;
-    }
-    const auto code = static_cast<uint32_t>(hr);
-    const auto httpBase = static_cast<uint32_t>(E_MBD_HTTP_STATUS_BASE);
-    if (code >= httpBase + 100 && code <= httpBase + 999) return "HTTP status " + std::to_string(code - httpBase);
-    if ((code & 0xFFFF0000u) == 0x80070000u) return "system error " + std::to_string(code & 0xFFFFu);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-    return std::string(SUCCEEDED(hr) ? "success " : "unknown failure ") + hex;
+    char buf[TAVRE_RESULT_TEXT_SIZE];
+    return tavre_result_text(hr, buf, sizeof buf);
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -501,8 +405,9 @@ public:
     /* Starts the manager thread; creates the folder's last element when missing. The
      * callback runs on the manager thread and on every part's thread, several at once: it
      * must be thread-safe, return quickly, never wait for the manager thread, and never
-     * call Uninit or destroy the Engine. EventQueue::AsCallback() meets these rules. The
-     * callback slot is process-wide: a later Init of any engine replaces it. */
+     * call Uninit or destroy the Engine. EventQueue::AsCallback() meets these rules, and so
+     * does QueueEvents, which moves the calls to the host's thread. The callback slot is
+     * process-wide: a later Init of any engine replaces it. */
     HRESULT Init(const std::string& folder, Callback callback) {
         if (!m_engine) return E_POINTER;
         auto* adapter = new detail::CallbackAdapter(std::move(callback));
@@ -512,6 +417,28 @@ public:
     }
     /* Ends every task's work and the manager thread, waiting for it; releases the callback. */
     HRESULT Uninit() { return m_engine ? m_engine->Uninit() : E_POINTER; }
+
+    /* Events on the host's own thread: from now on the callback is not called on the
+     * engine's threads; the events wait until DrainEvents delivers them on the thread that
+     * calls it, in the order they were sent. Set it before Init. mode: EVENT_QUEUE_MERGED
+     * joins runs of progress events, EVENT_QUEUE_ALL keeps each one, EVENT_QUEUE_OFF
+     * returns to calls on the engine's threads. The callback set so can block, call Uninit
+     * and destroy the Engine: no engine thread waits for it. */
+    HRESULT QueueEvents(uint32_t mode = EVENT_QUEUE_MERGED) {
+        return SetOption(OPT_EVENT_QUEUE, static_cast<uintptr_t>(mode));
+    }
+    /* The descriptor an event loop waits on (poll, select, asyncio's add_reader; on
+     * Windows an event HANDLE for WaitForMultipleObjects): readable while queued events
+     * wait. The engine owns it: never read or close it. -1 when there is none. */
+    intptr_t EventHandle() const {
+        intptr_t handle = -1;
+        if (!m_engine || FAILED(m_engine->SetOption(OPT_EVENT_HANDLE, reinterpret_cast<uintptr_t>(&handle)))) return -1;
+        return handle;
+    }
+    /* Delivers up to max waiting events (0: all) through the callback on this thread. S_OK:
+     * none waits any more; S_FALSE: some do; E_UNEXPECTED: called from inside a delivered
+     * event. Drain from one thread, or expect the events split between the threads. */
+    HRESULT DrainEvents(uint32_t max = 0) { return SetOption(OPT_DRAIN_EVENTS, static_cast<uintptr_t>(max)); }
 
     HRESULT SetOption(int32_t option, uintptr_t value) {
         return m_engine ? m_engine->SetOption(option, value) : E_POINTER;

@@ -1,5 +1,6 @@
 /* Minimal COM base for platforms that have none. On Windows the system's own
- * definitions are used, so a host written against either compiles unchanged. */
+ * definitions are used, so a host written against either compiles unchanged. C++ sees
+ * IUnknown as a class, C as a struct whose lpVtbl points to its functions (COM's C form). */
 #ifndef TAVRE_COM_H
 #define TAVRE_COM_H
 
@@ -65,6 +66,22 @@ struct IUnknown {
     virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE Release() = 0;
 };
+#else
+/* C: the object's first member points to its table of functions, each taking the object. */
+typedef struct IUnknown IUnknown;
+typedef struct IUnknownVtbl {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(IUnknown* This, REFIID riid, void** ppv);
+    ULONG(STDMETHODCALLTYPE* AddRef)(IUnknown* This);
+    ULONG(STDMETHODCALLTYPE* Release)(IUnknown* This);
+} IUnknownVtbl;
+struct IUnknown {
+    const IUnknownVtbl* lpVtbl;
+};
+#ifdef COBJMACROS
+#define IUnknown_QueryInterface(This, riid, ppv) ((This)->lpVtbl->QueryInterface((This), (riid), (ppv)))
+#define IUnknown_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IUnknown_Release(This) ((This)->lpVtbl->Release(This))
+#endif
 #endif
 
 #endif /* _WIN32 */

@@ -1,5 +1,6 @@
 #include "CZQDownloadMgr.h"
 
+#include "NotifyQueue.h"
 #include "Platform/File.h"
 #include "Platform/Services.h"
 #include "TaskObjectJson.h"
@@ -20,10 +21,17 @@ namespace {
 const wchar_t* const kSource = L"CZQDownloader\\CZQDownloadMgr";
 
 // The process-wide callback slot, shared by every engine; what it still holds is
-// released when the library is unloaded.
+// released when the library is unloaded. With it: the engine that installed the callback
+// and how its notifications travel (OPT_EVENT_QUEUE).
+struct HeldCallback {
+    ComPtr<ITAVREngineCallback> spCallback;
+    const void* pOwner = nullptr;
+    uint32_t nEventQueue = EVENT_QUEUE_OFF;
+};
+
 struct CallbackSlot {
     Mutex cs;  // taken alone; the callback is called, and released, outside it
-    ComPtr<ITAVREngineCallback> spCallback GUARDED_BY(cs);
+    HeldCallback held GUARDED_BY(cs);
 };
 
 CallbackSlot& GetCallbackSlot() {
@@ -32,19 +40,27 @@ CallbackSlot& GetCallbackSlot() {
 }
 
 // Puts a new callback (or none) into the slot; the old one is released outside the lock.
-void ReplaceCallback(ITAVREngineCallback* pCallback) {
-    ComPtr<ITAVREngineCallback> spNew(pCallback);
+void ReplaceCallback(ITAVREngineCallback* pCallback, const void* pOwner = nullptr,
+                     uint32_t nEventQueue = EVENT_QUEUE_OFF) {
+    HeldCallback newHeld{ComPtr<ITAVREngineCallback>(pCallback), pOwner, nEventQueue};
     CallbackSlot& slot = GetCallbackSlot();
     {
         MutexLock lock(slot.cs);
-        std::swap(slot.spCallback, spNew);
+        std::swap(slot.held, newHeld);
     }
 }
 
-ComPtr<ITAVREngineCallback> CurrentCallback() {
+// A change of OPT_EVENT_QUEUE reaches the slot while the engine's callback is there.
+void SetSlotEventQueue(const void* pOwner, uint32_t nEventQueue) {
     CallbackSlot& slot = GetCallbackSlot();
     MutexLock lock(slot.cs);
-    return slot.spCallback;
+    if (slot.held.spCallback && slot.held.pOwner == pOwner) slot.held.nEventQueue = nEventQueue;
+}
+
+HeldCallback CurrentCallback() {
+    CallbackSlot& slot = GetCallbackSlot();
+    MutexLock lock(slot.cs);
+    return slot.held;
 }
 
 // Seconds to wait before the next attempt: first x 2^k (at most max when max is not 0)
@@ -132,6 +148,7 @@ CZQDownloadMgr::CZQDownloadMgr()
 CZQDownloadMgr::~CZQDownloadMgr() {
     TAVRE_LOGW(kSource, L"CZQDownloadMgr::~CZQDownloadMgr", L"~CZQDownloadMgr\n");
     Uninit();
+    NotifyQueue::Instance().Discard(this);
     // Members go in reverse order: the queue with any commands left unexecuted, then the
     // table, whose downloaders are destroyed when nobody else holds them.
 }
@@ -180,8 +197,15 @@ ULONG CZQDownloadMgr::NonDelegatingRelease() {
 void CZQDownloadMgr::Notify(uint32_t nEvent, uintptr_t nParam1, int64_t nParam2, HRESULT hrResult) {
     // The reference taken under the slot's lock keeps the callback alive during the call,
     // which runs without the lock so that notifications from several threads overlap.
-    ComPtr<ITAVREngineCallback> spCallback = CurrentCallback();
-    if (spCallback) spCallback->OnNotify(nEvent, nParam1, nParam2, hrResult);
+    // Queued, the event waits for the host's drain on a thread of its own.
+    HeldCallback held = CurrentCallback();
+    if (!held.spCallback) return;
+    if (held.nEventQueue != EVENT_QUEUE_OFF) {
+        NotifyQueue::Instance().Push(held.spCallback, held.pOwner, held.nEventQueue == EVENT_QUEUE_MERGED, nEvent,
+                                     nParam1, nParam2, hrResult);
+        return;
+    }
+    held.spCallback->OnNotify(nEvent, nParam1, nParam2, hrResult);
 }
 
 void CZQDownloadMgr::NotifyHost(uint32_t nEvent, uint32_t nTaskId, int64_t nValue, HRESULT nExtra) {
@@ -200,7 +224,7 @@ HRESULT CZQDownloadMgr::Init(const wchar_t* pszDownloadFolder, ITAVREngineCallba
             MutexLock lock(m_csTasks);
             m_strDownloadFolder = strFolder;
         }
-        ReplaceCallback(pCallback);
+        ReplaceCallback(pCallback, this, EventQueueMode());
         if (!m_hThread.load() && m_bShutdown) PrepareRestart();
         return StartThread() ? S_OK : E_FAIL;
     } catch (const std::bad_alloc&) {
@@ -404,9 +428,36 @@ HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
             }
             return S_OK;
         }
+        case OPT_EVENT_QUEUE:
+        case OPT_EVENT_HANDLE:
+        case OPT_DRAIN_EVENTS:
+            return SetEventOption(nOption, value);
         default:
             return SetExtensionOption(nOption, value);
     }
+}
+
+HRESULT CZQDownloadMgr::SetEventOption(int32_t nOption, uintptr_t value) {
+    switch (nOption) {
+        case OPT_EVENT_QUEUE: {
+            if (value > EVENT_QUEUE_MERGED) return E_INVALIDARG;
+            {
+                MutexLock lock(m_csTasks);
+                m_nEventQueue = static_cast<uint32_t>(value);
+            }
+            SetSlotEventQueue(this, static_cast<uint32_t>(value));
+            return S_OK;
+        }
+        case OPT_EVENT_HANDLE:
+            return NotifyQueue::Instance().Handle(reinterpret_cast<intptr_t*>(value));
+        default:
+            return NotifyQueue::Instance().Drain(static_cast<uint32_t>(std::min<uintptr_t>(value, UINT32_MAX)));
+    }
+}
+
+uint32_t CZQDownloadMgr::EventQueueMode() {
+    MutexLock lock(m_csTasks);
+    return m_nEventQueue;
 }
 
 HRESULT CZQDownloadMgr::GetTaskList(uint32_t nFormat, unsigned char* pBuffer, uint32_t* pcbBuffer) {

@@ -213,6 +213,9 @@ private:
         bool bFailPermanentAtOnce = false;
     };
     HRESULT SetExtensionOption(int32_t nOption, uintptr_t value) EXCLUDES(m_csTasks);
+    // OPT_EVENT_QUEUE and its handle and drain (NotifyQueue).
+    HRESULT SetEventOption(int32_t nOption, uintptr_t value) EXCLUDES(m_csTasks);
+    uint32_t EventQueueMode() EXCLUDES(m_csTasks);
     uint32_t ParallelAdds() EXCLUDES(m_csTasks);
     AddRetryOptions GetAddRetryOptions() EXCLUDES(m_csTasks);
     // Keeps the record of a failed add readable through GetTaskInfo when the host asked for it.
@@ -230,7 +233,8 @@ private:
 #endif
     // Names new downloaders take when existing files are kept (OPT_KEEP_EXISTING_FILES); null: off.
     std::shared_ptr<FreeFileNames> m_spFreeNames GUARDED_BY(m_csTasks);
-    uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;  // 0: adds one at a time on the manager thread
+    uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;
+    uint32_t m_nEventQueue GUARDED_BY(m_csTasks) = EVENT_QUEUE_OFF;  // how the callback Init installs is notified  // 0: adds one at a time on the manager thread
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds GUARDED_BY(m_csTasks);
 
     // The table and the settings new downloaders take. Held only inside the table helpers

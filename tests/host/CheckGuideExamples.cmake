@@ -1,7 +1,7 @@
 # cmake -DGUIDE=docs/host-guide.md -DEXAMPLES_DIR=tools/examples -P CheckGuideExamples.cmake
 # Fails unless the guide shows every example exactly as the built file is.
 file(READ "${GUIDE}" guide)
-file(GLOB examples "${EXAMPLES_DIR}/*.cpp")
+file(GLOB examples "${EXAMPLES_DIR}/*.cpp" "${EXAMPLES_DIR}/*.c")
 if(NOT examples)
   message(FATAL_ERROR "no examples in ${EXAMPLES_DIR}")
 endif()
