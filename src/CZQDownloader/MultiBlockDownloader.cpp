@@ -57,6 +57,12 @@ HRESULT MultiBlockDownloader::InitSteps::ConnectAndProbe(MultiBlockDownloader& d
         TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - CheckServerReachability failed");
         return E_MBD_SERVER_FAILED;
     }
+    // Credential headers belong to the host's URL, even after a redirect changed the task's.
+    Platform::UrlComponents given;
+    if (d.m_pTaskInfo->GetHeaderOrigin().empty() && Platform::InetCrackUrl(szURL, &given)) {
+        d.m_pTaskInfo->SetHeaderOrigin(Platform::InetUrlOrigin(given));
+    }
+    d.SetHeaderOrigin(d.m_pTaskInfo->GetHeaderOrigin());
     if (FAILED(d.CreateConnection(szURL))) {
         TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - CreateConnection failed");
         return E_MBD_SERVER_FAILED;
