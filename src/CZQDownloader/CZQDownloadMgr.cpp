@@ -508,6 +508,7 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
         spDownloader->SetConnectionSettings(m_connectionSettings);
         spDownloader->SetTailTakeover(m_bTailTakeover);
         spDownloader->SetFreeNames(m_spFreeNames);
+        spDownloader->SetTempNames(m_spTempNames);
         return spDownloader;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -745,6 +746,7 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
             return outcome;
         }
         DownloaderPtr spDownloader = NewDownloader(outcome.nTaskId);
+        if (spDownloader) spDownloader->SetFreshAdd();
         if (!spDownloader) {
             outcome.hr = E_OUTOFMEMORY;
             outcome.spFailed.reset();

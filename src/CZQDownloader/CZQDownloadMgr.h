@@ -224,6 +224,8 @@ private:
     bool m_bKeepFailedAdds GUARDED_BY(m_csTasks) = false;
     // Names new downloaders take when existing files are kept (OPT_KEEP_EXISTING_FILES); null: off.
     std::shared_ptr<FreeFileNames> m_spFreeNames GUARDED_BY(m_csTasks);
+    // Always there: tasks never share a temporary file.
+    const std::shared_ptr<TempFileNames> m_spTempNames = std::make_shared<TempFileNames>();
     uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;  // 0: adds one at a time on the manager thread
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds GUARDED_BY(m_csTasks);
 
