@@ -10,6 +10,8 @@ namespace {
 
 // As many parts as a host can ask for on tavre-get's command line.
 constexpr size_t kMaxLoadedParts = 100;
+// Sizes beyond 2^62 bytes are no file's (the probe refuses them too).
+constexpr int64_t kMaxLoadedSize = int64_t(1) << 62;
 
 
 const char kSchemaVer[] = "1.0.0.1";
@@ -184,7 +186,10 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     ReadCustom(Member(value, "Custom"), record);
 
     record.SetMD5CheckedSize(NumberOf(Member(value, "MD5CheckedSize")));
-    record.SetFileSize(NumberOf(Member(value, "FileSize")));
+    // A size no file has would overflow the plan's sums: the size is probed again.
+    int64_t i64FileSize = NumberOf(Member(value, "FileSize"));
+    if (i64FileSize < 0 || i64FileSize > kMaxLoadedSize) i64FileSize = 0;
+    record.SetFileSize(i64FileSize);
     const int64_t i64Complete = NumberOf(Member(value, "CompleteBytes"));
     int64_t i64CurrPosition = NumberOf(Member(value, "CurrPosition"));
     int64_t i64CompleteBytes = i64Complete;
