@@ -145,7 +145,12 @@ private:
         HRESULT hr = E_FAIL;
         DownloaderPtr spReady;
         DownloaderPtr spFailed;
+        // An add cut short by a command (E_ABORT): the downloader with what it learned.
+        DownloaderPtr spStopped;
     };
+    // A removal of the task, or the engine's end, waits behind its add: the add ends
+    // without a task. A pause or stop lets the task in, paused.
+    bool AddRemoved(uint32_t nTaskId) EXCLUDES(m_csCommands);
     // The attempts of an add; pfnWaitCancelled waits the back-off and answers true when
     // the add is to end instead. Each attempt's probe sits in the slot, where a command
     // can stop it; pfnStopGiven answers whether one did before the attempt began.
