@@ -71,8 +71,9 @@ bool ReadBounded(const std::wstring& str, size_t* pi, int64_t* pi64) {
     if (i >= str.size() || !IsDigit(str[i])) return false;
     int64_t i64 = 0;
     for (; i < str.size() && IsDigit(str[i]); ++i) {
-        i64 = i64 * 10 + (str[i] - L'0');
-        if (i64 > kMaxBodyLength) return false;
+        const int64_t nDigit = str[i] - L'0';
+        if (i64 > (kMaxBodyLength - nDigit) / 10) return false;
+        i64 = i64 * 10 + nDigit;
     }
     *pi = i;
     *pi64 = i64;
