@@ -560,6 +560,7 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
         spDownloader->SetTailTakeover(m_bTailTakeover);
         spDownloader->SetFreeNames(m_spFreeNames);
         spDownloader->SetWindowsNames(m_bWindowsNames);
+        spDownloader->SetTempNames(m_spTempNames);
         return spDownloader;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -793,10 +794,11 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
         if (k >= 2 && pfnWaitCancelled(BackoffSeconds(k - 2, retry.nFirstSeconds, retry.nMaxSeconds))) {
             // A quit, a stop or this task's pause or removal waits behind the add.
             outcome.hr = E_ABORT;
-            outcome.spFailed.reset();
+            outcome.spStopped = std::move(outcome.spFailed);
             return outcome;
         }
         DownloaderPtr spDownloader = NewDownloader(outcome.nTaskId);
+        if (spDownloader) spDownloader->SetFreshAdd();
         if (!spDownloader) {
             outcome.hr = E_OUTOFMEMORY;
             outcome.spFailed.reset();
@@ -817,6 +819,7 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
         if (outcome.hr == E_ABORT) {
             // A command that concerns the add stopped its probe: no further attempt.
             outcome.spFailed.reset();
+            outcome.spStopped = std::move(spDownloader);
             return outcome;
         }
         if (SUCCEEDED(outcome.hr)) {
@@ -831,7 +834,31 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
     return outcome;
 }
 
+bool CZQDownloadMgr::AddRemoved(uint32_t nTaskId) {
+    if (m_bShutdown) return true;
+    auto removes = [nTaskId](const ManagerCommand& cmd) {
+        return cmd.nCode == CMD_QUIT || (cmd.nCode == CMD_REMOVE_TASK && cmd.nParam == nTaskId);
+    };
+    auto it = m_mapDeferred.find(nTaskId);
+    if (it != m_mapDeferred.end() &&
+        std::any_of(it->second.begin(), it->second.end(), [&](const DeferredCommand& d) { return removes(d.cmd); })) {
+        return true;
+    }
+    MutexLock lock(m_csCommands);
+    return std::any_of(m_queCommands.begin(), m_queCommands.end(), removes);
+}
+
 void CZQDownloadMgr::FinishAdd(AddOutcome& outcome) {
+    if (outcome.hr == E_ABORT && outcome.spStopped && !AddRemoved(outcome.nTaskId)) {
+        // Cut short by a pause or a stop: the task is the host's all the same. It comes in
+        // paused, without a connection, so that its next start probes again.
+        DownloaderPtr spStopped = std::move(outcome.spStopped);
+        spStopped->UninitDownload();
+        spStopped->TaskInfo()->SetStatus(TASK_STATUS_PAUSE);
+        outcome.spReady = std::move(spStopped);
+        outcome.hr = S_OK;
+    }
+    outcome.spStopped.reset();
     if (outcome.spReady) {
         outcome.spReady->SetNotify(&CZQDownloadMgr::NotifyHost, this);
         InsertTask(outcome.nTaskId, std::move(outcome.spReady));

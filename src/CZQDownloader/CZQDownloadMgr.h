@@ -145,7 +145,12 @@ private:
         HRESULT hr = E_FAIL;
         DownloaderPtr spReady;
         DownloaderPtr spFailed;
+        // An add cut short by a command (E_ABORT): the downloader with what it learned.
+        DownloaderPtr spStopped;
     };
+    // A removal of the task, or the engine's end, waits behind its add: the add ends
+    // without a task. A pause or stop lets the task in, paused.
+    bool AddRemoved(uint32_t nTaskId) EXCLUDES(m_csCommands);
     // The attempts of an add; pfnWaitCancelled waits the back-off and answers true when
     // the add is to end instead. Each attempt's probe sits in the slot, where a command
     // can stop it; pfnStopGiven answers whether one did before the attempt began.
@@ -233,8 +238,10 @@ private:
 #endif
     // Names new downloaders take when existing files are kept (OPT_KEEP_EXISTING_FILES); null: off.
     std::shared_ptr<FreeFileNames> m_spFreeNames GUARDED_BY(m_csTasks);
-    uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;
-    uint32_t m_nEventQueue GUARDED_BY(m_csTasks) = EVENT_QUEUE_OFF;  // how the callback Init installs is notified  // 0: adds one at a time on the manager thread
+    // Always there: tasks never share a temporary file.
+    const std::shared_ptr<TempFileNames> m_spTempNames = std::make_shared<TempFileNames>();
+    uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;  // 0: adds one at a time on the manager thread
+    uint32_t m_nEventQueue GUARDED_BY(m_csTasks) = EVENT_QUEUE_OFF;  // how the callback Init installs is notified
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds GUARDED_BY(m_csTasks);
 
     // The table and the settings new downloaders take. Held only inside the table helpers

@@ -16,6 +16,16 @@ bool HasControl(const std::wstring& str) {
     return std::any_of(str.begin(), str.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
 }
 
+// Header names, CR LF separated: token characters only.
+bool IsHeaderNameList(const std::wstring& str) {
+    return std::all_of(str.begin(), str.end(), [](wchar_t c) {
+        return c == L'\r' || c == L'\n' || (c > 0x20 && c < 0x7F && c != L':' && c != L'(' && c != L')' && c != L',' &&
+                                             c != L';' && c != L'"' && c != L'/' && c != L'[' && c != L']' && c != L'?' &&
+                                             c != L'=' && c != L'{' && c != L'}' && c != L'@' && c != L'<' && c != L'>' &&
+                                             c != L'\\');
+    });
+}
+
 // A text option: null is E_POINTER; the text is copied.
 HRESULT TakeText(uintptr_t value, std::wstring* pstr) {
     const auto* psz = reinterpret_cast<const wchar_t*>(value);
@@ -37,6 +47,7 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         case OPT_USER_AGENT:
         case OPT_EXTRA_HEADERS:
         case OPT_CA_FILE:
+        case OPT_SECRET_HEADERS:
             hr = TakeText(value, &strText);
             if (FAILED(hr)) return hr;
             break;
@@ -79,6 +90,18 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
             return S_OK;
         case OPT_TLS_VERIFY:
             m_connectionSettings.session.bVerifyTls = value != 0;
+            return S_OK;
+        case OPT_CREDENTIALS_SAME_ORIGIN:
+            if (value > 1) return E_INVALIDARG;
+            m_connectionSettings.bCredentialsSameOrigin = value != 0;
+            return S_OK;
+        case OPT_REACHABILITY_PINGS:
+            if (value > 1) return E_INVALIDARG;
+            m_connectionSettings.bReachabilityPings = value != 0;
+            return S_OK;
+        case OPT_SECRET_HEADERS:
+            if (!IsHeaderNameList(strText)) return E_INVALIDARG;
+            m_connectionSettings.strSecretHeaders.swap(strText);
             return S_OK;
         case OPT_TAIL_TAKEOVER:
             m_bTailTakeover = value != 0;

@@ -284,6 +284,26 @@ void CZQDownloadTaskInfo::SetRequestedFileName(const std::wstring& str) {
     m_strRequestedFileName = str;
 }
 
+std::wstring CZQDownloadTaskInfo::GetHeaderOrigin() const {
+    MutexLock lock(m_csFields);
+    return m_strHeaderOrigin;
+}
+
+void CZQDownloadTaskInfo::SetHeaderOrigin(const std::wstring& str) {
+    MutexLock lock(m_csFields);
+    m_strHeaderOrigin = str;
+}
+
+std::wstring CZQDownloadTaskInfo::GetTempName() const {
+    MutexLock lock(m_csFields);
+    return m_strTempName;
+}
+
+void CZQDownloadTaskInfo::SetTempName(const std::wstring& str) {
+    MutexLock lock(m_csFields);
+    m_strTempName = str;
+}
+
 void CZQDownloadTaskInfo::SetExpectedMD5(const std::wstring& str) {
     MutexLock lock(m_csFields);
     m_strMD5 = str;
@@ -413,6 +433,8 @@ CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
     snap.Custom = m_mapCustom;
     snap.ETag = m_strETag;
     snap.LastModified = m_strLastModified;
+    snap.HeaderOrigin = m_strHeaderOrigin;
+    snap.TempName = m_strTempName;
     snap.RestartCount = RestartCount.load();
     snap.SizeUnknown = SizeUnknown.load();
     return snap;

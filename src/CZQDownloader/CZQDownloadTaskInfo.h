@@ -86,6 +86,14 @@ public:
     // The name a download was given or found before it took a free one (PROP_REQUESTED_FILE_NAME).
     std::wstring GetRequestedFileName() const;
     void SetRequestedFileName(const std::wstring& str);
+    // The origin ("scheme://host:port") the host's URL had, which credential headers
+    // stay with after a redirect changed DownloadUrl; empty: DownloadUrl's own.
+    std::wstring GetHeaderOrigin() const;
+    void SetHeaderOrigin(const std::wstring& str);
+    // The temporary file's name in the target folder when it is not the usual one
+    // (another task or a foreign file held that); empty: the usual one.
+    std::wstring GetTempName() const;
+    void SetTempName(const std::wstring& str);
     void SetExpectedMD5(const std::wstring& str);
     std::map<std::wstring, std::wstring, Utf16Less> GetCustom() const;
     // Inserts unless the key is present (the task-list reader keeps the first value).
@@ -132,6 +140,7 @@ public:
         TaskDuration DownloadDuration;
         std::map<std::wstring, std::wstring, Utf16Less> Custom;
         std::wstring ETag, LastModified;
+        std::wstring HeaderOrigin, TempName;
         uint32_t RestartCount;
         bool SizeUnknown;
     };
@@ -238,6 +247,8 @@ private:
     TaskDuration m_duration GUARDED_BY(m_csFields){0, 0, 0};
     std::map<std::wstring, std::wstring, Utf16Less> m_mapCustom GUARDED_BY(m_csFields);
     std::wstring m_strETag GUARDED_BY(m_csFields);
+    std::wstring m_strHeaderOrigin GUARDED_BY(m_csFields);
+    std::wstring m_strTempName GUARDED_BY(m_csFields);
     std::wstring m_strLastModified GUARDED_BY(m_csFields);
 };
 

@@ -1,5 +1,7 @@
 #include "ConnectionHolder.h"
 
+#include "Platform/InetText.h"
+#include "Platform/Utf8.h"
 #include "Utils/Logger.h"
 
 #include <cwctype>
@@ -43,6 +45,24 @@ uint16_t ConnectionPort(const Platform::UrlComponents& components) {
     return EqualsNoCase(components.strScheme, L"https") ? 443 : 80;
 }
 
+// With credentials kept to their origin, a connection elsewhere (a redirect the probe
+// followed) goes without them, and the client drops them on the redirects it follows.
+Platform::SessionOptions SyncHolder::SessionFor(const Platform::UrlComponents& components) const {
+    Platform::SessionOptions session = m_connectionSettings.session;
+    if (!m_connectionSettings.bCredentialsSameOrigin) return session;
+    session.strCredentialHeaders = L"Authorization\r\nProxy-Authorization\r\nCookie\r\n" + m_connectionSettings.strSecretHeaders;
+    if (m_strHeaderOrigin.empty() || m_strHeaderOrigin == Platform::InetUrlOrigin(components)) return session;
+    std::vector<std::string> lines;
+    Platform::ParseHeaderLines(Utf16ToUtf8(session.strExtraHeaders), &lines);
+    std::string strKept;
+    for (const std::string& strLine :
+         Platform::WithoutHeaders(lines, Platform::ParseHeaderNames(Utf16ToUtf8(session.strCredentialHeaders)))) {
+        strKept += strLine + "\r\n";
+    }
+    session.strExtraHeaders = Utf8ToUtf16(strKept);
+    return session;
+}
+
 HRESULT SyncHolder::CreateConnection(const wchar_t* url) {
     Platform::UrlComponents components;
     if (url == nullptr || !Platform::InetCrackUrl(url, &components)) {
@@ -56,7 +76,7 @@ HRESULT SyncHolder::CreateConnection(const wchar_t* url) {
 
     const std::wstring strAgent = m_connectionSettings.strAgent.empty() ? kAgent : m_connectionSettings.strAgent;
     m_hInternet = Platform::InetOpen(strAgent, Platform::INET_FLAG_NO_CACHE_WRITE);
-    if (m_hInternet != nullptr && !Platform::InternetSetSessionOptions(m_hInternet, m_connectionSettings.session)) {
+    if (m_hInternet != nullptr && !Platform::InternetSetSessionOptions(m_hInternet, SessionFor(m_urlComponents))) {
         CloseInternetHandle(m_hInternet);
     }
     if (m_hInternet == nullptr) {

@@ -75,6 +75,12 @@ struct ConnectionSettings {
     bool bConnectionsPerDownload = false;
     // Shared by every download of the engine; null or rate 0: no limit.
     std::shared_ptr<RateLimiter> spRateLimiter;
+    // Credential headers (Authorization, Proxy-Authorization, Cookie and the host's
+    // own names) go only to the origin of the URL they were given for.
+    bool bCredentialsSameOrigin = false;
+    std::wstring strSecretHeaders;  // the host's names, CR LF separated
+    // The diagnostic pings after a failed name lookup.
+    bool bReachabilityPings = true;
 };
 
 class SyncHolder : public SyncEventHandler, public ConnectionHolderBase {
@@ -85,12 +91,17 @@ public:
     // Taken by the next CreateConnection.
     void SetConnectionSettings(const ConnectionSettings& settings) { m_connectionSettings = settings; }
     const ConnectionSettings& Settings() const { return m_connectionSettings; }
+    // The origin ("scheme://host:port") credential headers belong to; empty: any.
+    void SetHeaderOrigin(const std::wstring& strOrigin) { m_strHeaderOrigin = strOrigin; }
 
 protected:
     ~SyncHolder() = default;
 
 private:
+    Platform::SessionOptions SessionFor(const Platform::UrlComponents& components) const;
+
     ConnectionSettings m_connectionSettings;
+    std::wstring m_strHeaderOrigin;
 };
 
 // The handle-closing rule: clear the status callback, close, set to null.

@@ -49,8 +49,9 @@ bool FreeFileNames::FreeLocked(const std::wstring& strFolder, const std::wstring
     for (const std::wstring* pstr : {&strTarget, &strTemp}) {
         if (m_mapHeld.count(*pstr)) return false;
     }
-    return !Platform::PathFileExists(strTarget) && !Platform::PathFileExists(strTemp) &&
-           !Platform::PathFileExists(Join(strFolder, strName + kControlSuffix));
+    // A link at a name takes it, dangling or not: nothing is ever written through one.
+    return !Platform::PathNameTaken(strTarget) && !Platform::PathNameTaken(strTemp) &&
+           !Platform::PathNameTaken(Join(strFolder, strName + kControlSuffix));
 }
 
 std::unique_ptr<FreeFileNames::Hold> FreeFileNames::HoldLocked(const std::wstring& strFolder,

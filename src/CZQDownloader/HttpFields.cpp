@@ -60,3 +60,66 @@ bool ContentRangeTotal(const std::wstring& strValue, int64_t* pi64Total) {
     *pi64Total = i64;
     return true;
 }
+
+namespace {
+
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+// Digits from *pi on, at most kMaxBodyLength; false without a digit or beyond the bound.
+bool ReadBounded(const std::wstring& str, size_t* pi, int64_t* pi64) {
+    size_t i = *pi;
+    if (i >= str.size() || !IsDigit(str[i])) return false;
+    int64_t i64 = 0;
+    for (; i < str.size() && IsDigit(str[i]); ++i) {
+        const int64_t nDigit = str[i] - L'0';
+        if (i64 > (kMaxBodyLength - nDigit) / 10) return false;
+        i64 = i64 * 10 + nDigit;
+    }
+    *pi = i;
+    *pi64 = i64;
+    return true;
+}
+
+void SkipSpaces(const std::wstring& str, size_t* pi) {
+    while (*pi < str.size() && (str[*pi] == L' ' || str[*pi] == L'\t')) ++*pi;
+}
+
+}  // namespace
+
+bool ParseContentLength(const std::wstring& strValue, int64_t* pi64Length) {
+    size_t i = 0;
+    int64_t i64First = -1;
+    for (;;) {
+        SkipSpaces(strValue, &i);
+        int64_t i64 = 0;
+        if (!ReadBounded(strValue, &i, &i64) || (i64First >= 0 && i64 != i64First)) return false;
+        i64First = i64;
+        SkipSpaces(strValue, &i);
+        if (i == strValue.size()) break;
+        if (strValue[i] != L',') return false;
+        ++i;
+    }
+    *pi64Length = i64First;
+    return true;
+}
+
+bool ParseContentRange(const std::wstring& strValue, int64_t* pi64First, int64_t* pi64Last, int64_t* pi64Total) {
+    size_t i = 0;
+    SkipSpaces(strValue, &i);
+    static const wchar_t kUnit[] = L"bytes";
+    for (const wchar_t* p = kUnit; *p; ++p, ++i) {
+        if (i >= strValue.size() || static_cast<wchar_t>(std::towlower(static_cast<wint_t>(strValue[i]))) != *p) return false;
+    }
+    if (i >= strValue.size() || strValue[i] != L' ') return false;
+    SkipSpaces(strValue, &i);
+    int64_t i64First = 0, i64Last = 0, i64Total = 0;
+    if (!ReadBounded(strValue, &i, &i64First) || i >= strValue.size() || strValue[i++] != L'-') return false;
+    if (!ReadBounded(strValue, &i, &i64Last) || i >= strValue.size() || strValue[i++] != L'/') return false;
+    if (!ReadBounded(strValue, &i, &i64Total)) return false;
+    SkipSpaces(strValue, &i);
+    if (i != strValue.size() || i64First > i64Last || i64Last >= i64Total) return false;
+    *pi64First = i64First;
+    *pi64Last = i64Last;
+    *pi64Total = i64Total;
+    return true;
+}

@@ -260,6 +260,7 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
     int64_t i64Offered = 0;
     if (dwInfo == kHttpPartialContent) {
         std::wstring strRange;
+        // Only where the bytes start counts here; a total of "*" is allowed.
         if (!Platform::HttpQueryHeader(hRequest, "Content-Range", &strRange) ||
             !ContentRangeStart(strRange, &i64Offered)) {
             i64Offered = -1;
@@ -288,8 +289,9 @@ bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const 
     if (dwStatus == kHttpOk) return !pRec->GetIfRangeValidator().empty();
     std::wstring strValue;
     int64_t i64Total = 0;
-    if (Platform::HttpQueryHeader(hRequest, "Content-Range", &strValue) && ContentRangeTotal(strValue, &i64Total) &&
-        i64Total != pRec->GetFileSize()) {
+    int64_t i64First = 0, i64Last = 0;
+    if (Platform::HttpQueryHeader(hRequest, "Content-Range", &strValue) &&
+        ParseContentRange(strValue, &i64First, &i64Last, &i64Total) && i64Total != pRec->GetFileSize()) {
         return true;
     }
     const std::wstring strETag = pRec->GetETag();

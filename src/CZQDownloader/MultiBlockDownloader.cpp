@@ -31,6 +31,7 @@ struct MultiBlockDownloader::InitSteps {
     static HRESULT ConnectAndProbe(MultiBlockDownloader& d, const wchar_t* szURL);
     static HRESULT PrepareTargetNames(MultiBlockDownloader& d);
     static HRESULT TakeFreeName(MultiBlockDownloader& d);
+    static HRESULT TakeTempName(MultiBlockDownloader& d);
     static HRESULT TakeStockOfDisk(MultiBlockDownloader& d);
 };
 
@@ -57,6 +58,12 @@ HRESULT MultiBlockDownloader::InitSteps::ConnectAndProbe(MultiBlockDownloader& d
         TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - CheckServerReachability failed");
         return E_MBD_SERVER_FAILED;
     }
+    // Credential headers belong to the host's URL, even after a redirect changed the task's.
+    Platform::UrlComponents given;
+    if (d.m_pTaskInfo->GetHeaderOrigin().empty() && Platform::InetCrackUrl(szURL, &given)) {
+        d.m_pTaskInfo->SetHeaderOrigin(Platform::InetUrlOrigin(given));
+    }
+    d.SetHeaderOrigin(d.m_pTaskInfo->GetHeaderOrigin());
     if (FAILED(d.CreateConnection(szURL))) {
         TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - CreateConnection failed");
         return E_MBD_SERVER_FAILED;
@@ -76,7 +83,6 @@ HRESULT MultiBlockDownloader::InitSteps::ConnectAndProbe(MultiBlockDownloader& d
 HRESULT MultiBlockDownloader::InitSteps::PrepareTargetNames(MultiBlockDownloader& d) {
     // The separator is added even after a path that ends in one.
     d.m_strTargetFile = d.m_pTaskInfo->GetFilePath() + L"/" + d.m_pTaskInfo->GetFileName();
-    d.m_strTempBase = Platform::PathRemoveExtension(d.m_strTargetFile);
 #ifdef _WIN32
     // A colon in the name would open an alternate data stream of another file.
     if (d.m_pTaskInfo->GetFileName().find(L':') != std::wstring::npos) {
@@ -84,10 +90,37 @@ HRESULT MultiBlockDownloader::InitSteps::PrepareTargetNames(MultiBlockDownloader
         return E_INVALIDARG;
     }
 #endif
+    HRESULT hr = TakeTempName(d);
+    if (FAILED(hr)) return hr;
     if (!FitsNativePath(d.m_strTargetFile) || !FitsNativePath(d.TempFilePath())) {
         TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - target path too long");
         return E_INVALIDARG;
     }
+    return S_OK;
+}
+
+// The task's temporary file is its own alone; a name already settled for this target stays.
+HRESULT MultiBlockDownloader::InitSteps::TakeTempName(MultiBlockDownloader& d) {
+    CZQDownloadTaskInfo& rec = *d.m_pTaskInfo;
+    const std::wstring strFolder = rec.GetFilePath();
+    const std::wstring strName = rec.GetFileName();
+    if (!d.m_tempHold || d.m_strTempHoldFor != d.m_strTargetFile) {
+        // Without the engine's registry (a downloader on its own) only the disk is looked at.
+        std::shared_ptr<TempFileNames> spNames = d.m_spTempNames ? d.m_spTempNames : std::make_shared<TempFileNames>();
+        d.m_tempHold.reset();
+        // A task from a list (or an earlier start) wrote the file at its name; a new add
+        // wrote nothing yet.
+        d.m_tempHold = spNames->Take(strFolder, strName, rec.GetTempName(), !d.m_bFreshAdd);
+        if (!d.m_tempHold) {
+            TAVRE_LOGA(kSource, kInitDownload, "[TAVRE]InitDownload - no free temporary file name");
+            return kNoFreeName;
+        }
+        d.m_strTempHoldFor = d.m_strTargetFile;
+        const std::wstring& strTaken = d.m_tempHold->Name();
+        rec.SetTempName(strTaken == TempFileNames::UsualName(strName) ? std::wstring() : strTaken);
+    }
+    const std::wstring& strPath = d.m_tempHold->Path();
+    d.m_strTempBase = strPath.substr(0, strPath.size() - 4);  // without ".tmp"
     return S_OK;
 }
 

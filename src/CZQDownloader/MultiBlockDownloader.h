@@ -24,6 +24,7 @@
 #include "ConnectionHolder.h"
 #include "FileWriteQueue.h"
 #include "FreeFileNames.h"
+#include "TempFileNames.h"
 #include "MBDownloadPart.h"
 #include "PrefixMd5.h"
 #include "Platform/File.h"
@@ -153,6 +154,11 @@ public:
     void SetFreeNames(std::shared_ptr<FreeFileNames> spFreeNames) { m_spFreeNames = std::move(spFreeNames); }
     // Names from servers and URLs follow Windows' rule (Utils/WindowsFileName.h).
     void SetWindowsNames(bool bWindowsNames) { m_bWindowsNames = bWindowsNames; }
+    // The engine's temporary files: no two of its tasks share one.
+    void SetTempNames(std::shared_ptr<TempFileNames> spTempNames) { m_spTempNames = std::move(spTempNames); }
+    // A download the host adds now (not one from a list): a file already at its temporary
+    // name is someone else's.
+    void SetFreshAdd() { m_bFreshAdd = true; }
     // A copy of the record for the task list, taken while no block is handed out: a list
     // saved while parts run never holds half of a change of the plan.
     CZQDownloadTaskInfo::Snapshot RecordSnapshot() const EXCLUDES(m_csAssign);
@@ -181,6 +187,10 @@ private:
     // The free name taken when existing files are kept.
     std::shared_ptr<FreeFileNames> m_spFreeNames;
     std::unique_ptr<FreeFileNames::Hold> m_nameHold;
+    std::shared_ptr<TempFileNames> m_spTempNames;
+    std::unique_ptr<TempFileNames::Hold> m_tempHold;
+    std::wstring m_strTempHoldFor;  // the target path the temporary name was taken for
+    bool m_bFreshAdd = false;       // a new add: nothing on disk is the task's yet
     std::atomic<int32_t> m_bStopping{0};
     std::wstring m_strTargetFile;
     std::wstring m_strTempBase;

@@ -119,12 +119,13 @@ PassResult MultiBlockDownloader::ProbeSteps::ReadContentRange(MultiBlockDownload
     }
     TAVRE_LOGW(kSource, kGetInfo, L"HttpQueryInfoW(HTTP_QUERY_CONTENT_RANGE), szInfo = %ls, dwInfoSize = %u",
                strInfo.c_str(), SizeInBytes(strInfo));
-    // Without "/" the value carries no total: as good as no header.
-    const size_t nSlash = strInfo.find(L'/');
-    if (nSlash == std::wstring::npos) {
+    // A total that is "*", out of bounds or at odds with the range is as good as no
+    // header: the second try goes without ranges.
+    int64_t i64First = 0, i64Last = 0, i64Total = 0;
+    if (!ParseContentRange(strInfo, &i64First, &i64Last, &i64Total) || i64First != 0 || i64Last > 1) {
         return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE", L"no usable Content-Range in the answer");
     }
-    d.m_pTaskInfo->SetFileSize(WtoI64(strInfo.substr(nSlash + 1)));
+    d.m_pTaskInfo->SetFileSize(i64Total);
     d.m_pTaskInfo->SetSupportPartial(true);
     ReadValidators(d);
     return Success();
@@ -143,14 +144,20 @@ PassResult MultiBlockDownloader::ProbeSteps::TakeUnknownLength(MultiBlockDownloa
 
 PassResult MultiBlockDownloader::ProbeSteps::ReadContentLength(MultiBlockDownloader& d, uint32_t dwStatus) {
     std::wstring strInfo;
-    if (!Platform::HttpQueryHeader(d.m_hRequest.load(), "Content-Length", &strInfo) && dwStatus == 200) {
+    // With a transfer coding the body's own framing ends it; a Content-Length beside it
+    // says nothing (RFC 9112 6.3).
+    const bool bCoded = Platform::HttpQueryHeader(d.m_hRequest.load(), "Transfer-Encoding", &strInfo);
+    if ((bCoded || !Platform::HttpQueryHeader(d.m_hRequest.load(), "Content-Length", &strInfo)) && dwStatus == 200) {
         return TakeUnknownLength(d);
     }
     if (!QueryHeader(d.m_hRequest.load(), "Content-Length", MBD_HEADER_MAX_CHARS, &strInfo)) {
         return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH", L"no Content-Length in the answer");
     }
     TAVRE_LOGW(kSource, kGetInfo, L"HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH), dwInfoSize = %u", SizeInBytes(strInfo));
-    const int64_t i64Size = WtoI64(strInfo);
+    int64_t i64Size = 0;
+    if (!ParseContentLength(strInfo, &i64Size)) {
+        return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH", LocalCause(L"invalid Content-Length in the answer", true));
+    }
     TAVRE_LOGW(kSource, kGetInfo, L"HttpQueryInfoW(HTTP_QUERY_CONTENT_LENGTH), szInfo = %s, total size = %I64d",
                strInfo.c_str(), static_cast<long long>(i64Size));
     d.m_pTaskInfo->SetFileSize(i64Size);

@@ -6,6 +6,8 @@
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
 
+#include <cerrno>
+
 namespace {
 
 const wchar_t* const kSource = L"CZQDownloader\\MultiBlockDownloader";
@@ -36,14 +38,20 @@ HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
         if (!Platform::IsConnected()) {
             TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetGetConnectedState() failed!");
             m_pTaskInfo->RecordFailure(LocalCause(L"no network connection"));
-        } else if (Platform::ResolveHost(Utf16ToUtf8(UrlComponents().strHostName))) {
-            hr = S_OK;
         } else {
-            m_pTaskInfo->RecordFailure(LocalCause(L"name not resolved"));
+            const std::string strHost = Utf16ToUtf8(UrlComponents().strHostName);
+            if (Platform::ResolveHost(strHost)) {
+                hr = S_OK;
+            } else if (!Settings().bReachabilityPings && Platform::GetServices().ResolveHostError(strHost) == EAGAIN) {
+                // No pings to tell it: the resolver itself had no answer to give.
+                m_pTaskInfo->RecordFailure(LocalCause(L"no network connection"));
+            } else {
+                m_pTaskInfo->RecordFailure(LocalCause(L"name not resolved"));
+            }
         }
     }
     // The pings only describe the network; they never change the outcome.
-    if (FAILED(hr) && FAILED(Ping(Platform::PrimaryResolverAddress().c_str()))) {
+    if (FAILED(hr) && Settings().bReachabilityPings && FAILED(Ping(Platform::PrimaryResolverAddress().c_str()))) {
         Ping(Platform::SecondaryResolverAddress().c_str());
     }
     m_pTaskInfo->SetDownloadUrl(strUrl);

@@ -1,10 +1,18 @@
 #include "TaskObjectJson.h"
 
+#include "Platform/Inet.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace {
+
+// As many parts as a host can ask for on tavre-get's command line.
+constexpr size_t kMaxLoadedParts = 100;
+// Sizes beyond 2^62 bytes are no file's (the probe refuses them too).
+constexpr int64_t kMaxLoadedSize = int64_t(1) << 62;
+
 
 const char kSchemaVer[] = "1.0.0.1";
 
@@ -141,6 +149,12 @@ void WriteTaskObject(Json::Value& value, const CZQDownloadTaskInfo::Snapshot& sn
     // Written only when known, so a task without them keeps its original members.
     if (!snap.ETag.empty()) value["ETag"] = Utf16ToUtf8(snap.ETag);
     if (!snap.LastModified.empty()) value["LastModified"] = Utf16ToUtf8(snap.LastModified);
+    // Only where a redirect took the task's URL elsewhere.
+    Platform::UrlComponents url;
+    if (!snap.HeaderOrigin.empty() && (!Platform::InetCrackUrl(snap.DownloadUrl, &url) || Platform::InetUrlOrigin(url) != snap.HeaderOrigin)) {
+        value["HeaderOrigin"] = Utf16ToUtf8(snap.HeaderOrigin);
+    }
+    if (!snap.TempName.empty()) value["TempName"] = Utf16ToUtf8(snap.TempName);
     if (snap.RestartCount != 0) value["RestartCount"] = std::to_string(snap.RestartCount);
     if (snap.SizeUnknown) value["SizeUnknown"] = true;
     // Only a layout that a takeover shortened has ends of its own; any other follows the 4 MiB rule.
@@ -157,6 +171,8 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     record.SetFileName(WideTextOf(Member(value, "FileName")));
     record.SetExpectedMD5(WideTextOf(Member(value, "MD5")));
     record.SetValidators(WideTextOf(Member(value, "ETag")), WideTextOf(Member(value, "LastModified")));
+    record.SetHeaderOrigin(WideTextOf(Member(value, "HeaderOrigin")));
+    record.SetTempName(WideTextOf(Member(value, "TempName")));
     const int64_t i64Restarts = NumberOf(Member(value, "RestartCount"));
     record.SetRestartCount(
         static_cast<uint32_t>(std::clamp<int64_t>(i64Restarts, 0, std::numeric_limits<uint32_t>::max())));
@@ -170,7 +186,10 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     ReadCustom(Member(value, "Custom"), record);
 
     record.SetMD5CheckedSize(NumberOf(Member(value, "MD5CheckedSize")));
-    record.SetFileSize(NumberOf(Member(value, "FileSize")));
+    // A size no file has would overflow the plan's sums: the size is probed again.
+    int64_t i64FileSize = NumberOf(Member(value, "FileSize"));
+    if (i64FileSize < 0 || i64FileSize > kMaxLoadedSize) i64FileSize = 0;
+    record.SetFileSize(i64FileSize);
     const int64_t i64Complete = NumberOf(Member(value, "CompleteBytes"));
     int64_t i64CurrPosition = NumberOf(Member(value, "CurrPosition"));
     int64_t i64CompleteBytes = i64Complete;
@@ -188,10 +207,14 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     // whole plan starts over (blocks handed out and finished bytes too), so no part writes
     // at a guessed offset and no block is taken as done without being fetched.
     const bool bNoSchema = TextOf(Member(value, "SchemaVer")).empty();
-    const bool bBadPlan = vecWriteFrom.size() != vecWriteOffset.size() || HasNegative(vecWriteOffset) ||
+    // More parts than the engine ever plans would each get a thread: such a plan starts
+    // over with the engine's part count.
+    const bool bTooManyParts = vecWriteOffset.size() > kMaxLoadedParts;
+    const bool bBadPlan = bTooManyParts || vecWriteFrom.size() != vecWriteOffset.size() || HasNegative(vecWriteOffset) ||
                           HasNegative(vecWriteFrom) || i64CurrPosition < 0 || i64CompleteBytes < 0;
     if (bNoSchema || bBadPlan) {
-        vecWriteOffset.assign(vecWriteOffset.size(), 0);
+        const size_t cParts = bTooManyParts ? std::clamp<size_t>(cConstructedParts, 1, kMaxLoadedParts) : vecWriteOffset.size();
+        vecWriteOffset.assign(cParts, 0);
         vecWriteFrom.assign(vecWriteOffset.size(), 0);
         i64Written = 0;
         i64CurrPosition = 0;

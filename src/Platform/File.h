@@ -10,6 +10,9 @@ namespace Platform {
 // Move-only owner of one open file (descriptor or handle).
 class File {
 public:
+    // No mode follows a link (or reparse point) at the path: one there fails the open
+    // (ELOOP). A file is created exclusively; an existing one is written (or emptied)
+    // only when it is a regular file of this user (EPERM otherwise).
     enum class Mode {
         ReadOnly,           // must exist
         ReadWriteExisting,  // must exist
@@ -54,6 +57,10 @@ private:
 };
 
 bool PathFileExists(const std::wstring& strPath);
+// Something is at the path itself: a file, a folder, or a link, dangling or not.
+bool PathNameTaken(const std::wstring& strPath);
+// A link (or reparse point) is at the path itself.
+bool PathIsLink(const std::wstring& strPath);
 bool PathIsDirectory(const std::wstring& strPath);
 // From the last '.' of the last path element; unchanged when it has none.
 std::wstring PathRemoveExtension(const std::wstring& strPath);
@@ -68,7 +75,7 @@ int CreateDirectoryTree(const std::wstring& strPath);
 // 0 or errno.
 int RemoveFile(const std::wstring& strPath);
 // Whether a file can be made at the path: 0 or errno. An existing file there is emptied
-// and removed, as a create would; a missing one is tested without the name ever
+// and removed, as a create would (a link there is removed, never written through); a missing one is tested without the name ever
 // appearing, so a process killed meanwhile leaves no empty file behind.
 int TestCreateFile(const std::wstring& strPath);
 // The OS form of a wide path (UTF-8).

@@ -49,6 +49,9 @@ struct UrlComponents {
 // False for a text that is no absolute URL (scheme "://" host ...), an unknown or
 // malformed port, or any component longer than INET_MAX_URL_LENGTH - 1 characters.
 bool InetCrackUrl(const std::wstring& strUrl, UrlComponents* pComponents);
+// "scheme://host:port" (scheme and host in lower case, brackets around an IPv6 literal,
+// the scheme's port when none is written): what credentials given for a URL stay with.
+std::wstring InetUrlOrigin(const UrlComponents& components);
 
 // Session: the agent string and the system's proxy configuration (http_proxy,
 // https_proxy, no_proxy). Null on failure.
@@ -148,10 +151,15 @@ inline bool IsTlsVerificationError(InetError e) {
 // strCaFile: the CA bundle to trust; empty takes SSL_CERT_FILE, then CURL_CA_BUNDLE,
 // then the system's store. bVerifyTls false accepts any certificate and host name.
 // strExtraHeaders: "Name: value" lines (CR LF separated) sent with every request.
+// strCredentialHeaders: names of extra headers (CR LF separated) that carry credentials:
+// a redirect the client follows to another scheme, host or port goes without them (the
+// libcurl client also drops Authorization and Cookie there, as libcurl always did), as
+// it goes without the connection's user name and password.
 struct SessionOptions {
     std::wstring strCaFile;
     bool bVerifyTls = true;
     std::wstring strExtraHeaders;
+    std::wstring strCredentialHeaders;
 };
 // False for a handle that is not a session or header lines that are malformed.
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options);

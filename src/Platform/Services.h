@@ -48,6 +48,9 @@ public:
     virtual bool ResolveIPv4(const std::string& strHost);
     // At least one IPv4 or IPv6 address for the host name (or it is an address literal).
     virtual bool ResolveHost(const std::string& strHost);
+    // The same lookup with the resolver's answer: 0 found, ENOENT no such name (or no
+    // address for it), EAGAIN no answer (no resolver reachable, a temporary failure).
+    virtual int ResolveHostError(const std::string& strHost);
     // One ICMP echo to a dotted IPv4 address with the given payload and time-out.
     virtual PingResult Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
                             uint32_t dwTimeoutMs);

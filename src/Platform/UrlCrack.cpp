@@ -112,4 +112,16 @@ bool InetCrackUrl(const std::wstring& strUrl, UrlComponents* pComponents) {
     return true;
 }
 
+std::wstring InetUrlOrigin(const UrlComponents& components) {
+    std::wstring strScheme = components.strScheme, strHost = components.strHostName;
+    for (std::wstring* pstr : {&strScheme, &strHost}) {
+        for (wchar_t& c : *pstr) {
+            if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
+    }
+    const uint16_t nPort = components.nPort ? components.nPort : static_cast<uint16_t>(strScheme == L"https" ? 443 : 80);
+    if (strHost.find(L':') != std::wstring::npos) strHost = L"[" + strHost + L"]";
+    return strScheme + L"://" + strHost + L":" + std::to_wstring(nPort);
+}
+
 }  // namespace Platform

@@ -162,9 +162,35 @@ void OutputDebugTypeLogger::LogA(const wchar_t* pszSource, const wchar_t* pszFun
     LogW(pszSource, pszFunction, strWide);
 }
 
+namespace {
+
+// Messages carry text of servers (reason phrases, names, header values): a control
+// character goes out as \xNN, so a line stays one line and no terminal obeys it.
+std::wstring EscapeControls(const std::wstring& str) {
+    size_t nEnd = str.size();
+    while (nEnd > 0 && (str[nEnd - 1] == L'\n' || str[nEnd - 1] == L'\0')) --nEnd;
+    std::wstring out;
+    out.reserve(nEnd);
+    static const wchar_t kHex[] = L"0123456789abcdef";
+    for (size_t i = 0; i < nEnd; ++i) {
+        const wchar_t c = str[i];
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            out += L"\\x";
+            out += kHex[(c >> 4) & 15];
+            out += kHex[c & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void OutputDebugTypeLogger::LogW(const wchar_t* pszSource, const wchar_t* pszFunction, std::wstring& strMessage) {
     const std::wstring strName = FileNamePart(pszSource);
-    strMessage = FormatW(L"[TAVRE][%ls][%ls]:%ls\n", strName.c_str(), pszFunction ? pszFunction : L"", strMessage.c_str());
+    strMessage = FormatW(L"[TAVRE][%ls][%ls]:%ls\n", strName.c_str(), pszFunction ? pszFunction : L"",
+                         EscapeControls(strMessage).c_str());
     bool bMatchesAll = false;
     std::shared_ptr<std::wregex> spFilter = GetLogFilter(&bMatchesAll);
     if (!spFilter) return;

@@ -253,7 +253,8 @@ TEST_F(SessionRulesWithServer, AnInterruptEndsEveryStateQuicklyWithTheSessionSav
         {"a probe the server never answers", stalled, SIGTERM, true, ""},
         {"a download under way", Url(nginx, "/slow/file.bin"), SIGINT, true, ""},
         {"no -s: adds retried against a closed port", unreachable, SIGTERM, false, ""},
-        {"no -s: a probe the server never answers", stalled, SIGINT, false, ""},
+        // The engine keeps an add that a stop cut short: its control file names it.
+        {"no -s: a probe the server never answers", stalled, SIGINT, false, downloads / "b.bin.tavre"},
         // file.tmp is the session's download above: this one is saved as file.1.bin.
         {"no -s: a download under way", Url(nginx, "/slow/file.bin"), SIGTERM, false, downloads / "file.1.bin.tavre"},
     };

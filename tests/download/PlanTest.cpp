@@ -219,16 +219,22 @@ TEST_F(PlanTest, PathPastTheSystemLimitFailsCleanly) {
 TEST_F(PlanTest, NothingToDownloadForAnEmptyFile) {
     TestHttpServer server;
     server.AddFile("/empty.bin", 0);
+    MultiBlockDownloader d(1, 4);
+    EXPECT_TRUE(SUCCEEDED(d.InitDownload(Wide(server.Url("/empty.bin")).c_str(), dir.wpath().c_str(), L"x.bin", L"")));
+    EXPECT_EQ(0, d.TaskInfo()->GetFileSize());
+    EXPECT_EQ(E_MBD_NOTHING_TO_DOWNLOAD, d.Start());
+    EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(d).empty());
+}
+
+// A Content-Range total of "*" is no size of 0: the second try, without ranges, finds it.
+TEST_F(PlanTest, AnAsteriskTotalIsNoEmptyFile) {
+    TestHttpServer server;
     server.AddFile("/star.bin", 5000);
     server.PushFault("/star.bin", Fault::Make(Fault::StarTotal));
-    for (const char* path : {"/empty.bin", "/star.bin"}) {
-        SCOPED_TRACE(path);
-        MultiBlockDownloader d(1, 4);
-        EXPECT_TRUE(SUCCEEDED(d.InitDownload(Wide(server.Url(path)).c_str(), dir.wpath().c_str(), L"x.bin", L"")));
-        EXPECT_EQ(0, d.TaskInfo()->GetFileSize());
-        EXPECT_EQ(E_MBD_NOTHING_TO_DOWNLOAD, d.Start());
-        EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(d).empty());
-    }
+    MultiBlockDownloader d(1, 4);
+    EXPECT_TRUE(SUCCEEDED(d.InitDownload(Wide(server.Url("/star.bin")).c_str(), dir.wpath().c_str(), L"x.bin", L"")));
+    EXPECT_EQ(5000, d.TaskInfo()->GetFileSize());
+    EXPECT_FALSE(d.TaskInfo()->GetSupportPartial());
 }
 
 }  // namespace

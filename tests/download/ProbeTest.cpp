@@ -92,7 +92,8 @@ TEST_F(ProbeTest, AnswersOfTheServer) {
         {"206: size from Content-Range", {}, true, S_OK, 1500, true, kUntouched},
         {"ranges ignored: size from Content-Length", {F(Fault::IgnoreRange)}, true, S_OK, 1500, false, kUntouched},
         {"no range support", {F(Fault::NoRangeSupport)}, true, S_OK, 1500, false, kUntouched},
-        {"asterisk total", {F(Fault::StarTotal)}, true, S_OK, 0, true, kUntouched},
+        // A total of "*" says no size: the ranged try fails, and the engine tries without ranges.
+        {"asterisk total", {F(Fault::StarTotal)}, true, E_FAIL, 0, false, L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE"},
         {"plain 200 without range header", {}, false, S_OK, 1500, false, kUntouched},
         {"416", {Fault::MakeStatus(416)}, true, E_FAIL, 0, false, L"failed at HttpQueryInfo with HTTP code 416"},
         {"404", {Fault::MakeStatus(404)}, false, E_FAIL, 0, false, L"failed at HttpQueryInfo with HTTP code 404"},

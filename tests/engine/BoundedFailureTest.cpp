@@ -283,9 +283,18 @@ TEST_F(BoundedFailureTest, CommandsDuringAnAddsRetriesEndItAtOnce) {
         }
         EXPECT_LT(Clock::now() - commanded, kPromptly);
         Notification n;
-        ASSERT_TRUE(rec.WaitForTask(EVT_STATUS_CHANGED, id, &n, kPromptly));
-        EXPECT_EQ(TASK_STATUS_ERROR, n.nParam2);
-        EXPECT_EQ(E_ABORT, n.hr) << "the add was stopped, not failed";
+        if (eCommand == Command::StopAll || eCommand == Command::Pause) {
+            // Only a removal or Uninit loses the add; the task comes in paused.
+            ASSERT_TRUE(rec.WaitForTask(EVT_TASK_READY, id, &n, kPromptly));
+            EXPECT_EQ(S_OK, n.hr);
+            if (rec.WaitForTask(EVT_STATUS_CHANGED, id, &n, std::chrono::milliseconds(0))) {
+                EXPECT_NE(TASK_STATUS_ERROR, n.nParam2) << "the stop is no failure";
+            }
+        } else {
+            ASSERT_TRUE(rec.WaitForTask(EVT_STATUS_CHANGED, id, &n, kPromptly));
+            EXPECT_EQ(TASK_STATUS_ERROR, n.nParam2);
+            EXPECT_EQ(E_ABORT, n.hr) << "the add was stopped, not failed";
+        }
         EXPECT_EQ(nSleeps + 1, services.Sleeps().size()) << "no further attempt";
         e.Reset();
         services.sleepMicrosPerMilli = 0;

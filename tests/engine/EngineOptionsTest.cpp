@@ -155,12 +155,12 @@ TEST_F(EngineOptionsTest, CommandsForATaskWhoseAddRunsComeAfterItInOrder) {
     EXPECT_LT(Clock::now() - commanded, kPromptly);
     std::vector<Notification> v0 = ofTask(cb.Events(), id0);
     ASSERT_EQ(3u, v0.size());
-    EXPECT_EQ(EVT_STATUS_CHANGED, v0[0].nEvent) << Describe(v0[0]);
-    EXPECT_EQ(E_ABORT, v0[0].hr) << "the add was ended, not failed";
+    EXPECT_EQ(EVT_TASK_READY, v0[0].nEvent) << Describe(v0[0]) << ": the pause let the task in";
+    EXPECT_EQ(S_OK, v0[0].hr);
     EXPECT_EQ(EVT_START_RESULT, v0[1].nEvent) << Describe(v0[1]);
-    EXPECT_EQ(E_INVALIDARG, v0[1].hr) << "the task never entered the table";
+    EXPECT_TRUE(FAILED(v0[1].hr)) << "the start probed the unreachable server again";
     EXPECT_EQ(EVT_PAUSE_RESULT, v0[2].nEvent) << Describe(v0[2]);
-    EXPECT_EQ(E_INVALIDARG, v0[2].hr);
+    EXPECT_EQ(S_OK, v0[2].hr);
 }
 
 // Every command that ends an add's waits one at a time ends them side by side too, at once.
@@ -201,15 +201,18 @@ TEST_F(EngineOptionsTest, StopsEndRunningAddsAtOnce) {
                 break;
         }
         const size_t nEnded = bAll ? ids.size() : 1;
+        // Only a removal or Uninit loses an add; after a pause or stop the task is in, paused.
+        const bool bKept = c.second != Command::Uninit && c.second != Command::Remove;
         for (size_t i = 0; i < nEnded; ++i) {
             Notification n;
-            ASSERT_TRUE(rec.WaitForTask(EVT_STATUS_CHANGED, ids[i], &n, kPromptly));
-            EXPECT_EQ(E_ABORT, n.hr);
+            ASSERT_TRUE(rec.WaitForTask(bKept ? EVT_TASK_READY : EVT_STATUS_CHANGED, ids[i], &n, kPromptly));
+            EXPECT_EQ(bKept ? S_OK : E_ABORT, n.hr);
         }
         EXPECT_LT(Clock::now() - commanded, kPromptly);
         if (!bAll) {
             EXPECT_FALSE(rec.WaitForTask(EVT_STATUS_CHANGED, ids[1], nullptr, std::chrono::milliseconds(200)))
                 << "another task's add goes on";
+            EXPECT_FALSE(rec.WaitForTask(EVT_TASK_READY, ids[1], nullptr, std::chrono::milliseconds(0)));
         }
         const auto released = Clock::now();
         e.Reset();

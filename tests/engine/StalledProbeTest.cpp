@@ -115,7 +115,13 @@ TEST_P(StalledProbeTest, CommandCutsTheStalledProbeShort) {
     EXPECT_LT(took, kBound);
 
     Notification n;
-    if (c.eProbing == Probing::Add) {
+    const bool bKept = c.eCommand == Command::StopAll || c.eCommand == Command::Pause;
+    if (c.eProbing == Probing::Add && bKept) {
+        // A pause or stop never loses the add: the task is in the table, paused.
+        ASSERT_TRUE(cb.WaitForTask(EVT_TASK_READY, id, &n, std::chrono::seconds(1)));
+        EXPECT_EQ(S_OK, n.hr);
+        EXPECT_EQ(std::vector<uint32_t>{id}, TaskIds(engine.get()));
+    } else if (c.eProbing == Probing::Add) {
         ASSERT_TRUE(cb.WaitForTask(EVT_STATUS_CHANGED, id, &n, std::chrono::seconds(1)));
         EXPECT_EQ(TASK_STATUS_ERROR, n.nParam2);
         EXPECT_EQ(E_ABORT, n.hr) << "the add was stopped, not failed";

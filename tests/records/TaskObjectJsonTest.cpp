@@ -230,7 +230,7 @@ TEST(TaskObjectRead, NumbersAreLeadingDecimalIntegers) {
     EXPECT_EQ(Values(rec->WriteOffsetList()), (std::vector<int64_t>{100, 200, 3, 0}));
     EXPECT_EQ(rec->GetPartCount(), 4u);
     EXPECT_EQ(rec->GetDownloadedBytes(), 303);  // the sum while nothing is complete
-    EXPECT_EQ(rec->GetFileSize(), -12);
+    EXPECT_EQ(rec->GetFileSize(), 0);  // no file has -12 bytes: probed again
     EXPECT_EQ(rec->GetMD5CheckedSize(), std::numeric_limits<int64_t>::max());
     EXPECT_EQ(rec->GetCurrPosition(), 5);
 }
@@ -363,23 +363,23 @@ TEST(TaskObjectRead, ElementsThatAreNotObjectsReadAsEmpty) {
 }
 
 TEST(TaskObjectRead, MembersOfUnexpectedTypesNeverThrow) {
-    const int64_t kMax = std::numeric_limits<int64_t>::max();
-    const int64_t kMin = std::numeric_limits<int64_t>::min();
     struct Case {
         const char* member;
         std::wstring fileName;
         int64_t fileSize;
     } cases[] = {
         {R"("FileName":5,"FileSize":1234)", L"5", 1234},
-        {R"("FileName":-1.75,"FileSize":-2.5)", L"-1", -2},
+        // Sizes outside 0..2^62 read as 0 (probed again): no plan sums overflow.
+        {R"("FileName":-1.75,"FileSize":-2.5)", L"-1", 0},
         {R"("FileName":[1],"FileSize":[1])", L"", 0},
         {R"("FileName":{"a":"b"},"FileSize":{"a":"1"})", L"", 0},
         {R"("FileName":true,"FileSize":true)", L"true", 0},
         {R"("FileName":null,"FileSize":null)", L"", 0},
-        {R"("FileSize":1e300)", L"", kMax},
-        {R"("FileSize":-1e300)", L"", kMin},
-        {R"("FileSize":18446744073709551615)", L"", kMax},
-        {R"("FileSize":-9223372036854775808)", L"", kMin},
+        {R"("FileSize":1e300)", L"", 0},
+        {R"("FileSize":-1e300)", L"", 0},
+        {R"("FileSize":18446744073709551615)", L"", 0},
+        {R"("FileSize":-9223372036854775808)", L"", 0},
+        {R"("FileSize":4611686018427387904)", L"", int64_t(1) << 62},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.member);

@@ -650,7 +650,15 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
             if (!tags.second.empty()) resp.headers.push_back({"Last-Modified", tags.second});
         }
         rec.status = fault.kind == Fault::StallBeforeHead ? 0 : resp.status;  // nothing answered
+        if (fault.kind == Fault::RawHead) rec.status = std::atoi(fault.location.c_str() + std::min<size_t>(9, fault.location.size()));
         Record(rec);
+        if (fault.kind == Fault::RawHead) {
+            if (!stream.Write(fault.location + "\r\nConnection: close\r\n\r\n")) break;
+            if (req.method != "HEAD")
+                sender.Send(file.seed, 0, static_cast<uint64_t>(std::max<int64_t>(fault.n, 0)), fault.status == 1, 0, true);
+            graceful = true;
+            break;
+        }
         if (fault.kind == Fault::StallBeforeHead) {
             Sleep(fault.stallMs);
             break;

@@ -37,6 +37,10 @@ struct Fault {
         NoLengthChunked,
         NoLengthClose,
         StallBeforeHead,   // read the request, then answer nothing for stallMs (then close)
+        // The head exactly as given in location (status line and header lines, CR LF
+        // separated, without the empty line), then n bytes of the file from its start,
+        // chunked when status is 1; the connection closes after it.
+        RawHead,
     };
     Kind kind = None;
     int64_t n = 0;
@@ -68,6 +72,14 @@ struct Fault {
         Fault f;
         f.kind = StallAfterHead;
         f.stallMs = ms;
+        return f;
+    }
+    static Fault MakeRawHead(const std::string& head, int64_t nBody, bool bChunked = false) {
+        Fault f;
+        f.kind = RawHead;
+        f.location = head;
+        f.n = nBody;
+        f.status = bChunked ? 1 : 0;
         return f;
     }
     static Fault MakeStallBeforeHead(int64_t ms) {

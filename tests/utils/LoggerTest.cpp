@@ -106,7 +106,10 @@ TEST_F(LoggerTest, LineHasFileNameFunctionAndMessage) {
          L"[TAVRE][CZQDownloadMgr][CZQDownloadMgr::~CZQDownloadMgr]:~CZQDownloadMgr\n"},
         {L"C:\\src\\CZQDownloader\\MultiBlockDownloader.cpp", L"MultiBlockDownloader::Start", L"go",
          L"[TAVRE][MultiBlockDownloader][MultiBlockDownloader::Start]:go\n"},
-        {L"src/Utils/WorkerThread.cpp", L"WorkerThread::Run", L"a\nb\n\n", L"[TAVRE][WorkerThread][WorkerThread::Run]:a\nb\n"},
+        // A line stays one line, and no control character (a server's reason phrase may
+        // carry ESC sequences) reaches a terminal.
+        {L"src/Utils/WorkerThread.cpp", L"WorkerThread::Run", L"a\nb\n\n", L"[TAVRE][WorkerThread][WorkerThread::Run]:a\\x0ab\n"},
+        {L"X", L"F", L"OK\x1b]0;pwned\x07\r\x9b", L"[TAVRE][X][F]:OK\\x1b]0;pwned\\x07\\x0d\\x9b\n"},
         {L"Plain", L"F", L"", L"[TAVRE][Plain][F]:\n"},
         {L"X", L"F", L"100% done %s\n", L"[TAVRE][X][F]:100% done %s\n"},  // the message is not a format
     };

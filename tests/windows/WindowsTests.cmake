@@ -35,6 +35,7 @@ set(TAVRE_WINDOWS_LEFT_OUT
   download/DownloaderLifecycleTest.cpp  # a canned server over POSIX sockets in the process
   download/ProbeTest.cpp            # the same
   engine/EngineTestUtil.cpp         # /proc; support/win32/EngineTestUtilWin32.cpp instead
+  engine/HostileServerTest.cpp      # symbolic links, a second loopback address and raw heads of the POSIX server
 )
 
 function(tavre_windows_test_area area)

@@ -275,6 +275,7 @@ struct Session : Object {
         std::string strCaFile;
         bool bVerifyTls = true;
         std::vector<std::string> extraHeaders;
+        std::vector<std::string> credentialHeaders;
     };
     Settings GetSettings() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -339,6 +340,11 @@ private:
     CURLM* Multi() const { return m_pChannel->pMulti.get(); }
     std::string Url() const;
     bool Configure();
+    // The URL a redirect of the final head names, when it is to be followed.
+    bool RedirectTarget(std::string* pstrUrl) const;
+    bool IsOwnOrigin(const std::string& strUrl) const;
+    // Drops the redirect's transfer and makes ready for the next URL.
+    void StartOver(const std::string& strUrl);
     bool AcquireSlot();
     void ReleaseSlot();
     void Detach();
@@ -371,6 +377,9 @@ private:
     uint32_t m_connectMs, m_sendMs, m_receiveMs;
     std::vector<std::string> m_extraHeaders;
     SlistPtr m_pHeaderList;
+    // Where the request goes now, and whether that is off the connection's own origin.
+    std::string m_strUrl;
+    bool m_bOffOrigin = false;
 
     bool m_bSent = false, m_bAttached = false, m_bSlot = false;
     std::string m_strSlotKey;  // where the slot was taken
@@ -381,7 +390,7 @@ private:
     char m_szCurlError[CURL_ERROR_SIZE] = {};
 
     // Response heads: the one being received, and the final one the queries answer from.
-    bool m_bInHead = false, m_bHeadFinal = false, m_bHasLocation = false;
+    bool m_bInHead = false, m_bHeadFinal = false;
     uint32_t m_nStatus = 0, m_nFinalStatus = 0;
     std::string m_strReason, m_strFinalReason;
     size_t m_cbHead = 0;
@@ -461,6 +470,7 @@ bool Request::Configure() {
     // The session's headers first, so a request's own header of the same name is sent too.
     std::vector<std::string> headers = settings.extraHeaders;
     headers.insert(headers.end(), m_extraHeaders.begin(), m_extraHeaders.end());
+    if (m_bOffOrigin) headers = WithoutHeaders(headers, settings.credentialHeaders);
     for (const std::string& s : headers) {
         bHasEncoding = bHasEncoding || strncasecmp(s.c_str(), "Accept-Encoding:", 16) == 0;
         bOk = append(s) && bOk;
@@ -471,7 +481,7 @@ bool Request::Configure() {
     m_pHeaderList.reset(pList);
     if (!bOk) return false;
 
-    const std::string strUrl = Url();
+    const std::string& strUrl = m_strUrl;
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode r) {
         if (rc == CURLE_OK) rc = r;
@@ -489,9 +499,8 @@ bool Request::Configure() {
     } else {
         set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, strVerb.c_str()));
     }
-    const bool bFollow = (dwFlags & INET_FLAG_NO_AUTO_REDIRECT) == 0;
-    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, bFollow ? 1L : 0L));
-    set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects));
+    // Redirects are followed in Send, which decides what goes to the next origin.
+    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(e, CURLOPT_USERAGENT, m_pConnection->pSession->strAgent.c_str()));
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_pHeaderList.get()));
     set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
@@ -509,8 +518,8 @@ bool Request::Configure() {
     m_szCurlError[0] = '\0';
     set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_szCurlError));
 
-    if (!m_pConnection->strUser.empty()) set(curl_easy_setopt(e, CURLOPT_USERNAME, m_pConnection->strUser.c_str()));
-    if (!m_pConnection->strPassword.empty())
+    if (!m_bOffOrigin && !m_pConnection->strUser.empty()) set(curl_easy_setopt(e, CURLOPT_USERNAME, m_pConnection->strUser.c_str()));
+    if (!m_bOffOrigin && !m_pConnection->strPassword.empty())
         set(curl_easy_setopt(e, CURLOPT_PASSWORD, m_pConnection->strPassword.c_str()));
 
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnWrite));
@@ -594,20 +603,87 @@ bool Request::Send() {
                                        : MakeError(InetError::TimedOut, "timed out waiting for a connection");
         return false;
     }
-    if (!Configure() || curl_multi_add_handle(Multi(), Easy()) != CURLM_OK) {
-        m_lastError = MakeError(InetError::Other, "request not set up");
-        return false;
+    m_strUrl = Url();
+    for (long nRedirects = 0;; ++nRedirects) {
+        if (!Configure() || curl_multi_add_handle(Multi(), Easy()) != CURLM_OK) {
+            m_lastError = MakeError(InetError::Other, "request not set up");
+            return false;
+        }
+        m_bAttached = true;
+        m_lastActivity = Clock::now();
+        Stop stop = Drive([this] { return m_bHeadFinal; });
+        if (stop == Stop::Done && !m_bHeadFinal && m_doneResult == CURLE_OK && m_nStatus != 0) {
+            TakeHeadAsFinal();  // the transfer ended on this head: it is the answer
+        }
+        m_bFailed = !m_bHeadFinal || stop == Stop::Closed || stop == Stop::TimedOut || stop == Stop::Error ||
+                    m_bClosed.load();
+        if (m_bFailed) {
+            NoteFailure(stop);
+            return false;
+        }
+        std::string strNext;
+        if (!RedirectTarget(&strNext)) return true;
+        if (nRedirects == kMaxRedirects || strNext.empty()) {
+            m_bFailed = true;
+            m_lastError = strNext.empty() ? MakeError(InetError::MalformedUrl, "redirect to an unsupported URL")
+                                          : MakeError(InetError::TooManyRedirects, "too many redirects");
+            return false;
+        }
+        StartOver(strNext);
     }
-    m_bAttached = true;
-    m_lastActivity = Clock::now();
-    Stop stop = Drive([this] { return m_bHeadFinal; });
-    if (stop == Stop::Done && !m_bHeadFinal && m_doneResult == CURLE_OK && m_nStatus != 0) {
-        TakeHeadAsFinal();  // the transfer ended on this head: it is the answer
+}
+
+bool Request::RedirectTarget(std::string* pstrUrl) const {
+    if ((dwFlags & INET_FLAG_NO_AUTO_REDIRECT) || m_nFinalStatus < 300 || m_nFinalStatus >= 400) return false;
+    char* pszUrl = nullptr;
+    if (curl_easy_getinfo(Easy(), CURLINFO_REDIRECT_URL, &pszUrl) != CURLE_OK || !pszUrl) return false;
+    const std::string strUrl = pszUrl;
+    // Only http and https are followed; anything else fails the request (empty target).
+    const bool bHttp = strncasecmp(strUrl.c_str(), "http://", 7) == 0 || strncasecmp(strUrl.c_str(), "https://", 8) == 0;
+    *pstrUrl = bHttp ? strUrl : std::string();
+    return true;
+}
+
+bool Request::IsOwnOrigin(const std::string& strUrl) const {
+    CURLU* pUrl = curl_url();
+    if (!pUrl) return false;
+    char *pszScheme = nullptr, *pszHost = nullptr, *pszPort = nullptr;
+    bool bSame = false;
+    if (curl_url_set(pUrl, CURLUPART_URL, strUrl.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(pUrl, CURLUPART_SCHEME, &pszScheme, 0) == CURLUE_OK &&
+        curl_url_get(pUrl, CURLUPART_HOST, &pszHost, 0) == CURLUE_OK &&
+        curl_url_get(pUrl, CURLUPART_PORT, &pszPort, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string strHost = pszHost;
+        if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
+        const bool bSecure = (dwFlags & INET_FLAG_SECURE) != 0;
+        const uint16_t nOwnPort = m_pConnection->nPort ? m_pConnection->nPort : static_cast<uint16_t>(bSecure ? 443 : 80);
+        bSame = SameOrigin(bSecure, m_pConnection->strHost, nOwnPort, strcasecmp(pszScheme, "https") == 0, strHost,
+                           static_cast<uint16_t>(std::strtoul(pszPort, nullptr, 10)));
     }
-    m_bFailed = !m_bHeadFinal || stop == Stop::Closed || stop == Stop::TimedOut || stop == Stop::Error ||
-                m_bClosed.load();
-    if (m_bFailed) NoteFailure(stop);
-    return !m_bFailed;
+    curl_free(pszScheme);
+    curl_free(pszHost);
+    curl_free(pszPort);
+    curl_url_cleanup(pUrl);
+    return bSame;
+}
+
+void Request::StartOver(const std::string& strUrl) {
+    // The slot stays: the request goes on, only elsewhere.
+    if (m_bAttached) curl_multi_remove_handle(Multi(), Easy());
+    m_bAttached = false;
+    if (m_nFinalStatus == 303 && strVerb != "HEAD") strVerb = "GET";
+    m_strUrl = strUrl;
+    m_bOffOrigin = !IsOwnOrigin(strUrl);
+    m_bInHead = m_bHeadFinal = m_bDone = m_bPaused = false;
+    m_doneResult = CURLE_OK;
+    m_nStatus = m_nFinalStatus = 0;
+    m_strReason.clear();
+    m_strFinalReason.clear();
+    m_cbHead = 0;
+    m_head.clear();
+    m_finalHead.clear();
+    m_overflow.clear();
+    m_nOverflowPos = 0;
 }
 
 void Request::NoteFailure(Stop stop) {
@@ -769,17 +845,13 @@ void Request::HeaderLine(std::string strLine) {
         const size_t nReason = nSpace == std::string::npos ? nSpace : strLine.find(' ', nSpace + 1);
         m_strReason = nReason == std::string::npos ? std::string() : TrimSpaces(strLine.substr(nReason + 1));
         m_head.clear();
-        m_bHasLocation = false;
         m_bInHead = true;
         return;
     }
     if (!m_bInHead) return;  // trailers
     if (strLine.empty()) {
         m_bInHead = false;
-        const bool bFollow = (dwFlags & INET_FLAG_NO_AUTO_REDIRECT) == 0;
-        const bool bInterim = m_nStatus < 200;
-        const bool bFollowed = bFollow && m_nStatus >= 300 && m_nStatus < 400 && m_bHasLocation;
-        if (!bInterim && !bFollowed) TakeHeadAsFinal();
+        if (m_nStatus >= 200) TakeHeadAsFinal();  // interim answers are skipped
         return;
     }
     if ((strLine[0] == ' ' || strLine[0] == '\t') && !m_head.empty()) {
@@ -790,7 +862,6 @@ void Request::HeaderLine(std::string strLine) {
     if (nColon == std::string::npos) return;
     std::string strName = TrimSpaces(strLine.substr(0, nColon));
     std::string strValue = TrimSpaces(strLine.substr(nColon + 1));
-    if (strcasecmp(strName.c_str(), "Location") == 0 && !strValue.empty()) m_bHasLocation = true;
     m_head.emplace_back(std::move(strName), std::move(strValue));
 }
 
@@ -875,6 +946,8 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     Session::Settings settings;
     if (!pSession || !ParseHeaderLines(Utf16ToUtf8(options.strExtraHeaders), &settings.extraHeaders)) return false;
     settings.strCaFile = Utf16ToUtf8(options.strCaFile);
+    // libcurl never sent these to another origin when it followed redirects itself.
+    settings.credentialHeaders = ParseHeaderNames("Authorization\r\nCookie\r\n" + Utf16ToUtf8(options.strCredentialHeaders));
     settings.bVerifyTls = options.bVerifyTls;
     pSession->SetSettings(std::move(settings));
     return true;

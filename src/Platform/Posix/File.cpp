@@ -17,10 +17,31 @@ int OpenFlags(File::Mode eMode) {
     switch (eMode) {
     case File::Mode::ReadOnly: return O_RDONLY;
     case File::Mode::ReadWriteExisting: return O_RDWR;
-    case File::Mode::ReadWriteCreate: return O_RDWR | O_CREAT | O_TRUNC;
-    case File::Mode::WriteCreate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case File::Mode::ReadWriteCreate: return O_RDWR;
+    case File::Mode::WriteCreate: return O_WRONLY;
     }
     return O_RDONLY;
+}
+
+bool Creates(File::Mode eMode) { return eMode == File::Mode::ReadWriteCreate || eMode == File::Mode::WriteCreate; }
+
+int OpenNoFollow(const std::string& strNative, int nFlags) {
+    int fd;
+    do {
+        fd = open(strNative.c_str(), nFlags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// What may be done to an open file: 0, or why not. A folder is not a file here, as on
+// the platform the engine came from; only a regular file of this user is written.
+int CheckOpened(int fd, File::Mode eMode) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (eMode == File::Mode::ReadOnly) return 0;
+    // A second hard link would let the writes reach a file of another name.
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink <= 1 ? 0 : EPERM;
 }
 
 bool StatPath(const std::wstring& strPath, struct stat* pst) {
@@ -38,19 +59,27 @@ File File::Open(const std::wstring& strPath, Mode eMode) {
         file.m_nError = ENOENT;
         return file;
     }
-    int fd;
-    do {
-        fd = open(NativePath(strPath).c_str(), OpenFlags(eMode) | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const std::string strNative = NativePath(strPath);
+    const int nFlags = OpenFlags(eMode);
+    // Created exclusively; an existing file is emptied only after it passed the check.
+    int fd = Creates(eMode) ? OpenNoFollow(strNative, nFlags | O_CREAT | O_EXCL) : -1;
+    const bool bCreated = fd >= 0;
+    if (!bCreated && (!Creates(eMode) || errno == EEXIST)) fd = OpenNoFollow(strNative, nFlags);
     if (fd < 0) {
         file.m_nError = errno;
         return file;
     }
-    // A folder is not a file here, as on the platform the engine came from.
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    int nError = bCreated ? 0 : CheckOpened(fd, eMode);
+    if (nError == 0 && Creates(eMode) && !bCreated) {
+        int rc;
+        do {
+            rc = ftruncate(fd, 0);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) nError = errno;
+    }
+    if (nError != 0) {
         close(fd);
-        file.m_nError = EISDIR;
+        file.m_nError = nError;
         return file;
     }
     file.m_fd = fd;
@@ -171,6 +200,16 @@ bool PathFileExists(const std::wstring& strPath) {
     return StatPath(strPath, &st);
 }
 
+bool PathNameTaken(const std::wstring& strPath) {
+    struct stat st;
+    return !strPath.empty() && lstat(NativePath(strPath).c_str(), &st) == 0;
+}
+
+bool PathIsLink(const std::wstring& strPath) {
+    struct stat st;
+    return !strPath.empty() && lstat(NativePath(strPath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool PathIsDirectory(const std::wstring& strPath) {
     struct stat st;
     return StatPath(strPath, &st) && S_ISDIR(st.st_mode);
@@ -206,7 +245,7 @@ int RemoveFile(const std::wstring& strPath) {
 namespace {
 
 int CreateAndRemove(const std::string& strNative, int nFlags) {
-    const int fd = open(strNative.c_str(), nFlags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = open(strNative.c_str(), nFlags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     close(fd);
     return unlink(strNative.c_str()) == 0 ? 0 : errno;
@@ -217,7 +256,13 @@ int CreateAndRemove(const std::string& strNative, int nFlags) {
 int TestCreateFile(const std::wstring& strPath) {
     if (strPath.empty()) return ENOENT;
     const std::string strNative = NativePath(strPath);
-    if (PathFileExists(strPath)) return CreateAndRemove(strNative, O_TRUNC);
+    struct stat st;
+    if (lstat(strNative.c_str(), &st) == 0) {
+        // A link goes, as the final rename would replace it; what it points at stays.
+        if (S_ISLNK(st.st_mode)) return unlink(strNative.c_str()) == 0 ? 0 : errno;
+        if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) return EPERM;
+        return CreateAndRemove(strNative, O_TRUNC);
+    }
     const std::string strName = NativePath(PathFileName(strPath));
     const std::wstring strFolder = PathRemoveFileSpec(strPath);
     const std::string strDir = strFolder.empty() ? std::string(".") : NativePath(strFolder);

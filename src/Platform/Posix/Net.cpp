@@ -228,6 +228,22 @@ bool Services::ResolveHost(const std::string& strHost) {
     return bFound;
 }
 
+int Services::ResolveHostError(const std::string& strHost) {
+    if (strHost.empty()) return ENOENT;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pResult = nullptr;
+    const int rc = getaddrinfo(strHost.c_str(), nullptr, &hints, &pResult);
+    if (rc == 0) {
+        const bool bFound = pResult != nullptr;
+        freeaddrinfo(pResult);
+        return bFound ? 0 : ENOENT;
+    }
+    // EAI_AGAIN: the resolver gave no answer; EAI_SYSTEM: it could not be asked.
+    return rc == EAI_AGAIN || rc == EAI_SYSTEM ? EAGAIN : ENOENT;
+}
+
 PingResult Services::Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
                           uint32_t dwTimeoutMs) {
     PingResult result;

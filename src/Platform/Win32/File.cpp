@@ -83,6 +83,17 @@ bool SetEndOfFileAt(HANDLE h, int64_t i64Size) {
     return SetFileInformationByHandle(h, FileEndOfFileInfo, &info, sizeof(info)) != 0;
 }
 
+// What may be done to an open file: 0, or why not. A reparse point is never used; only
+// a file of one name is written.
+int CheckOpened(HANDLE h, File::Mode eMode) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return LastErrno();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ELOOP;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+    if (eMode == File::Mode::ReadOnly) return 0;
+    return info.nNumberOfLinks <= 1 ? 0 : EPERM;
+}
+
 }  // namespace
 
 File File::Open(const std::wstring& strPath, Mode eMode) {
@@ -93,7 +104,17 @@ File File::Open(const std::wstring& strPath, Mode eMode) {
     }
     DWORD dwAccess = 0, dwDisposition = 0;
     AccessAndDisposition(eMode, &dwAccess, &dwDisposition);
-    HANDLE h = CreateFileW(SystemPath(strPath).c_str(), dwAccess, kShareAll, nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring strSystem = SystemPath(strPath);
+    // The reparse point itself is opened, never what it points at; a file is created
+    // exclusively and an existing one emptied only after the check.
+    const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    const bool bCreates = dwDisposition == CREATE_ALWAYS;
+    HANDLE h = CreateFileW(strSystem.c_str(), dwAccess, kShareAll, nullptr, bCreates ? CREATE_NEW : dwDisposition,
+                           dwFlags, nullptr);
+    const bool bCreated = bCreates && h != INVALID_HANDLE_VALUE;
+    if (bCreates && h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        h = CreateFileW(strSystem.c_str(), dwAccess, kShareAll, nullptr, OPEN_EXISTING, dwFlags, nullptr);
+    }
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD dwError = GetLastError();
         // A folder opened as a file answers "access denied"; say what it is.
@@ -103,6 +124,12 @@ File File::Open(const std::wstring& strPath, Mode eMode) {
         return file;
     }
     file.m_fd = reinterpret_cast<intptr_t>(h);
+    int nError = bCreated ? 0 : CheckOpened(h, eMode);
+    if (nError == 0 && bCreates && !bCreated && !SetEndOfFileAt(h, 0)) nError = LastErrno();
+    if (nError != 0) {
+        file.Close();
+        file.m_nError = nError;
+    }
     return file;
 }
 
@@ -197,6 +224,16 @@ bool PathFileExists(const std::wstring& strPath) {
     return Attributes(strPath) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool PathNameTaken(const std::wstring& strPath) {
+    // The attributes of a link are its own: a dangling one is found too.
+    return Attributes(strPath) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool PathIsLink(const std::wstring& strPath) {
+    const DWORD dw = Attributes(strPath);
+    return dw != INVALID_FILE_ATTRIBUTES && (dw & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 bool PathIsDirectory(const std::wstring& strPath) {
     const DWORD dw = Attributes(strPath);
     return dw != INVALID_FILE_ATTRIBUTES && (dw & FILE_ATTRIBUTE_DIRECTORY);
@@ -234,6 +271,11 @@ int RemoveFile(const std::wstring& strPath) {
 int TestCreateFile(const std::wstring& strPath) {
     if (strPath.empty()) return ENOENT;
     const std::wstring strSystem = SystemPath(strPath);
+    const DWORD dwAttributes = Attributes(strPath);
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A link goes, as the final rename would replace it; what it points at stays.
+        return DeleteFileW(strSystem.c_str()) ? 0 : LastErrno();
+    }
     if (PathFileExists(strPath)) {
         HANDLE h = CreateFileW(strSystem.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -302,6 +302,7 @@ struct Session : Object {
     struct Settings {
         bool bVerifyTls = true;
         std::vector<std::string> extraHeaders;
+        std::vector<std::string> credentialHeaders;
     };
     Settings GetSettings() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -418,7 +419,9 @@ bool Request::AddHeaders(const std::wstring& strHeaders) {
 }
 
 std::wstring Request::RequestHeaders(bool bSendCredentials) const {
-    std::vector<std::string> lines = m_pConnection->pSession->GetSettings().extraHeaders;
+    const Session::Settings settings = m_pConnection->pSession->GetSettings();
+    std::vector<std::string> lines =
+        bSendCredentials ? settings.extraHeaders : WithoutHeaders(settings.extraHeaders, settings.credentialHeaders);
     // Bodies as stored: byte ranges and lengths then count the file's own bytes.
     lines.push_back("Accept-Encoding: identity");
     if (dwFlags & INET_FLAG_RELOAD) {
@@ -629,8 +632,9 @@ bool Request::Send() {
     }
     const Target first = target;
     for (int nRedirects = 0;; ++nRedirects) {
-        // Credentials go only to the server they were given for.
-        const bool bCredentials = target.strHost == first.strHost && target.nPort == first.nPort;
+        // Credentials go only to the origin they were given for.
+        const bool bCredentials = SameOrigin(target.bSecure, Utf16ToUtf8(target.strHost), target.nPort, first.bSecure,
+                                             Utf16ToUtf8(first.strHost), first.nPort);
         if (!SendOnce(target, bCredentials)) {
             ReleaseSlot();
             return false;
@@ -861,6 +865,7 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     auto pSession = Table().Get<Session>(hInternet, Kind::Session);
     Session::Settings settings;
     if (!pSession || !ParseHeaderLines(Utf16ToUtf8(options.strExtraHeaders), &settings.extraHeaders)) return false;
+    settings.credentialHeaders = ParseHeaderNames(Utf16ToUtf8(options.strCredentialHeaders));
     // The system's certificate store decides trust here; a CA file is not used.
     settings.bVerifyTls = options.bVerifyTls;
     pSession->SetSettings(std::move(settings));

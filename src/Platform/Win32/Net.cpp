@@ -9,6 +9,8 @@
 #include <iphlpapi.h>
 #include <icmpapi.h>
 
+#include <cerrno>
+
 #include <vector>
 
 namespace Platform {
@@ -55,6 +57,19 @@ bool HasAddress(const std::string& strHost, int nFamily) {
     const bool bFound = pResult != nullptr;
     FreeAddrInfoW(pResult);
     return bFound;
+}
+
+// 0 with a record, ENOENT for a name without one, EAGAIN when no server answered.
+int RecordError(const std::string& strHost, WORD wType) {
+    PDNS_RECORD pRecords = nullptr;
+    const std::wstring strName(strHost.begin(), strHost.end());
+    const DNS_STATUS status = DnsQuery_W(strName.c_str(), wType, DNS_QUERY_BYPASS_CACHE, nullptr, &pRecords, nullptr);
+    if (status == DNS_ERROR_RCODE_NAME_ERROR || status == DNS_INFO_NO_RECORDS) return ENOENT;
+    if (status != 0) return EAGAIN;
+    bool bFound = false;
+    for (PDNS_RECORD p = pRecords; p && !bFound; p = p->pNext) bFound = p->wType == wType;
+    DnsRecordListFree(pRecords, DnsFreeRecordList);
+    return bFound ? 0 : ENOENT;
 }
 
 // Bytes of the reply buffer: one reply with the echoed payload and room for an ICMP
@@ -105,6 +120,13 @@ bool Services::ResolveHost(const std::string& strHost) {
     if (strHost.empty()) return false;
     if (ParseIPv4(strHost, nullptr) || IsLocalhost(strHost) || IsIPv6Literal(strHost)) return true;
     return HasAddress(strHost, AF_UNSPEC);
+}
+
+int Services::ResolveHostError(const std::string& strHost) {
+    if (strHost.empty()) return ENOENT;
+    if (ParseIPv4(strHost, nullptr) || IsLocalhost(strHost) || IsIPv6Literal(strHost)) return 0;
+    const int nA = RecordError(strHost, DNS_TYPE_A);
+    return nA == 0 ? 0 : RecordError(strHost, DNS_TYPE_AAAA) == 0 ? 0 : nA;
 }
 
 PingResult Services::Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
