@@ -102,6 +102,13 @@ enum {
     OPT_KEEP_EXISTING_FILES = 170   /* 1: an add never takes or deletes a file at its name; it takes a free name (0) */
 };
 
+/* SetOption ids of extensions: secrets and packets stay where they belong (docs/host-guide.md). */
+enum {
+       OPT_CREDENTIALS_SAME_ORIGIN = 180, /* 1: credential headers go only to the URL's own origin (0) */
+       OPT_REACHABILITY_PINGS = 181,     /* 0: no ICMP pings to the resolver addresses (1) */
+       OPT_SECRET_HEADERS = 182          /* extra header names, CR LF separated, treated as credentials */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 

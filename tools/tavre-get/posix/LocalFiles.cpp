@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
@@ -33,7 +34,15 @@ bool LocalFiles::IsFileOrLink(const std::string& path) {
 bool LocalFiles::Remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool LocalFiles::Rename(const std::string& from, const std::string& to, std::string& error) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    // Never over a file (or a link) that appeared at the name meanwhile.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without that flag: a second name, then the first goes.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+    }
     error = std::strerror(errno);
     return false;
 }
