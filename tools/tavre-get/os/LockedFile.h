@@ -11,6 +11,9 @@
 
 class LockedFile {
 public:
+    // The most a locked file is read: one task's record with the most parts is far less.
+    static constexpr int64_t kMaxBytes = 16 * 1024 * 1024;
+
     explicit LockedFile(std::string path) : m_path(std::move(path)) {}
     ~LockedFile() { Release(); }
     LockedFile(const LockedFile&) = delete;

@@ -63,6 +63,11 @@ bool IsOwn(int fd, const std::string& path, std::string& error) {
 
 bool ReadAll(int fd, const std::string& path, std::string& text, std::string& error) {
     text.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > LockedFile::kMaxBytes) {
+        error = path + " is larger than any file this program writes";
+        return false;
+    }
     char buffer[64 * 1024];
     for (off_t at = 0;;) {
         const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
@@ -74,6 +79,10 @@ bool ReadAll(int fd, const std::string& path, std::string& text, std::string& er
         if (n == 0) return true;
         text.append(buffer, static_cast<size_t>(n));
         at += n;
+        if (at > LockedFile::kMaxBytes) {
+            error = path + " is larger than any file this program writes";
+            return false;
+        }
     }
 }
 

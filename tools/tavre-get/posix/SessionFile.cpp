@@ -64,6 +64,10 @@ bool SessionFile::Read(std::string& text, bool& bExists, std::string& error) con
         }
         if (n == 0) break;
         text.append(buffer.data(), static_cast<size_t>(n));
+        if (static_cast<int64_t>(text.size()) > kMaxBytes) {
+            error = "session file " + m_strPath + " is larger than any list this program writes";
+            return false;
+        }
     }
     return true;
 }

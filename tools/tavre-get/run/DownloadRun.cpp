@@ -93,7 +93,6 @@ RunOutcome DownloadRun::Execute() {
         m_outcome.nExitCode = kExitFailed;
         return m_outcome;
     }
-    m_nTasksInSession = TaskListText::CountTasks(sessionText);
     if (m_nTasksInSession > 0) {
         m_bLoadPending = true;
         m_engine->LoadTaskList(sessionText);
@@ -149,15 +148,16 @@ int DownloadRun::ReadSession(std::string& text) {
                         " (give URLs to start one)");
         return kExitUsage;
     }
-    std::string normal;
-    if (!TaskListText::Normalize(raw, normal, error)) {
+    Json::Value root;
+    if (!TaskListText::NormalizeValue(raw, root, error)) {
         m_display.Error("tavre-get: session file " + m_config.session + " is " + error + "; it was left as it is");
         return kExitUsage;
     }
     std::vector<std::string> folders = m_config.sessionFolders;
     if (folders.empty()) folders.push_back(m_config.folder);
     SessionPlan plan;
-    switch (SessionTasks::Prepare(normal, folders, m_names, plan, error)) {
+    raw.clear();
+    switch (SessionTasks::Prepare(root, folders, m_names, plan, error)) {
     case SessionVerdict::Refused:
         m_display.Error("tavre-get: session file " + m_config.session + ": " + error + "; it was left as it is");
         return kExitUsage;
@@ -180,6 +180,7 @@ int DownloadRun::ReadSession(std::string& text) {
         return kExitFailed;
     }
     text = plan.loadText;
+    m_nTasksInSession = plan.nLoad;
     m_sessionAdds = plan.adds;
     return kExitOk;
 }
@@ -980,6 +981,7 @@ int DownloadRun::PrepareControlFiles(std::string& text) {
     }
     for (const std::string& note : resume.notes) m_display.Error("tavre-get: " + note);
     text = resume.loadText;
+    m_nTasksInSession = resume.nLoad;
     m_requests = resume.remaining;
     return kExitOk;
 }

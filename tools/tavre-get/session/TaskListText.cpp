@@ -87,6 +87,12 @@ void NormalizeTask(Json::Value& task) {
 
 bool TaskListText::Normalize(const std::string& text, std::string& out, std::string& error) {
     Json::Value root;
+    if (!NormalizeValue(text, root, error)) return false;
+    out = Write(root);
+    return true;
+}
+
+bool TaskListText::NormalizeValue(const std::string& text, Json::Value& root, std::string& error) {
     std::string parseError;
     if (!ParseJson(text, root, parseError)) {
         error = "not JSON (" + parseError.substr(0, parseError.find('\n')) + ")";
@@ -105,7 +111,6 @@ bool TaskListText::Normalize(const std::string& text, std::string& out, std::str
         }
     }
     for (Json::Value& task : root) NormalizeTask(task);
-    out = Write(root);
     return true;
 }
 

@@ -26,6 +26,8 @@ public:
     // with a DownloadUrl, or null) and gives the normalised text in out; false with error
     // otherwise. Never throws, whatever the text (deep nesting included).
     static bool Normalize(const std::string& text, std::string& out, std::string& error);
+    // The same, the list left parsed (a large session is not written and read again).
+    static bool NormalizeValue(const std::string& text, Json::Value& root, std::string& error);
     // The JSON parse behind Normalize, for texts Normalize accepted.
     static bool Parse(const std::string& text, Json::Value& root, std::string& error);
     static std::string ToText(const Json::Value& root);

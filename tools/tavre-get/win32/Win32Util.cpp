@@ -115,6 +115,8 @@ bool win32::IsLink(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+constexpr size_t kMaxReadBytes = size_t(512) * 1024 * 1024;
+
 bool win32::ReadPlainFile(const std::string& path, std::string& text, bool& bExists, std::string& error) {
     text.clear();
     bExists = false;
@@ -147,5 +149,9 @@ bool win32::ReadPlainFile(const std::string& path, std::string& text, bool& bExi
         }
         if (n == 0) return true;
         text.append(buffer, n);
+        if (text.size() > kMaxReadBytes) {
+            error = path + " is larger than any file this program writes";
+            return false;
+        }
     }
 }
