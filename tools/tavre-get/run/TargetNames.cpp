@@ -59,7 +59,8 @@ void TargetNames::Claim(const std::string& folder, const std::string& name) {
 bool TargetNames::Claimed(const std::string& folder, const std::string& name) const {
     const std::string controlOf = ControlFile::TargetOf(name);
     return m_targets.count(Join(folder, name)) || m_targets.count(Join(folder, TempNameOf(name))) ||
-           m_temps.count(Join(folder, name)) || (!controlOf.empty() && m_targets.count(Join(folder, controlOf)));
+           m_temps.count(Join(folder, name)) || (!controlOf.empty() && m_targets.count(Join(folder, controlOf))) ||
+           (!m_bOwnTemps && m_temps.count(Join(folder, TempNameOf(name))));
 }
 
 std::string TargetNames::NextFree(const std::string& folder, const std::string& name) const {
@@ -87,7 +88,7 @@ std::string TargetNames::ForNew(const std::string& folder, const std::string& na
     const std::string temp = Join(folder, TempNameOf(name));
     const std::string control = Join(folder, ControlFile::NameFor(name));
     // Another task's live temporary file at the stem: the engine gives this task its own.
-    const bool bTempOfOther = m_temps.count(temp) != 0;
+    const bool bTempOfOther = m_bOwnTemps && m_temps.count(temp) != 0;
     if (!Claimed(folder, name)) {
         if (m_bOverwrite && RemoveForOverwrite(target, note) && (bTempOfOther || RemoveForOverwrite(temp, note)) &&
             RemoveForOverwrite(control, note)) {

@@ -4,8 +4,8 @@
 // the first free name "name.1.ext", "name.2.ext", ... instead, unless the user asked
 // to overwrite. Names that tasks of the run have chosen are claimed, so two downloads
 // never share a target, and no target is another's temporary or control file. Two
-// targets may share the stem of a temporary name ("x.tar.xz", "x.tar.sign"): the engine
-// gives each task a temporary file of its own.
+// targets may share the stem of a temporary name ("x.tar.xz", "x.tar.sign") where the
+// engine gives each task a temporary file of its own.
 #pragma once
 #include <set>
 #include <string>
@@ -13,6 +13,11 @@
 class TargetNames {
 public:
     explicit TargetNames(bool bOverwrite) : m_bOverwrite(bOverwrite) {}
+
+    // The engine gives every task a temporary file of its own (one that knows the options
+    // of its hardening, OPT_CREDENTIALS_SAME_ORIGIN and on, does): two targets may then
+    // share a stem. Until this is said, they may not.
+    void SetOwnTemporaryFiles(bool bOwn) { m_bOwnTemps = bOwn; }
 
     // "a.tar.gz", 2 -> "a.tar.2.gz"; ".cfg", 1 -> ".1.cfg"; "README", 1 -> "README-1".
     // The engine's temporary file drops what follows the last dot, so the number goes
@@ -50,6 +55,7 @@ private:
     bool RemoveForOverwrite(const std::string& path, std::string& note) const;
 
     bool m_bOverwrite;
+    bool m_bOwnTemps = false;
     std::set<std::string> m_targets;  // claimed paths
     std::set<std::string> m_temps;    // claimed temporary files
 };
