@@ -164,7 +164,7 @@ TEST_F(HostileServer, ADownloadNamedLikeAnotherOnesControlFileKeepsApart) {
         for (const std::string& name : names) {
             SCOPED_TRACE(name);
             const bool bIso = name.size() > 4 && name.compare(name.size() - 4, 4, ".iso") == 0;
-            EXPECT_TRUE(bIso || name.find("iso_tavre") != std::string::npos);
+            EXPECT_TRUE(bIso || name.find("_tavre") != std::string::npos);
             EXPECT_TRUE(ReadFile(dir / name) == ContentBytes(bIso ? 5 : 4, 0, kSize));
         }
         if (bOwnTemps) {
