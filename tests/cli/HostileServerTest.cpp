@@ -271,12 +271,15 @@ TEST(HostileFolder, ASignalDuringTheChecksumLeavesNothingUnverifiedUnderTheName)
     TestHttpServer http;
     http.AddFile("/big.bin", kBig, 8);
     const std::string sha = Sha256OfContent(8, kBig);
-    int nCaught = 0;
-    for (const int delayMs : {0, 20, 60, 150}) {
-        SCOPED_TRACE(delayMs);
+    int nCaught[2] = {0, 0};  // without, with a session
+    const std::pair<bool, int> cases[] = {{false, 0}, {false, 40}, {false, 150}, {true, 0}, {true, 40}, {true, 150}};
+    for (const auto& [bSession, delayMs] : cases) {
+        SCOPED_TRACE(std::to_string(delayMs) + (bSession ? " ms, with a session" : " ms"));
         TempDir dir;
-        const std::vector<std::string> args = {TavreGetPath(), "-q", "-d", dir.path(), "--checksum",
-                                               "sha-256=" + sha, http.Url("/big.bin")};
+        std::vector<std::string> args = {TavreGetPath(), "-q", "-d", dir.path(), "--checksum", "sha-256=" + sha};
+        if (bSession) args.insert(args.end(), {"-s", dir / "s.json"});
+        args.push_back(http.Url("/big.bin"));
+        const std::string record = bSession ? "s.json" : "big.bin.tavre";
         ChildProcess child;
         TempDir out;
         ASSERT_TRUE(child.Start(args, out.path()));
@@ -287,34 +290,45 @@ TEST(HostileFolder, ASignalDuringTheChecksumLeavesNothingUnverifiedUnderTheName)
         child.Signal(SIGTERM);
         const int code = child.Wait(30s);
         EXPECT_TRUE(code == 0 || code == 130) << code << child.Stderr();
+        std::vector<std::string> done = {"big.bin"};
+        if (bSession) done.push_back("s.json");
         if (FileExists(dir / "big.bin")) {
             // The check was over before the signal: verified, then named.
-            EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"big.bin"});
+            EXPECT_EQ(Entries(dir.path()), done);
             EXPECT_EQ(FileSize(dir / "big.bin"), static_cast<int64_t>(kBig));
             continue;
         }
-        ++nCaught;
-        EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"big.bin.tavre", "big.tmp"}));
+        ++nCaught[bSession ? 1 : 0];
+        std::vector<std::string> waiting = {record, "big.tmp"};
+        std::sort(waiting.begin(), waiting.end());
+        EXPECT_EQ(Entries(dir.path()), waiting);
         const std::vector<std::string> again(args.begin() + 1, args.end());
         const RunResult r = RunTavreGet(again, 120s);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"big.bin"});
+        EXPECT_EQ(Entries(dir.path()), done);
         EXPECT_EQ(FileSize(dir / "big.bin"), static_cast<int64_t>(kBig));
     }
-    EXPECT_GT(nCaught, 0) << "no signal came during a check";
+    EXPECT_GT(nCaught[0], 0) << "no signal came during a check";
+    EXPECT_GT(nCaught[1], 0) << "no signal came during a check with a session";
 }
 
 // After a mismatch the same command downloads the file again in place: never beside it
 // under a numbered name.
 TEST_F(HostileServer, AfterAMismatchTheSameCommandStartsOverInPlace) {
-    const std::string zeros32(32, '0');
-    const std::vector<std::vector<std::string>> checks = {{"--checksum", "sha-256=" + std::string(64, '0')},
-                                                          {"--md5", zeros32}};
-    for (const auto& check : checks) {
-        SCOPED_TRACE(check.front());
+    struct Case {
+        std::vector<std::string> check;
+        bool bSession;
+    };
+    const std::vector<Case> cases = {{{"--checksum", "sha-256=" + std::string(64, '0')}, false},
+                                     {{"--md5", std::string(32, '0')}, false},
+                                     {{"--checksum", "sha-512=" + std::string(128, '0')}, true},
+                                     {{"--md5", std::string(32, '0')}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.check.front() + (c.bSession ? " with a session" : ""));
         TempDir dir;
         std::vector<std::string> args = {"-q", "-x", "3", "-d", dir.path()};
-        args.insert(args.end(), check.begin(), check.end());
+        args.insert(args.end(), c.check.begin(), c.check.end());
+        if (c.bSession) args.insert(args.end(), {"-s", dir / "s.json"});
         args.push_back(http.Url("/victim.bin"));
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE(run);
@@ -323,12 +337,11 @@ TEST_F(HostileServer, AfterAMismatchTheSameCommandStartsOverInPlace) {
             EXPECT_EQ(r.exitCode, 3) << r.err;
             int64_t body = 0;
             for (const RequestRecord& rec : http.Requests()) {
-                if (rec.status == 206 || rec.status == 200) {
-                    body += rec.hasRange && rec.rangeEnd >= 0 ? rec.rangeEnd - rec.rangeStart + 1 : 0;
-                }
+                if (rec.status == 206 && rec.rangeEnd >= 0) body += rec.rangeEnd - rec.rangeStart + 1;
             }
             EXPECT_GE(body, static_cast<int64_t>(kSize) / 2) << "downloaded again";
-            EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"victim.bin.tavre", "victim.tmp"}));
+            EXPECT_EQ(Entries(dir.path()),
+                      (std::vector<std::string>{c.bSession ? "s.json" : "victim.bin.tavre", "victim.tmp"}));
             EXPECT_TRUE(ReadFile(dir / "victim.tmp") == ContentBytes(3, 0, kSize));
         }
     }

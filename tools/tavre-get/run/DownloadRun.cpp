@@ -687,7 +687,13 @@ std::string DownloadRun::WithPending(const std::string& list) const {
             pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
     }
     for (const QueuedAdd& q : m_queue.Adds()) pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
-    return TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
+    std::string merged = TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
+    for (const auto& record : m_sessionRecords) {
+        const size_t slash = record.first.find_last_of(PathForm::Separators());
+        merged = TaskListText::WithTaskReplaced(merged, record.first.substr(0, slash), record.first.substr(slash + 1),
+                                               record.second);
+    }
+    return merged;
 }
 
 bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList) {
@@ -867,6 +873,8 @@ bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
             return true;
         }
         m_held[tracker.Id()] = held;
+        // A session saved while the check runs must not say the file is complete.
+        if (!m_config.session.empty()) StartOverNextTime(tracker);
     }
     const std::string held = m_held[tracker.Id()];
     switch (m_checks.Poll(tracker.Url(), held, detail)) {
@@ -888,6 +896,7 @@ bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
                                                          held + " to " + path + ": " + error);
             return true;
         }
+        m_sessionRecords.erase(path);
         verified += (verified.empty() ? "" : " and ") + spec->DisplayName();
         return true;
     }
@@ -897,10 +906,11 @@ bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
     return true;
 }
 
-// A download whose file had the wrong digest: the next run of the same command downloads
-// it again in place (the engine empties the temporary file of a fresh plan).
+// A download whose file had the wrong digest, or whose check did not end: the next run
+// of the same command downloads it again in place (the engine empties the temporary file
+// of a fresh plan). With a session file the session keeps that record instead of the
+// engine's, in which the task is complete.
 void DownloadRun::StartOverNextTime(const TaskTracker& tracker) {
-    if (!m_config.session.empty()) return;
     const TaskSnapshot& s = tracker.Last();
     const auto request = m_adds.find(tracker.Id());
     AddRequest r;
@@ -908,6 +918,10 @@ void DownloadRun::StartOverNextTime(const TaskTracker& tracker) {
     if (r.md5.empty()) r.md5 = tracker.ExpectedMd5();
     Json::Value fresh = TaskListText::ProbedTaskList({tracker.Url(), s.filePath, s.fileName, r.md5}, s.nFileSize,
                                                      s.bSupportPartial, m_config.nParts);
+    if (!m_config.session.empty()) {
+        m_sessionRecords[s.TargetPath()] = fresh[0];
+        return;
+    }
     ControlFile::Tag(fresh, RequestOf(tracker, r));
     std::string error;
     m_controls.Freeze(s.TargetPath(), fresh, error);

@@ -193,4 +193,5 @@ private:
     std::set<uint32_t> m_restarted;           // started over once after the server's file changed
     bool m_bSaveErrorShown = false;
     std::map<uint32_t, std::string> m_held;   // where a file waits for its --checksum check
+    std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
 };

@@ -161,6 +161,20 @@ bool TaskListText::HasTask(const std::string& list, const std::string& folder, c
     return false;
 }
 
+std::string TaskListText::WithTaskReplaced(const std::string& list, const std::string& folder,
+                                           const std::string& fileName, const Json::Value& task) {
+    Json::Value root;
+    std::string error;
+    if (!ParseJson(list, root, error) || !(root.isArray() || root.isObject())) return list;
+    for (Json::Value& entry : root) {
+        if (Text(entry, "FilePath") == folder && Text(entry, "FileName") == fileName) {
+            entry = task;
+            return Write(root);
+        }
+    }
+    return list;
+}
+
 bool TaskListText::Parse(const std::string& text, Json::Value& root, std::string& error) {
     return ParseJson(text, root, error);
 }

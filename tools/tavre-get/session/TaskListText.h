@@ -51,6 +51,9 @@ public:
     static std::string Appended(const std::string& list, const std::vector<std::string>& lists);
     // The list holds a task saved as folder/fileName.
     static bool HasTask(const std::string& list, const std::string& folder, const std::string& fileName);
+    // The list with the task saved at folder/fileName replaced by task; as it was without one.
+    static std::string WithTaskReplaced(const std::string& list, const std::string& folder,
+                                        const std::string& fileName, const Json::Value& task);
     // The number of task objects in a list that Normalize accepted.
     static size_t CountTasks(const std::string& text);
 };
