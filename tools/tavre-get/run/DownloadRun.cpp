@@ -212,6 +212,7 @@ bool DownloadRun::StartEngine() {
         return false;
     }
     if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine->SetOption(OPT_KEEP_EXISTING_FILES, 1);
+    // An engine that knows the options of its hardening gives every task a temporary file of its own.
     if (SUCCEEDED(hr)) m_names.SetOwnTemporaryFiles(SUCCEEDED(m_engine->SetOption(OPT_CREDENTIALS_SAME_ORIGIN, 1)));
     m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
     if (SUCCEEDED(hr)) hr = m_engine->Init(m_engineFolder, m_pCallback);
@@ -431,10 +432,7 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     if (safe != s.fileName || m_names.Claimed(r.folder, s.fileName) ||
         LocalFiles::Exists(TargetNames::Join(r.folder, ControlFile::NameFor(s.fileName)))) {
         std::string note;
-        const std::string name = m_names.ForNew(r.folder, safe, note);
-        if (safe != s.fileName && note.empty())
-            note = TargetNames::Join(r.folder, s.fileName) + " is a name of tavre-get's own files; saving as " +
-                   TargetNames::Join(r.folder, safe);
+        const std::string name = FreeName(r.folder, s.fileName, safe, note);
         MoveTask(tracker, r, r.folder, name, note);
         return;
     }
@@ -477,12 +475,18 @@ void DownloadRun::OnTaskReady(TaskTracker& tracker) {
     }
     const TaskSnapshot& s = tracker.Last();
     std::string note;
-    const std::string safe = SafeName(r, s.fileName);
-    const std::string name = m_names.ForNew(r.folder, safe, note);
-    if (safe != s.fileName && note.empty())
-        note = TargetNames::Join(r.folder, s.fileName) + " is a name of tavre-get's own files; saving as " +
-               TargetNames::Join(r.folder, safe);
+    const std::string name = FreeName(r.folder, s.fileName, SafeName(r, s.fileName), note);
     MoveTask(tracker, r, m_staging, name, note);
+}
+
+// The free name for a download the engine named given, whose safe name is safe.
+std::string DownloadRun::FreeName(const std::string& folder, const std::string& given, const std::string& safe,
+                                  std::string& note) {
+    const std::string name = m_names.ForNew(folder, safe, note);
+    if (safe != given && note.empty())
+        note = TargetNames::Join(folder, given) + " is a name of tavre-get's own files; saving as " +
+               TargetNames::Join(folder, safe);
+    return name;
 }
 
 // The task, added in fromFolder, goes to name in its own folder: removed, and loaded there.
@@ -729,6 +733,7 @@ int DownloadRun::Finish(bool bInterrupted) {
     // finished, the list of all tasks would be written only to be thrown away.
     const bool bWantList = !m_config.session.empty() || !m_controls.Empty();
     const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout, bWantList);
+    HoldUnchecked();
     if (!list.empty()) list = WithPending(list);
     if (m_display.ShowsViews()) m_display.Finish(Views());
     // While a load runs the engine holds only part of the session: the file stays as it is.
@@ -904,6 +909,24 @@ bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
         return true;
     }
     return true;
+}
+
+// A download the engine completed while the run was ending was never checked: it waits
+// under its temporary name, as an interrupted check leaves it.
+void DownloadRun::HoldUnchecked() {
+    for (const auto& entry : m_trackers) {
+        const TaskTracker& tracker = *entry.second;
+        if (tracker.Phase() != TaskPhase::Complete || tracker.Reported() || m_held.count(tracker.Id()) ||
+            !m_checks.SpecFor(tracker.Url()))
+            continue;
+        const std::string path = tracker.Last().TargetPath();
+        std::string error;
+        m_controls.Freeze(path, Json::Value(), error);
+        const std::string held = FileChecks::SetAside(path, error);
+        if (held.empty()) continue;
+        m_held[tracker.Id()] = held;
+        if (!m_config.session.empty()) StartOverNextTime(tracker);
+    }
 }
 
 // A download whose file had the wrong digest, or whose check did not end: the next run

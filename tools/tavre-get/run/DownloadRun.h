@@ -126,6 +126,8 @@ private:
                   const std::string& note);
     // The name a download may keep: a reserved one (TargetNames::IsReserved) from the server changes.
     std::string SafeName(const AddRequest& r, const std::string& name) const;
+    std::string FreeName(const std::string& folder, const std::string& given, const std::string& safe,
+                         std::string& note);
     DownloadRequest RequestOf(const TaskTracker& tracker, const AddRequest& r) const;
     void Rekey(uint32_t nOldId, uint32_t nNewId);
     bool TargetMatchesMd5(TaskTracker& tracker);
@@ -152,6 +154,7 @@ private:
     void NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot);
     bool CheckFile(TaskTracker& tracker, std::string& verified);
     void StartOverNextTime(const TaskTracker& tracker);
+    void HoldUnchecked();
     void OverlayView(const TaskTracker& tracker, TaskView& view) const;
     JsonTask JsonOf(const TaskTracker& tracker) const;
     void JsonProgress();
