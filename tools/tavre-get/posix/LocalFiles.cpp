@@ -11,8 +11,20 @@
 #include <unistd.h>
 
 LocalFiles::ReadHandle LocalFiles::OpenRead(const std::string& path, std::string& error) {
-    ReadHandle file(std::fopen(path.c_str(), "rb"));
-    if (!file) error = std::strerror(errno);
+    // A downloaded file, never what a link put at its name points to (nor a FIFO that blocks).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = fd < 0 ? (errno == ELOOP ? std::string("it is a link") : std::strerror(errno))
+                       : std::string("it is not a regular file");
+        if (fd >= 0) ::close(fd);
+        return ReadHandle();
+    }
+    ReadHandle file(::fdopen(fd, "rb"));
+    if (!file) {
+        error = std::strerror(errno);
+        ::close(fd);
+    }
     return file;
 }
 
