@@ -171,6 +171,23 @@ TEST_F(HostileServer, ADownloadNamedLikeAnotherOnesControlFileKeepsApart) {
             EXPECT_EQ(names, (std::vector<std::string>{"a.iso", "a.iso_tavre"}));
         }
     }
+    // The same when the user names one a.iso.tavre (-i, out=): whichever comes second
+    // moves, and neither file is the other's control file.
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("out=a.iso.tavre, run " + std::to_string(run));
+        TempDir dir;
+        WriteFile(dir / "list.txt", http.Url("/a.iso") + "\n" + http.Url("/victim.bin") + "\n  out=a.iso.tavre\n");
+        const RunResult r = RunTavreGet({"-q", "-x", "3", "-d", dir.path(), "-i", dir / "list.txt"}, 60s);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::vector<std::string> names = Entries(dir.path());
+        names.erase(std::remove(names.begin(), names.end(), "list.txt"), names.end());
+        ASSERT_EQ(names.size(), 2u);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            const bool bIso = name.size() > 4 && name.compare(name.size() - 4, 4, ".iso") == 0;
+            EXPECT_TRUE(ReadFile(dir / name) == ContentBytes(bIso ? 5 : 3, 0, kSize));
+        }
+    }
 }
 
 // A link at a control, lock or session name, dangling or to a file, is never written or

@@ -58,8 +58,10 @@ void TargetNames::Claim(const std::string& folder, const std::string& name) {
 
 bool TargetNames::Claimed(const std::string& folder, const std::string& name) const {
     const std::string controlOf = ControlFile::TargetOf(name);
+    // Neither its file, nor its temporary file, nor its control file may be another's file.
     return m_targets.count(Join(folder, name)) || m_targets.count(Join(folder, TempNameOf(name))) ||
-           m_temps.count(Join(folder, name)) || (!controlOf.empty() && m_targets.count(Join(folder, controlOf))) ||
+           m_targets.count(Join(folder, ControlFile::NameFor(name))) || m_temps.count(Join(folder, name)) ||
+           (!controlOf.empty() && m_targets.count(Join(folder, controlOf))) ||
            (!m_bOwnTemps && m_temps.count(Join(folder, TempNameOf(name))));
 }
 
