@@ -3,9 +3,11 @@
 // checksum check cut short by a signal, escape sequences in what a server says. Each case
 // looks at the files on disk and at what the server was asked for.
 #include "CliTestUtil.h"
+#include "run/TargetNames.h"
 #include "session/ControlFile.h"
 #include "session/TaskListText.h"
 #include "support/TestHttpServer.h"
+#include "text/Printable.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -448,6 +450,49 @@ TEST(HostileText, EscapeSequencesFromAServerArePrintedAsText) {
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_TRUE(ReadFile(dir / saved.front()) == ContentBytes(9, 0, 1000));
     }
+}
+
+TEST(HostileText, EveryControlCharacterBecomesAVisibleEscape) {
+    const struct {
+        std::string text;
+        std::string printed;
+        bool bKeepLineBreaks;
+    } cases[] = {
+        {"plain text, ünïcode", "plain text, ünïcode", false},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07", false},
+        {"a\rb\tc\x7f", "a\\x0db\\x09c\\x7f", false},
+        {"csi \xc2\x9b" "2J, nel \xc2\x85, nbsp \xc2\xa0", "csi \\u009b2J, nel \\u0085, nbsp \xc2\xa0", false},
+        {"two\nlines", "two\\x0alines", false},
+        {"two\nlines", "two\nlines", true},
+        {"cut \xc2", "cut \xc2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(Printable::Of(c.text, c.bKeepLineBreaks), c.printed);
+    }
+}
+
+TEST(HostileNames, NamesOfItsOwnFilesAreReservedAndChangeOneWay) {
+    const struct {
+        const char* name;
+        bool bReserved;
+        const char* changed;
+    } cases[] = {
+        {"x.tavre", true, "x_tavre"},   {"X.TAVRE", true, "X_TAVRE"},     {"a.iso.tavre", true, "a.iso_tavre"},
+        {"s.lock", true, "s_lock"},     {"part.tmp", true, "part_tmp"},   {"state.json", true, "state_json"},
+        {"state.json.lock", true, "state.json_lock"}, {"state", false, ""}, {"a.iso", false, ""},
+        {".tavre", false, ""},          {"tavre", false, ""},             {"x.tavre.iso", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TargetNames::IsReserved(c.name, "state.json"), c.bReserved);
+        if (c.bReserved) {
+            EXPECT_EQ(TargetNames::Unreserved(c.name), c.changed);
+        }
+        EXPECT_FALSE(TargetNames::IsReserved(TargetNames::Unreserved(c.name), "state.json"));
+    }
+    EXPECT_TRUE(TargetNames::IsReserved("state", "state"));
+    EXPECT_EQ(TargetNames::Unreserved("state"), "state_");
 }
 
 // Without -U every request carries tavre-get's own agent.
