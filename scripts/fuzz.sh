@@ -22,7 +22,7 @@ done
 
 [ $setup -eq 1 ] && scripts/setup-deps.sh --fuzz
 
-read -r -a targets <<<"${FUZZ_TARGETS:-task_list task_object crack_url http_fields response_head}"
+read -r -a targets <<<"${FUZZ_TARGETS:-task_list task_object crack_url http_fields response_head control_file}"
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRE_FUZZ=ON \
   -DTAVRE_BUILD_TESTS=OFF -DTAVRE_BUILD_TOOLS=OFF >/dev/null
@@ -34,7 +34,7 @@ mkdir -p "$runs"
 runs="$(cd "$runs" && pwd)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TMPDIR="$runs"  # the task-list target's download folder
+export TMPDIR="$runs"  # the download folders of the task-list and control-file targets
 
 echo "Fuzzing ${targets[*]} for $seconds s each"
 pids=()

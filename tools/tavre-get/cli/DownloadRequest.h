@@ -7,4 +7,5 @@ struct DownloadRequest {
     std::string url;
     std::string output;  // empty: from the URL
     std::string md5;     // 32 hex digits, or empty
+    std::string checksum;  // "sha-256=HEX" of --checksum (the SHA family, checked by tavre-get), or empty
 };

@@ -21,7 +21,7 @@ struct Options {
     uint32_t tries = 5;           // attempts to reach the server, per download
     uint32_t retryWaitSeconds = 10;  // cap of the pause between tries
     bool retryRefused = false;    // also retry a refused connection or an unresolved name
-    std::string userAgent;        // empty: the engine's
+    std::string userAgent;        // empty: "tavre-get/VERSION"
     std::vector<std::string> headers;  // "Name: value", sent with every request
     std::string caFile;           // CA bundle to trust
     bool insecure = false;        // no TLS verification

@@ -1,5 +1,6 @@
 #include "display/JsonEvents.h"
 
+#include "text/Printable.h"
 #include "text/ResultText.h"
 #include "cli/UrlCheck.h"
 
@@ -9,11 +10,27 @@
 
 namespace {
 
+// Every text of an event printable, so a reader that shows a decoded value shows no
+// server's escape sequence either.
+void MakePrintable(Json::Value& value) {
+    if (value.isString()) {
+        value = Printable::Of(value.asString());
+        return;
+    }
+    if (value.isObject()) {
+        for (const std::string& key : value.getMemberNames()) MakePrintable(value[key]);
+    } else if (value.isArray()) {
+        for (Json::Value& item : value) MakePrintable(item);
+    }
+}
+
 std::string Compact(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
+    Json::Value printable = value;
+    MakePrintable(printable);
+    return Json::writeString(builder, printable);
 }
 
 Json::Value Base(const char* event, const JsonTask& task) {

@@ -1,11 +1,24 @@
 #include "display/ProgressDisplay.h"
 
+#include "text/Printable.h"
+
 #include "os/Terminal.h"
 #include "text/TextFormat.h"
 
 #include <algorithm>
 
 namespace {
+
+// The views with their texts made printable (names and causes can come from a server).
+std::vector<TaskView> Printed(std::vector<TaskView> views) {
+    for (TaskView& v : views) {
+        v.name = Printable::Of(v.name);
+        v.failure = Printable::Of(v.failure);
+        v.checkName = Printable::Of(v.checkName);
+        v.note = Printable::Of(v.note);
+    }
+    return views;
+}
 
 constexpr auto kLiveInterval = std::chrono::milliseconds(250);
 constexpr auto kPlainInterval = std::chrono::seconds(5);
@@ -136,7 +149,7 @@ size_t ProgressDisplay::RowsOf(const std::vector<size_t>& columns, size_t nWidth
 }
 
 void ProgressDisplay::Update(const std::vector<TaskView>& views, bool bForce) {
-    m_views = views;
+    m_views = Printed(views);
     const Clock::time_point now = Clock::now();
     switch (m_mode) {
     case DisplayMode::Quiet:
@@ -171,20 +184,20 @@ void ProgressDisplay::Update(const std::vector<TaskView>& views, bool bForce) {
 void ProgressDisplay::Info(const std::string& line) {
     if (m_mode == DisplayMode::Quiet) return;
     ClearLive();
-    std::fprintf(m_pLive, "%s\n", line.c_str());
+    std::fprintf(m_pLive, "%s\n", Printable::Of(line, true).c_str());
     std::fflush(m_pLive);
     if (m_mode == DisplayMode::Live) DrawLive();
 }
 
 void ProgressDisplay::Error(const std::string& line) {
     ClearLive();
-    std::fprintf(m_pLive, "%s\n", line.c_str());
+    std::fprintf(m_pLive, "%s\n", Printable::Of(line, true).c_str());
     std::fflush(m_pLive);
     if (m_mode == DisplayMode::Live) DrawLive();
 }
 
 void ProgressDisplay::Finish(const std::vector<TaskView>& views) {
-    m_views = views;
+    m_views = Printed(views);
     if (m_mode == DisplayMode::Live) DrawLive();
     m_nLinesDrawn = 0;  // the last lines stay
     m_drawnColumns.clear();

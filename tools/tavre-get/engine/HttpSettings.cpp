@@ -5,13 +5,22 @@
 #include <cctype>
 #include <cstring>
 
+#ifndef TAVRE_GET_VERSION
+#define TAVRE_GET_VERSION "0"
+#endif
+
 namespace {
 
 bool IsTokenChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
+// An option of a newer engine: one that does not know it yet runs without it.
+HRESULT Optional(HRESULT hr) { return hr == E_INVALIDARG ? S_OK : hr; }
+
 } // namespace
+
+std::string HttpSettingsApply::DefaultUserAgent() { return std::string("tavre-get/") + TAVRE_GET_VERSION; }
 
 bool HttpSettingsApply::IsHeaderLine(const std::string& line) {
     const size_t colon = line.find(':');
@@ -37,7 +46,12 @@ HRESULT HttpSettingsApply::Apply(EngineClient& engine, const HttpSettings& setti
         {"one attempt per add", engine.SetOption(OPT_ADD_ATTEMPTS, 1)},
         {"failing permanent causes at once", engine.SetOption(OPT_FAIL_PERMANENT_AT_ONCE, 1)},
         {"keeping failed adds", engine.SetOption(OPT_KEEP_FAILED_ADDS, 1)},
-        {"--user-agent", settings.userAgent.empty() ? S_OK : engine.SetTextOption(OPT_USER_AGENT, settings.userAgent)},
+        {"--user-agent",
+         engine.SetTextOption(OPT_USER_AGENT, settings.userAgent.empty() ? DefaultUserAgent() : settings.userAgent)},
+        // Credentials given with --header stay with the URL's own origin across redirects.
+        {"keeping credentials with their origin", Optional(engine.SetOption(OPT_CREDENTIALS_SAME_ORIGIN, 1))},
+        // No packets to third parties: a name that does not resolve is told by the resolver.
+        {"turning off reachability pings", Optional(engine.SetOption(OPT_REACHABILITY_PINGS, 0))},
         {"--header", headers.empty() ? S_OK : engine.SetTextOption(OPT_EXTRA_HEADERS, headers)},
         {"--ca-certificate", settings.caFile.empty() ? S_OK : engine.SetTextOption(OPT_CA_FILE, settings.caFile)},
         {"--insecure", settings.bInsecure ? engine.SetOption(OPT_TLS_VERIFY, 0) : S_OK},

@@ -7,7 +7,7 @@
 #include <vector>
 
 struct HttpSettings {
-    std::string userAgent;             // empty: the engine's
+    std::string userAgent;             // empty: "tavre-get/VERSION"
     std::vector<std::string> headers;  // "Name: value"
     std::string caFile;                // empty: SSL_CERT_FILE, CURL_CA_BUNDLE, the system's
     bool bInsecure = false;            // accept any certificate and host name
@@ -22,4 +22,5 @@ public:
     static HRESULT Apply(EngineClient& engine, const HttpSettings& settings, std::string& error);
     // Checks a --header value: "Name: value" with a token name and no line break.
     static bool IsHeaderLine(const std::string& line);
+    static std::string DefaultUserAgent();
 };

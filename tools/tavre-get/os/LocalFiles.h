@@ -22,7 +22,7 @@ public:
     // A file or a link (anything a download may replace); not a folder.
     static bool IsFileOrLink(const std::string& path);
     static bool Remove(const std::string& path);
-    // Moves from to a free name to; error is the system's reason.
+    // Moves from to a free name to, never over something at to; error is the system's reason.
     static bool Rename(const std::string& from, const std::string& to, std::string& error);
     // The file can be opened for reading; error is the system's reason.
     static bool CanRead(const std::string& path, std::string& error);

@@ -11,6 +11,9 @@
 
 class LockedFile {
 public:
+    // The most a locked file is read: one task's record with the most parts is far less.
+    static constexpr int64_t kMaxBytes = 16 * 1024 * 1024;
+
     explicit LockedFile(std::string path) : m_path(std::move(path)) {}
     ~LockedFile() { Release(); }
     LockedFile(const LockedFile&) = delete;
@@ -20,13 +23,20 @@ public:
     bool Held() const { return m_handle != kNone; }
 
     // Locks the file, which exists. false when another process holds it (bBusy, nHolder
-    // its process id or 0 when unknown) or it cannot be used (error says why).
+    // its process id or 0 when unknown) or it cannot be used (error says why), also when
+    // it is not the user's own (see ReadOwn).
     bool LockExisting(bool& bBusy, int& nHolder, std::string& error);
+    // The text of the locked file, read through the lock's own handle where it has one.
+    bool ReadHeld(std::string& text, std::string& error) const;
+    // The text of path when it is the user's own file: a regular file, not a link, owned
+    // by the user running the program, and not writable by group or others. Otherwise
+    // false, error says why.
+    static bool ReadOwn(const std::string& path, std::string& text, std::string& error);
     // Writes text (mode 0600, not flushed to disk: the rename makes it whole against the
     // end of a process). Without a lock, the file must not exist yet: it appears with
     // all of text and locked. With one, it is replaced and stays locked.
     bool Write(const std::string& text, std::string& error);
-    // The file goes, then the lock.
+    // The file goes, then the lock; only while the name still holds the locked file.
     void Remove();
     void Release();
 

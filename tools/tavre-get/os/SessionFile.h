@@ -3,10 +3,14 @@
 // one), so a crash or a full disk leaves either the old list or the new one, never a
 // half-written file.
 #pragma once
+#include <cstdint>
 #include <string>
 
 class SessionFile {
 public:
+    // A longer file is refused unread: no list this program writes comes near it.
+    static constexpr int64_t kMaxBytes = int64_t(512) * 1024 * 1024;
+
     explicit SessionFile(std::string strPath);
 
     const std::string& Path() const { return m_strPath; }

@@ -4,14 +4,27 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 LocalFiles::ReadHandle LocalFiles::OpenRead(const std::string& path, std::string& error) {
-    ReadHandle file(std::fopen(path.c_str(), "rb"));
-    if (!file) error = std::strerror(errno);
+    // A downloaded file, never what a link put at its name points to (nor a FIFO that blocks).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = fd < 0 ? (errno == ELOOP ? std::string("it is a link") : std::strerror(errno))
+                       : std::string("it is not a regular file");
+        if (fd >= 0) ::close(fd);
+        return ReadHandle();
+    }
+    ReadHandle file(::fdopen(fd, "rb"));
+    if (!file) {
+        error = std::strerror(errno);
+        ::close(fd);
+    }
     return file;
 }
 
@@ -33,7 +46,15 @@ bool LocalFiles::IsFileOrLink(const std::string& path) {
 bool LocalFiles::Remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool LocalFiles::Rename(const std::string& from, const std::string& to, std::string& error) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    // Never over a file (or a link) that appeared at the name meanwhile.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without that flag: a second name, then the first goes.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+    }
     error = std::strerror(errno);
     return false;
 }

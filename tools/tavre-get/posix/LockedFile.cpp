@@ -43,6 +43,49 @@ bool SameFile(int fd, const std::string& path) {
     return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The user's own file as LockedFile::ReadOwn describes it; why it is not, otherwise.
+bool IsOwn(int fd, const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = SystemError("cannot read " + path, errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode))
+        error = path + " is not a regular file";
+    else if (st.st_uid != ::geteuid())
+        error = path + " belongs to another user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        error = path + " may be written by other users";
+    else
+        return true;
+    return false;
+}
+
+bool ReadAll(int fd, const std::string& path, std::string& text, std::string& error) {
+    text.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > LockedFile::kMaxBytes) {
+        error = path + " is larger than any file this program writes";
+        return false;
+    }
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = SystemError("cannot read " + path, errno);
+            return false;
+        }
+        if (n == 0) return true;
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+        if (at > LockedFile::kMaxBytes) {
+            error = path + " is larger than any file this program writes";
+            return false;
+        }
+    }
+}
+
 // A new file named like path's hidden sibling, holding text; -1 with error otherwise.
 int WrittenTemp(const std::string& path, const std::string& text, std::string& tempPath, std::string& error) {
     tempPath = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
@@ -74,9 +117,13 @@ bool LockedFile::LockExisting(bool& bBusy, int& nHolder, std::string& error) {
     // A holder that replaces the file locks the new one first; a file opened just before
     // that is no longer the file.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const int fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             error = SystemError("cannot open " + m_path, errno);
+            return false;
+        }
+        if (!IsOwn(fd, m_path, error)) {
+            ::close(fd);
             return false;
         }
         if (!TryLock(fd)) {
@@ -99,6 +146,26 @@ bool LockedFile::LockExisting(bool& bBusy, int& nHolder, std::string& error) {
     }
     error = "cannot lock " + m_path + ": it keeps being replaced";
     return false;
+}
+
+bool LockedFile::ReadHeld(std::string& text, std::string& error) const {
+    if (!Held()) {
+        error = m_path + " is not locked";
+        return false;
+    }
+    return ReadAll(static_cast<int>(m_handle), m_path, text, error);
+}
+
+bool LockedFile::ReadOwn(const std::string& path, std::string& text, std::string& error) {
+    // Not through a link, and a FIFO planted at the name does not block the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        error = errno == ELOOP ? path + " is a link" : SystemError("cannot open " + path, errno);
+        return false;
+    }
+    const bool bOk = IsOwn(fd, path, error) && ReadAll(fd, path, text, error);
+    ::close(fd);
+    return bOk;
 }
 
 bool LockedFile::Write(const std::string& text, std::string& error) {
@@ -159,8 +226,9 @@ bool LockedFile::Replace(const std::string& text, std::string& error) {
 
 void LockedFile::Remove() {
     if (!Held()) return;
-    // Removed while still held, so no other run can take a lock on a file that is gone.
-    ::unlink(m_path.c_str());
+    // Removed while still held, so no other run can take a lock on a file that is gone;
+    // a file put at the name meanwhile is not this one and stays.
+    if (SameFile(static_cast<int>(m_handle), m_path)) ::unlink(m_path.c_str());
     Release();
 }
 

@@ -45,10 +45,12 @@ SessionFile::SessionFile(std::string strPath) : m_strPath(std::move(strPath)) {}
 bool SessionFile::Read(std::string& text, bool& bExists, std::string& error) const {
     text.clear();
     bExists = false;
-    Fd fd(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    // A link at the name is not this program's file: never read through (nor replaced by a save).
+    Fd fd(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.Get() < 0) {
         if (errno == ENOENT) return true;
-        error = SystemError("cannot open session file " + m_strPath, errno);
+        error = errno == ELOOP ? "session file " + m_strPath + " is a link; it is not used"
+                               : SystemError("cannot open session file " + m_strPath, errno);
         return false;
     }
     bExists = true;
@@ -62,6 +64,10 @@ bool SessionFile::Read(std::string& text, bool& bExists, std::string& error) con
         }
         if (n == 0) break;
         text.append(buffer.data(), static_cast<size_t>(n));
+        if (static_cast<int64_t>(text.size()) > kMaxBytes) {
+            error = "session file " + m_strPath + " is larger than any list this program writes";
+            return false;
+        }
     }
     return true;
 }

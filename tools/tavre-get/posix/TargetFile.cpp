@@ -10,7 +10,7 @@
 
 bool TargetFile::HasSize(const std::string& path, int64_t nSize) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == nSize;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == nSize;
 }
 
 bool TargetFile::CreateEmpty(const std::string& path) {

@@ -4,6 +4,7 @@
 #include "run/FileMd5.h"
 #include "text/ResultText.h"
 #include "os/LocalFiles.h"
+#include "os/PathForm.h"
 #include "text/AsciiText.h"
 #include "os/SessionFile.h"
 #include "os/SignalWatcher.h"
@@ -56,7 +57,10 @@ DownloadRun::DownloadRun(RunConfig config)
       m_bInPlace(!m_config.bOverwrite),
       m_json(m_config.bJson ? stdout : nullptr),
       m_queue(m_config.nJobs) {
-    for (const std::string& url : m_config.urls) m_requests.push_back({url, m_config.output, m_config.md5});
+    for (const std::string& url : m_config.urls) m_requests.push_back({url, m_config.output, m_config.md5, ""});
+    // The SHA digest is part of the request a control file is made for.
+    if (m_config.urls.size() == 1 && !m_config.checksum.Empty() && !m_config.checksum.IsMd5())
+        m_requests.front().checksum = m_config.checksum.Text();
     m_requests.insert(m_requests.end(), m_config.inputs.begin(), m_config.inputs.end());
 }
 
@@ -89,7 +93,6 @@ RunOutcome DownloadRun::Execute() {
         m_outcome.nExitCode = kExitFailed;
         return m_outcome;
     }
-    m_nTasksInSession = TaskListText::CountTasks(sessionText);
     if (m_nTasksInSession > 0) {
         m_bLoadPending = true;
         m_engine->LoadTaskList(sessionText);
@@ -145,15 +148,16 @@ int DownloadRun::ReadSession(std::string& text) {
                         " (give URLs to start one)");
         return kExitUsage;
     }
-    std::string normal;
-    if (!TaskListText::Normalize(raw, normal, error)) {
+    Json::Value root;
+    if (!TaskListText::NormalizeValue(raw, root, error)) {
         m_display.Error("tavre-get: session file " + m_config.session + " is " + error + "; it was left as it is");
         return kExitUsage;
     }
     std::vector<std::string> folders = m_config.sessionFolders;
     if (folders.empty()) folders.push_back(m_config.folder);
     SessionPlan plan;
-    switch (SessionTasks::Prepare(normal, folders, m_names, plan, error)) {
+    raw.clear();
+    switch (SessionTasks::Prepare(root, folders, m_names, plan, error)) {
     case SessionVerdict::Refused:
         m_display.Error("tavre-get: session file " + m_config.session + ": " + error + "; it was left as it is");
         return kExitUsage;
@@ -176,6 +180,7 @@ int DownloadRun::ReadSession(std::string& text) {
         return kExitFailed;
     }
     text = plan.loadText;
+    m_nTasksInSession = plan.nLoad;
     m_sessionAdds = plan.adds;
     return kExitOk;
 }
@@ -207,6 +212,8 @@ bool DownloadRun::StartEngine() {
         return false;
     }
     if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine->SetOption(OPT_KEEP_EXISTING_FILES, 1);
+    // An engine that knows the options of its hardening gives every task a temporary file of its own.
+    if (SUCCEEDED(hr)) m_names.SetOwnTemporaryFiles(SUCCEEDED(m_engine->SetOption(OPT_CREDENTIALS_SAME_ORIGIN, 1)));
     m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
     if (SUCCEEDED(hr)) hr = m_engine->Init(m_engineFolder, m_pCallback);
     if (FAILED(hr)) {
@@ -272,7 +279,7 @@ void DownloadRun::AddUrls() {
     for (const SessionAdd& add : m_sessionAdds) {
         inSession.emplace(add.url, false);
         if (seen.insert(add.url + "\n" + add.fileName).second)
-            m_queue.PushAdd({{add.url, add.fileName, add.md5}, add.folder});
+            m_queue.PushAdd({{add.url, add.fileName, add.md5, ""}, add.folder});
     }
     for (const DownloadRequest& request : m_requests) {
         const auto known = inSession.find(request.url);
@@ -398,10 +405,37 @@ void DownloadRun::UseFolder(const std::string& folder) {
     if (SUCCEEDED(m_engine->SetTextOption(OPT_DOWNLOAD_FOLDER, folder))) m_engineFolder = folder;
 }
 
+DownloadRequest DownloadRun::RequestOf(const TaskTracker& tracker, const AddRequest& r) const {
+    const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
+    return {tracker.Url(), r.fileName, r.md5, spec && !spec->IsMd5() ? spec->Text() : std::string()};
+}
+
+std::string DownloadRun::SafeName(const AddRequest& r, const std::string& name) const {
+    // Only a name the user gave may look like one of this program's own files.
+    if (!r.fileName.empty()) return name;
+    std::string session;
+    if (!m_config.session.empty()) {
+        const size_t slash = m_config.session.find_last_of(PathForm::Separators());
+        const std::string folder = slash == std::string::npos ? std::string(".") : m_config.session.substr(0, slash);
+        if (PathForm::Absolute(folder) == PathForm::Absolute(r.folder))
+            session = slash == std::string::npos ? m_config.session : m_config.session.substr(slash + 1);
+    }
+    return TargetNames::IsReserved(name, session) ? TargetNames::Unreserved(name) : name;
+}
+
 // The engine added the task in its folder under a free name: say so when it is not the
-// name asked for, keep what a resume needs, start it.
+// name asked for, keep what a resume needs, start it. A name that must not be kept (one
+// of this program's own, or one whose control file is another's) moves first.
 void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     const TaskSnapshot& s = tracker.Last();
+    const std::string safe = SafeName(r, s.fileName);
+    if (safe != s.fileName || m_names.Claimed(r.folder, s.fileName) ||
+        LocalFiles::Exists(TargetNames::Join(r.folder, ControlFile::NameFor(s.fileName)))) {
+        std::string note;
+        const std::string name = FreeName(r.folder, s.fileName, safe, note);
+        MoveTask(tracker, r, r.folder, name, note);
+        return;
+    }
     std::string wanted;
     if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted)) wanted = s.fileName;
     std::string note;
@@ -409,7 +443,7 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     if (!note.empty()) m_display.Error("tavre-get: " + note);
     if (m_config.session.empty()) {
         // The live task carries the request too, so every later save of its control file does.
-        const DownloadRequest request{tracker.Url(), r.fileName, r.md5};
+        const DownloadRequest request = RequestOf(tracker, r);
         for (const auto& tag : ControlFile::TagValues(request))
             m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
         Json::Value entry = TaskListText::ProbedTaskList({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
@@ -441,7 +475,24 @@ void DownloadRun::OnTaskReady(TaskTracker& tracker) {
     }
     const TaskSnapshot& s = tracker.Last();
     std::string note;
-    const std::string name = m_names.ForNew(r.folder, s.fileName, note);
+    const std::string name = FreeName(r.folder, s.fileName, SafeName(r, s.fileName), note);
+    MoveTask(tracker, r, m_staging, name, note);
+}
+
+// The free name for a download the engine named given, whose safe name is safe.
+std::string DownloadRun::FreeName(const std::string& folder, const std::string& given, const std::string& safe,
+                                  std::string& note) {
+    const std::string name = m_names.ForNew(folder, safe, note);
+    if (safe != given && note.empty())
+        note = TargetNames::Join(folder, given) + " is a name of tavre-get's own files; saving as " +
+               TargetNames::Join(folder, safe);
+    return name;
+}
+
+// The task, added in fromFolder, goes to name in its own folder: removed, and loaded there.
+void DownloadRun::MoveTask(TaskTracker& tracker, AddRequest& r, const std::string& fromFolder,
+                           const std::string& name, const std::string& note) {
+    const TaskSnapshot& s = tracker.Last();
     if (name.empty()) {
         tracker.Fail(kNameTakenResult, note);
         m_engine->RemoveTask(tracker.Id());
@@ -451,13 +502,13 @@ void DownloadRun::OnTaskReady(TaskTracker& tracker) {
     std::string list;
     std::string moved;
     if (!m_engine->GetTaskList(list) ||
-        !TaskListText::MovedTask(list, m_staging, s.fileName, s.url, r.md5, r.folder, name, moved)) {
+        !TaskListText::MovedTask(list, fromFolder, s.fileName, s.url, r.md5, r.folder, name, moved)) {
         tracker.Fail(E_UNEXPECTED, "the engine's task list does not hold the task");
         m_engine->RemoveTask(tracker.Id());
         return;
     }
     if (m_config.session.empty()) {
-        moved = ControlFile::Tagged(moved, {tracker.Url(), r.fileName, r.md5});
+        moved = ControlFile::Tagged(moved, RequestOf(tracker, r));
         std::string error;
         if (!m_controls.Create(r.folder, name, moved, error))
             m_display.Error("tavre-get: " + error + "; an interrupted " + name + " will start over");
@@ -537,6 +588,8 @@ void DownloadRun::ReportFinished() {
         if (tracker.Phase() == TaskPhase::Complete && !CheckFile(tracker, verified)) continue;
         tracker.MarkReported();
         if (tracker.Phase() == TaskPhase::Failed) {
+            if (tracker.FailureCode() == E_MBD_MD5_MISMATCH && !m_checks.Started(tracker.Url()))
+                StartOverNextTime(tracker);
             UpdateDisplay(true);
             m_display.Error(FailureLine(tracker));
             m_json.Failed(JsonOf(tracker), tracker.FailureText(), static_cast<uint32_t>(tracker.FailureCode()),
@@ -638,7 +691,13 @@ std::string DownloadRun::WithPending(const std::string& list) const {
             pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
     }
     for (const QueuedAdd& q : m_queue.Adds()) pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
-    return TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
+    std::string merged = TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
+    for (const auto& record : m_sessionRecords) {
+        const size_t slash = record.first.find_last_of(PathForm::Separators());
+        merged = TaskListText::WithTaskReplaced(merged, record.first.substr(0, slash), record.first.substr(slash + 1),
+                                               record.second);
+    }
+    return merged;
 }
 
 bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList) {
@@ -674,6 +733,7 @@ int DownloadRun::Finish(bool bInterrupted) {
     // finished, the list of all tasks would be written only to be thrown away.
     const bool bWantList = !m_config.session.empty() || !m_controls.Empty();
     const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout, bWantList);
+    HoldUnchecked();
     if (!list.empty()) list = WithPending(list);
     if (m_display.ShowsViews()) m_display.Finish(Views());
     // While a load runs the engine holds only part of the session: the file stays as it is.
@@ -801,30 +861,94 @@ void DownloadRun::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) 
 }
 
 // False while the --checksum check of a complete download runs; a mismatch fails it.
+// The file waits at its temporary name until it passes, so no exit (a signal, a crash)
+// leaves an unverified file under its name; its control file stays as it was, so that
+// a re-run continues it, and after a mismatch it describes a fresh start in place.
 bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
     const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
     if (!spec) return true;
     std::string detail;
     const std::string path = tracker.Last().TargetPath();
-    switch (m_checks.Poll(tracker.Url(), path, detail)) {
+    if (!m_checks.Started(tracker.Url())) {
+        std::string error;
+        m_controls.Freeze(path, Json::Value(), error);
+        const std::string held = FileChecks::SetAside(path, detail);
+        if (held.empty()) {
+            tracker.FailAfterCheck(kCheckReadResult, spec->DisplayName() + " check failed: " + detail);
+            return true;
+        }
+        m_held[tracker.Id()] = held;
+        // A session saved while the check runs must not say the file is complete.
+        if (!m_config.session.empty()) StartOverNextTime(tracker);
+    }
+    const std::string held = m_held[tracker.Id()];
+    switch (m_checks.Poll(tracker.Url(), held, detail)) {
     case FileChecks::State::Pending:
         return false;
     case FileChecks::State::Failed: {
         const bool bMismatch = detail.find("mismatch") != std::string::npos;
         if (bMismatch) {
-            const std::string aside = FileChecks::SetAside(path);
-            if (aside != path) detail += "; the file is kept as " + aside;
+            detail += "; the file is kept as " + held;
+            StartOverNextTime(tracker);
         }
         tracker.FailAfterCheck(bMismatch ? E_MBD_MD5_MISMATCH : kCheckReadResult, detail);
         return true;
     }
-    case FileChecks::State::Passed:
+    case FileChecks::State::Passed: {
+        std::string error;
+        if (!LocalFiles::Rename(held, path, error)) {
+            tracker.FailAfterCheck(kCheckReadResult, spec->DisplayName() + " verified, but the file cannot move from " +
+                                                         held + " to " + path + ": " + error);
+            return true;
+        }
+        m_sessionRecords.erase(path);
         verified += (verified.empty() ? "" : " and ") + spec->DisplayName();
         return true;
+    }
     case FileChecks::State::None:
         return true;
     }
     return true;
+}
+
+// A download the engine completed while the run was ending was never checked: it waits
+// under its temporary name, as an interrupted check leaves it.
+void DownloadRun::HoldUnchecked() {
+    for (const auto& entry : m_trackers) {
+        const TaskTracker& tracker = *entry.second;
+        if (tracker.Phase() != TaskPhase::Complete || tracker.Reported() || m_held.count(tracker.Id()) ||
+            !m_checks.SpecFor(tracker.Url()))
+            continue;
+        const std::string path = tracker.Last().TargetPath();
+        std::string error;
+        m_controls.Freeze(path, Json::Value(), error);
+        const std::string held = FileChecks::SetAside(path, error);
+        if (held.empty()) continue;
+        m_held[tracker.Id()] = held;
+        if (!m_config.session.empty()) StartOverNextTime(tracker);
+    }
+}
+
+// A download whose file had the wrong digest, or whose check did not end: the next run
+// of the same command downloads it again in place (the engine empties the temporary file
+// of a fresh plan). With a session file the session keeps that record instead of the
+// engine's, in which the task is complete.
+void DownloadRun::StartOverNextTime(const TaskTracker& tracker) {
+    const TaskSnapshot& s = tracker.Last();
+    const auto request = m_adds.find(tracker.Id());
+    AddRequest r;
+    if (request != m_adds.end()) r = request->second;
+    if (r.md5.empty()) r.md5 = tracker.ExpectedMd5();
+    Json::Value fresh = TaskListText::ProbedTaskList({tracker.Url(), s.filePath, s.fileName, r.md5}, s.nFileSize,
+                                                     s.bSupportPartial, m_config.nParts);
+    if (!m_config.session.empty()) {
+        m_sessionRecords[s.TargetPath()] = fresh[0];
+        return;
+    }
+    ControlFile::Tag(fresh, RequestOf(tracker, r));
+    std::string error;
+    m_controls.Freeze(s.TargetPath(), fresh, error);
+    if (!error.empty()) m_display.Error("tavre-get: " + error);
 }
 
 void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view) const {
@@ -895,6 +1019,7 @@ int DownloadRun::PrepareControlFiles(std::string& text) {
     }
     for (const std::string& note : resume.notes) m_display.Error("tavre-get: " + note);
     text = resume.loadText;
+    m_nTasksInSession = resume.nLoad;
     m_requests = resume.remaining;
     return kExitOk;
 }

@@ -122,6 +122,13 @@ private:
     bool CanAddIn(const std::string& folder) const;
     void UseFolder(const std::string& folder);
     void OnMoved(const EngineEvent& event);
+    void MoveTask(TaskTracker& tracker, AddRequest& r, const std::string& fromFolder, const std::string& name,
+                  const std::string& note);
+    // The name a download may keep: a reserved one (TargetNames::IsReserved) from the server changes.
+    std::string SafeName(const AddRequest& r, const std::string& name) const;
+    std::string FreeName(const std::string& folder, const std::string& given, const std::string& safe,
+                         std::string& note);
+    DownloadRequest RequestOf(const TaskTracker& tracker, const AddRequest& r) const;
     void Rekey(uint32_t nOldId, uint32_t nNewId);
     bool TargetMatchesMd5(TaskTracker& tracker);
     void ObserveAll();
@@ -146,6 +153,8 @@ private:
     void RetryDue();
     void NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot);
     bool CheckFile(TaskTracker& tracker, std::string& verified);
+    void StartOverNextTime(const TaskTracker& tracker);
+    void HoldUnchecked();
     void OverlayView(const TaskTracker& tracker, TaskView& view) const;
     JsonTask JsonOf(const TaskTracker& tracker) const;
     void JsonProgress();
@@ -186,4 +195,6 @@ private:
     DownloadQueue m_queue;
     std::set<uint32_t> m_restarted;           // started over once after the server's file changed
     bool m_bSaveErrorShown = false;
+    std::map<uint32_t, std::string> m_held;   // where a file waits for its --checksum check
+    std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
 };

@@ -23,6 +23,7 @@ public:
     // The digest the file of that URL must have once it is finished.
     void Expect(const std::string& url, const ChecksumSpec& spec);
     bool Expects(const std::string& url) const { return m_checks.count(url) != 0; }
+    bool Started(const std::string& url) const;
     const ChecksumSpec* SpecFor(const std::string& url) const;
     // Starts the check of path at the first call; Pending until it ends. On Failed,
     // detail says why ("SHA-256 mismatch (expected ..., got ...)", or a read error).
@@ -32,10 +33,10 @@ public:
     bool AnyRunning() const;
     void CancelAll();
 
-    // Moves a file that failed its check to the engine's temporary name beside it, as
-    // the engine leaves a file whose MD5 is wrong: nothing keeps the target name.
-    // Returns where it is now.
-    static std::string SetAside(const std::string& path);
+    // Moves a finished file to the engine's temporary name beside it while it is checked,
+    // and keeps it there when the check fails (as the engine leaves a file whose MD5 is
+    // wrong): nothing unverified has the target name. Empty with error when it cannot move.
+    static std::string SetAside(const std::string& path, std::string& error);
 
 private:
     struct Check {

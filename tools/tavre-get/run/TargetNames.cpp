@@ -3,6 +3,7 @@
 #include "os/LocalFiles.h"
 #include "os/PathForm.h"
 #include "session/ControlFile.h"
+#include "text/AsciiText.h"
 
 
 namespace {
@@ -15,7 +16,23 @@ bool Exists(const std::string& path) { return LocalFiles::Exists(path); }
 // Only a file or a link can be replaced; a folder at the name stays.
 bool Replaceable(const std::string& path) { return LocalFiles::IsFileOrLink(path); }
 
+bool EndsWith(const std::string& name, const std::string& suffix) {
+    return name.size() > suffix.size() &&
+           AsciiText::EqualIgnoringCase(name.substr(name.size() - suffix.size()), suffix);
+}
+
 } // namespace
+
+bool TargetNames::IsReserved(const std::string& name, const std::string& sessionName) {
+    if (EndsWith(name, ControlFile::kSuffix) || EndsWith(name, ".lock") || EndsWith(name, ".tmp")) return true;
+    return !sessionName.empty() && (name == sessionName || name == sessionName + ".lock");
+}
+
+std::string TargetNames::Unreserved(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name + "_";
+    return name.substr(0, dot) + "_" + name.substr(dot + 1);
+}
 
 std::string TargetNames::Numbered(const std::string& name, unsigned n) {
     const size_t dot = name.rfind('.');
@@ -40,8 +57,12 @@ void TargetNames::Claim(const std::string& folder, const std::string& name) {
 }
 
 bool TargetNames::Claimed(const std::string& folder, const std::string& name) const {
-    return m_targets.count(Join(folder, name)) || m_temps.count(Join(folder, TempNameOf(name))) ||
-           m_targets.count(Join(folder, TempNameOf(name))) || m_temps.count(Join(folder, name));
+    const std::string controlOf = ControlFile::TargetOf(name);
+    // Neither its file, nor its temporary file, nor its control file may be another's file.
+    return m_targets.count(Join(folder, name)) || m_targets.count(Join(folder, TempNameOf(name))) ||
+           m_targets.count(Join(folder, ControlFile::NameFor(name))) || m_temps.count(Join(folder, name)) ||
+           (!controlOf.empty() && m_targets.count(Join(folder, controlOf))) ||
+           (!m_bOwnTemps && m_temps.count(Join(folder, TempNameOf(name))));
 }
 
 std::string TargetNames::NextFree(const std::string& folder, const std::string& name) const {
@@ -68,14 +89,16 @@ std::string TargetNames::ForNew(const std::string& folder, const std::string& na
     const std::string target = Join(folder, name);
     const std::string temp = Join(folder, TempNameOf(name));
     const std::string control = Join(folder, ControlFile::NameFor(name));
+    // Another task's live temporary file at the stem: the engine gives this task its own.
+    const bool bTempOfOther = m_bOwnTemps && m_temps.count(temp) != 0;
     if (!Claimed(folder, name)) {
-        if (m_bOverwrite && RemoveForOverwrite(target, note) && RemoveForOverwrite(temp, note) &&
+        if (m_bOverwrite && RemoveForOverwrite(target, note) && (bTempOfOther || RemoveForOverwrite(temp, note)) &&
             RemoveForOverwrite(control, note)) {
             Claim(folder, name);
             if (!note.empty()) note = "--overwrite: " + note;
             return name;
         }
-        if (!Exists(target) && !Exists(temp) && !Exists(control)) {
+        if (!Exists(target) && (bTempOfOther || !Exists(temp)) && !Exists(control)) {
             Claim(folder, name);
             return name;
         }

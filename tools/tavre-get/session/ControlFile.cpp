@@ -11,9 +11,10 @@ namespace {
 
 constexpr const char* kUrlKey = "tavre-get-url";
 constexpr const char* kOutputKey = "tavre-get-out";
+constexpr const char* kChecksumKey = "tavre-get-checksum";
 
 bool IsOurs(const Json::Value& entry) {
-    return entry.isObject() && (entry.isMember(kUrlKey) || entry.isMember(kOutputKey));
+    return entry.isObject() && (entry.isMember(kUrlKey) || entry.isMember(kOutputKey) || entry.isMember(kChecksumKey));
 }
 
 } // namespace
@@ -25,7 +26,7 @@ std::string ControlFile::TargetOf(const std::string& controlName) {
 }
 
 std::vector<std::pair<std::string, std::string>> ControlFile::TagValues(const DownloadRequest& request) {
-    return {{kUrlKey, request.url}, {kOutputKey, request.output}};
+    return {{kUrlKey, request.url}, {kOutputKey, request.output}, {kChecksumKey, request.checksum}};
 }
 
 std::string ControlFile::Tagged(const std::string& list, const DownloadRequest& request) {
@@ -50,6 +51,9 @@ void ControlFile::Tag(Json::Value& root, const DownloadRequest& request) {
         Json::Value output(Json::objectValue);
         output[kOutputKey] = request.output;
         custom.append(output);
+        Json::Value checksum(Json::objectValue);
+        checksum[kChecksumKey] = request.checksum;
+        custom.append(checksum);
         task["Custom"] = custom;
     }
 }
@@ -65,6 +69,7 @@ bool ControlFile::RequestOf(const Json::Value& task, DownloadRequest& request) {
             bUrl = true;
         }
         if (entry[kOutputKey].isString()) request.output = entry[kOutputKey].asString();
+        if (entry[kChecksumKey].isString()) request.checksum = entry[kChecksumKey].asString();
     }
     if (task["MD5"].isString()) request.md5 = task["MD5"].asString();
     return bUrl && !request.url.empty();

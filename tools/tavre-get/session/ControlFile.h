@@ -46,6 +46,8 @@ public:
     // false when another run holds it (bBusy, nHolder) or the lock cannot be made (error).
     // A file that does not exist yet is locked by its first write.
     bool Lock(bool& bBusy, int& nHolder, std::string& error);
+    // The text of the locked file.
+    bool ReadHeld(std::string& text, std::string& error) const { return m_file.ReadHeld(text, error); }
     // Writes the list when its fingerprint changed since the last write.
     bool Write(const std::string& list, std::string& error);
     // The file and its lock go.

@@ -28,12 +28,9 @@ std::vector<std::string> ControlNames(const std::string& folder) {
     return names;
 }
 
-// The one task of a control file, when it is a well-formed file for targetName.
-bool ReadTask(const std::string& path, const std::string& targetName, Json::Value& task, std::string& text) {
-    std::string raw;
+// The one task of a control file's text, when it is a well-formed file for targetName.
+bool ParseTask(const std::string& raw, const std::string& targetName, Json::Value& task, std::string& text) {
     std::string error;
-    bool bExists = false;
-    if (!SessionFile(path).Read(raw, bExists, error) || !bExists) return false;
     Json::Value root;
     if (!TaskListText::Normalize(raw, text, error) || !TaskListText::Parse(text, root, error)) return false;
     if (!root.isArray() || root.size() != 1) return false;
@@ -42,7 +39,21 @@ bool ReadTask(const std::string& path, const std::string& targetName, Json::Valu
 }
 
 bool SameRequest(const DownloadRequest& a, const DownloadRequest& b) {
-    return a.url == b.url && a.output == b.output && AsciiText::EqualIgnoringCase(a.md5, b.md5);
+    return a.url == b.url && a.output == b.output && AsciiText::EqualIgnoringCase(a.md5, b.md5) &&
+           AsciiText::EqualIgnoringCase(a.checksum, b.checksum);
+}
+
+// The request of requests that a control file's text was made for, still unmatched.
+bool MatchTask(const std::string& raw, const std::string& targetName, const std::vector<DownloadRequest>& requests,
+               const std::vector<bool>& matched, std::string& text, DownloadRequest& tagged, size_t& index) {
+    Json::Value task;
+    if (!ParseTask(raw, targetName, task, text) || !ControlFile::RequestOf(task, tagged) ||
+        Text(task, "Status") == "Complete")
+        return false;
+    for (index = 0; index < requests.size(); ++index) {
+        if (!matched[index] && SameRequest(requests[index], tagged)) return true;
+    }
+    return false;
 }
 
 void Append(Json::Value& list, const std::string& text) {
@@ -61,15 +72,19 @@ ControlVerdict ControlFileSet::Prepare(const std::string& folder, const std::vec
     Json::Value load(Json::arrayValue);
     for (const std::string& controlName : ControlNames(folder)) {
         const std::string path = TargetNames::Join(folder, controlName);
-        Json::Value task;
+        const std::string wantedName = ControlFile::TargetOf(controlName);
+        std::string raw;
         std::string text;
+        std::string why;
         DownloadRequest tagged;
-        if (!ReadTask(path, ControlFile::TargetOf(controlName), task, text) || !ControlFile::RequestOf(task, tagged) ||
-            Text(task, "Status") == "Complete")
-            continue;
         size_t index = 0;
-        while (index < requests.size() && (matched[index] || !SameRequest(requests[index], tagged))) ++index;
-        if (index == requests.size()) continue;
+        // Only the user's own file is read as a request: one another user (or a server,
+        // through another program) put there may name any URL. Its name stays taken.
+        if (!LockedFile::ReadOwn(path, raw, why)) {
+            out.notes.push_back("the control file " + path + " is not used: " + why);
+            continue;
+        }
+        if (!MatchTask(raw, wantedName, requests, matched, text, tagged, index)) continue;
 
         auto file = std::make_unique<ControlFile>(path);
         bool bBusy = false;
@@ -80,6 +95,12 @@ ControlVerdict ControlFileSet::Prepare(const std::string& folder, const std::vec
                     (nHolder ? "process " + std::to_string(nHolder) : std::string("another process")) +
                     " (control file " + path + ")";
             return ControlVerdict::Busy;
+        }
+        // What counts is the file the lock holds, which may differ from the one read first.
+        if (!file->ReadHeld(raw, why) || !MatchTask(raw, wantedName, requests, matched, text, tagged, index)) {
+            file->Release();
+            out.notes.push_back("the control file " + path + " changed while it was read; it is not used");
+            continue;
         }
         SessionPlan plan;
         std::string problem;
@@ -162,7 +183,7 @@ std::vector<std::string> ControlFileSet::Save(const std::string& list) {
     for (const Json::Value& task : root) {
         const std::string key = TargetNames::Join(Text(task, "FilePath"), Text(task, "FileName"));
         const auto it = m_files.find(key);
-        if (it == m_files.end()) continue;
+        if (it == m_files.end() || it->second.bFrozen) continue;
         if (Text(task, "Status") == "Complete") {
             Remove(key);
             continue;
@@ -184,6 +205,13 @@ void ControlFileSet::Remove(const std::string& targetPath) {
     if (it == m_files.end()) return;
     it->second.file->Remove();
     m_files.erase(it);
+}
+
+void ControlFileSet::Freeze(const std::string& targetPath, const Json::Value& list, std::string& error) {
+    const auto it = m_files.find(targetPath);
+    if (it == m_files.end()) return;
+    it->second.bFrozen = true;
+    if (!list.isNull()) it->second.file->Write(TaskListText::ToText(list), error);
 }
 
 std::vector<std::string> ControlFileSet::ReleaseAll() {

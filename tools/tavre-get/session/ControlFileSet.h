@@ -41,6 +41,10 @@ public:
     std::vector<std::string> Save(const std::string& list);
     // The task saved as path is complete.
     void Remove(const std::string& targetPath);
+    // The task saved as targetPath is being checked, or failed its check: its control file
+    // keeps what it holds (list, when not empty, replaces it), and saves of the engine's
+    // list, in which the task is complete, no longer touch it.
+    void Freeze(const std::string& targetPath, const Json::Value& list, std::string& error);
     // The control files still there, their locks let go.
     std::vector<std::string> ReleaseAll();
     bool Empty() const { return m_files.empty(); }
@@ -51,6 +55,7 @@ private:
     struct Kept {
         std::unique_ptr<ControlFile> file;
         bool bErrorShown = false;
+        bool bFrozen = false;
     };
 
     std::map<std::string, Kept> m_files;  // by target path

@@ -116,6 +116,12 @@ SessionVerdict SessionTasks::Prepare(const std::string& text, const std::vector<
     plan = SessionPlan();
     Json::Value root;
     if (!TaskListText::Parse(text, root, error)) return SessionVerdict::Refused;
+    return Prepare(root, folders, names, plan, error);
+}
+
+SessionVerdict SessionTasks::Prepare(Json::Value& root, const std::vector<std::string>& folders, TargetNames& names,
+                                     SessionPlan& plan, std::string& error) {
+    plan = SessionPlan();
     std::vector<Json::Value*> tasks;
     for (Json::Value& task : root) tasks.push_back(&task);
 
@@ -129,11 +135,11 @@ SessionVerdict SessionTasks::Prepare(const std::string& text, const std::vector<
     for (Json::Value* task : tasks) {
         if (Text(*task, "Status") == "Complete") names.Claim(Text(*task, "FilePath"), Text(*task, "FileName"));
     }
-    Json::Value load(Json::arrayValue);
+    std::vector<Json::Value*> toLoad;
     for (Json::Value* task : tasks) {
         const std::string folder = Text(*task, "FilePath");
         if (Text(*task, "Status") == "Complete") {
-            load.append(*task);
+            toLoad.push_back(task);
             continue;
         }
         plan.folders.insert(folder);
@@ -153,10 +159,13 @@ SessionVerdict SessionTasks::Prepare(const std::string& text, const std::vector<
             (*task)["FileName"] = chosen;
             plan.bRenamed = true;
         }
-        load.append(*task);
+        toLoad.push_back(task);
     }
+    if (plan.bRenamed) plan.fileText = TaskListText::ToText(root);
+    // Moved, not copied: a large session is not held twice.
+    Json::Value load(Json::arrayValue);
+    for (Json::Value* task : toLoad) load.append(std::move(*task));
     plan.nLoad = load.size();
     plan.loadText = plan.nLoad ? TaskListText::ToText(load) : std::string("null\n");
-    plan.fileText = TaskListText::ToText(root);
     return SessionVerdict::Ok;
 }

@@ -8,6 +8,8 @@
 #pragma once
 #include "run/TargetNames.h"
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <set>
 #include <string>
@@ -27,7 +29,7 @@ struct SessionPlan {
     std::vector<SessionAdd> adds;    // tasks to add again
     std::vector<std::string> notes;  // what was renamed, for the screen
     std::set<std::string> folders;   // folders of the tasks still to download
-    std::string fileText;            // the whole session after the renames
+    std::string fileText;            // the whole session after the renames (only when bRenamed)
     bool bRenamed = false;           // a task moved: fileText must be saved before the load
 };
 
@@ -40,6 +42,9 @@ public:
     // touched. Failed: a file could not be renamed (error says which).
     static SessionVerdict Prepare(const std::string& text, const std::vector<std::string>& folders,
                                   TargetNames& names, SessionPlan& plan, std::string& error);
+    // The same for the list TaskListText::NormalizeValue made; root is changed.
+    static SessionVerdict Prepare(Json::Value& root, const std::vector<std::string>& folders, TargetNames& names,
+                                  SessionPlan& plan, std::string& error);
     // Empty when folder is one of folders; otherwise the reason.
     static std::string FolderProblem(const std::string& folder, const std::vector<std::string>& folders);
     // Empty when name is a plain file name; otherwise the reason.

@@ -87,6 +87,12 @@ void NormalizeTask(Json::Value& task) {
 
 bool TaskListText::Normalize(const std::string& text, std::string& out, std::string& error) {
     Json::Value root;
+    if (!NormalizeValue(text, root, error)) return false;
+    out = Write(root);
+    return true;
+}
+
+bool TaskListText::NormalizeValue(const std::string& text, Json::Value& root, std::string& error) {
     std::string parseError;
     if (!ParseJson(text, root, parseError)) {
         error = "not JSON (" + parseError.substr(0, parseError.find('\n')) + ")";
@@ -105,7 +111,6 @@ bool TaskListText::Normalize(const std::string& text, std::string& out, std::str
         }
     }
     for (Json::Value& task : root) NormalizeTask(task);
-    out = Write(root);
     return true;
 }
 
@@ -154,6 +159,20 @@ bool TaskListText::HasTask(const std::string& list, const std::string& folder, c
         if (Text(task, "FilePath") == folder && Text(task, "FileName") == fileName) return true;
     }
     return false;
+}
+
+std::string TaskListText::WithTaskReplaced(const std::string& list, const std::string& folder,
+                                           const std::string& fileName, const Json::Value& task) {
+    Json::Value root;
+    std::string error;
+    if (!ParseJson(list, root, error) || !(root.isArray() || root.isObject())) return list;
+    for (Json::Value& entry : root) {
+        if (Text(entry, "FilePath") == folder && Text(entry, "FileName") == fileName) {
+            entry = task;
+            return Write(root);
+        }
+    }
+    return list;
 }
 
 bool TaskListText::Parse(const std::string& text, Json::Value& root, std::string& error) {

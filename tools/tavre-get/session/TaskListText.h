@@ -26,6 +26,8 @@ public:
     // with a DownloadUrl, or null) and gives the normalised text in out; false with error
     // otherwise. Never throws, whatever the text (deep nesting included).
     static bool Normalize(const std::string& text, std::string& out, std::string& error);
+    // The same, the list left parsed (a large session is not written and read again).
+    static bool NormalizeValue(const std::string& text, Json::Value& root, std::string& error);
     // The JSON parse behind Normalize, for texts Normalize accepted.
     static bool Parse(const std::string& text, Json::Value& root, std::string& error);
     static std::string ToText(const Json::Value& root);
@@ -49,6 +51,9 @@ public:
     static std::string Appended(const std::string& list, const std::vector<std::string>& lists);
     // The list holds a task saved as folder/fileName.
     static bool HasTask(const std::string& list, const std::string& folder, const std::string& fileName);
+    // The list with the task saved at folder/fileName replaced by task; as it was without one.
+    static std::string WithTaskReplaced(const std::string& list, const std::string& folder,
+                                        const std::string& fileName, const Json::Value& task);
     // The number of task objects in a list that Normalize accepted.
     static size_t CountTasks(const std::string& text);
 };

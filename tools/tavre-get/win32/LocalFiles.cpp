@@ -15,6 +15,11 @@ DWORD Attributes(const std::string& path) { return GetFileAttributesW(Wide(path)
 }  // namespace
 
 LocalFiles::ReadHandle LocalFiles::OpenRead(const std::string& path, std::string& error) {
+    // A downloaded file, never what a link put at its name points to.
+    if (win32::IsLink(path)) {
+        error = "it is a link";
+        return ReadHandle();
+    }
     ReadHandle file(_wfopen(Wide(path).c_str(), L"rb"));
     if (!file) error = std::strerror(errno);
     return file;

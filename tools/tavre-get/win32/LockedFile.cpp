@@ -66,7 +66,31 @@ bool LockedFile::LockExisting(bool& bBusy, int& nHolder, std::string& error) {
         Release();
         return false;
     }
+    if (win32::IsLink(m_path)) {
+        error = m_path + " is a link";
+        Release();
+        return false;
+    }
     return true;
+}
+
+bool LockedFile::ReadHeld(std::string& text, std::string& error) const {
+    if (!Held()) {
+        error = m_path + " is not locked";
+        return false;
+    }
+    bool bExists = false;
+    if (win32::ReadPlainFile(m_path, text, bExists, error)) return true;
+    if (!bExists) error = m_path + " is gone";
+    return false;
+}
+
+// Files keep their owner's access list (MakeOwnerOnly); a link is never followed.
+bool LockedFile::ReadOwn(const std::string& path, std::string& text, std::string& error) {
+    bool bExists = false;
+    if (win32::ReadPlainFile(path, text, bExists, error)) return true;
+    if (!bExists) error = path + " is gone";
+    return false;
 }
 
 bool LockedFile::Write(const std::string& text, std::string& error) {

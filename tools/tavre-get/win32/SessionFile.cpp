@@ -72,29 +72,11 @@ bool Replace(const std::wstring& from, const std::wstring& to, DWORD& err) {
 SessionFile::SessionFile(std::string strPath) : m_strPath(std::move(strPath)) {}
 
 bool SessionFile::Read(std::string& text, bool& bExists, std::string& error) const {
-    text.clear();
-    bExists = false;
-    win32::Handle h(CreateFileW(Wide(m_strPath).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.Valid()) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
-        error = SystemError("cannot open session file " + m_strPath, err);
-        return false;
-    }
-    bExists = true;
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-            error = SystemError("cannot read session file " + m_strPath, GetLastError());
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buffer.data(), n);
-    }
-    return true;
+    std::string why;
+    if (win32::ReadPlainFile(m_strPath, text, bExists, why)) return true;
+    if (!bExists) return true;
+    error = "session file: " + why;
+    return false;
 }
 
 bool SessionFile::Write(const std::string& text, std::string& error) const {

@@ -55,6 +55,11 @@ HANDLE TakeLockFile(const std::string& path, bool& bBusy, int& nHolder, std::str
     bBusy = false;
     nHolder = 0;
     const std::wstring wide = Wide(path);
+    // A link at the name is never opened through.
+    if (IsLink(path)) {
+        error = "cannot use the lock file " + path + ": it is a link";
+        return INVALID_HANDLE_VALUE;
+    }
     // A holder that lets go leaves the file pending deletion for a moment.
     for (int attempt = 0; attempt < 10; ++attempt) {
         HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -104,3 +109,49 @@ bool MakeOwnerOnly(HANDLE file) {
 }
 
 }  // namespace win32
+
+bool win32::IsLink(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+constexpr size_t kMaxReadBytes = size_t(512) * 1024 * 1024;
+
+bool win32::ReadPlainFile(const std::string& path, std::string& text, bool& bExists, std::string& error) {
+    text.clear();
+    bExists = false;
+    // The link itself is opened, never what it points to.
+    Handle h(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.Valid()) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+        bExists = true;
+        error = "cannot open " + path + ": " + ErrorText(err);
+        return false;
+    }
+    bExists = true;
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(h.Get(), &info)) {
+        error = "cannot read " + path + ": " + ErrorText(GetLastError());
+        return false;
+    }
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        error = path + " is a link or a folder";
+        return false;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h.Get(), buffer, static_cast<DWORD>(sizeof buffer), &n, nullptr)) {
+            error = "cannot read " + path + ": " + ErrorText(GetLastError());
+            return false;
+        }
+        if (n == 0) return true;
+        text.append(buffer, n);
+        if (text.size() > kMaxReadBytes) {
+            error = path + " is larger than any file this program writes";
+            return false;
+        }
+    }
+}

@@ -34,6 +34,11 @@ HANDLE TakeLockFile(const std::string& path, bool& bBusy, int& nHolder, std::str
 // needs WRITE_DAC. false where the system cannot say who the user is or keeps no access
 // lists for the file (FAT).
 bool MakeOwnerOnly(HANDLE file);
+// Reads a whole file that is neither a link (a reparse point: symbolic link, junction)
+// nor a folder. false with bExists false when nothing is at path; otherwise error says why.
+bool ReadPlainFile(const std::string& path, std::string& text, bool& bExists, std::string& error);
+// Something at path is a reparse point (a link of any kind), dangling or not.
+bool IsLink(const std::string& path);
 // The system's text for the error, without the line end ("Access is denied.").
 std::string ErrorText(DWORD err);
 
