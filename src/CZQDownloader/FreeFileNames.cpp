@@ -45,12 +45,13 @@ std::unique_ptr<FreeFileNames::Hold> FreeFileNames::TakeAsIs(const std::wstring&
 bool FreeFileNames::FreeLocked(const std::wstring& strFolder, const std::wstring& strName) const {
     const std::wstring strTarget = Join(strFolder, strName);
     const std::wstring strTemp = Join(strFolder, TempNameOf(strName));
-    // A held temporary file at this target's name, or the other way round, is shared too.
-    for (const std::wstring* pstr : {&strTarget, &strTemp}) {
-        if (m_mapHeld.count(*pstr)) return false;
-    }
-    // A link at a name takes it, dangling or not: nothing is ever written through one.
-    return !Platform::PathNameTaken(strTarget) && !Platform::PathNameTaken(strTemp) &&
+    // A held target at this name or at its temporary name, or a held temporary name at this
+    // target, would be written by two tasks. A shared usual temporary name is no clash.
+    if (m_mapTargets.count(strTarget) || m_mapTargets.count(strTemp) || m_mapTemps.count(strTarget)) return false;
+    // A link at a name takes it, dangling or not: nothing is ever written through one. A
+    // file at the temporary name that a held task may be writing is no stranger's.
+    return !Platform::PathNameTaken(strTarget) &&
+           (m_mapTemps.count(strTemp) || !Platform::PathNameTaken(strTemp)) &&
            !Platform::PathNameTaken(Join(strFolder, strName + kControlSuffix));
 }
 
@@ -58,15 +59,17 @@ std::unique_ptr<FreeFileNames::Hold> FreeFileNames::HoldLocked(const std::wstrin
                                                                const std::wstring& strName) {
     std::wstring strTarget = Join(strFolder, strName);
     std::wstring strTemp = Join(strFolder, TempNameOf(strName));
-    ++m_mapHeld[strTarget];
-    ++m_mapHeld[strTemp];
+    ++m_mapTargets[strTarget];
+    ++m_mapTemps[strTemp];
     return std::make_unique<Hold>(shared_from_this(), strName, std::move(strTarget), std::move(strTemp));
 }
 
 void FreeFileNames::Release(const std::wstring& strTarget, const std::wstring& strTemp) {
     MutexLock lock(m_cs);
-    for (const std::wstring* pstr : {&strTarget, &strTemp}) {
-        auto it = m_mapHeld.find(*pstr);
-        if (it != m_mapHeld.end() && --it->second == 0) m_mapHeld.erase(it);
-    }
+    const auto drop = [](std::map<std::wstring, unsigned>& map, const std::wstring& str) {
+        auto it = map.find(str);
+        if (it != map.end() && --it->second == 0) map.erase(it);
+    };
+    drop(m_mapTargets, strTarget);
+    drop(m_mapTemps, strTemp);
 }

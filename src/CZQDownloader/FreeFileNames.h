@@ -3,7 +3,9 @@
 // holds it and neither the file, nor its temporary file ("name without extension".tmp),
 // nor a host's control file (NAME.tavre) exists; otherwise the download takes the first
 // free "name.1.ext", "name.2.ext", ... ("README-1" for a name without a dot, which
-// would share README.tmp otherwise). A hold ends with the downloader that took it.
+// would share README.tmp otherwise). Two held names may share a usual temporary name
+// ("x.tar.xz" and "x.tar.sign"): every task takes a temporary file of its own
+// (TempFileNames). A hold ends with the downloader that took it.
 #pragma once
 #include "Utils/Mutex.h"
 
@@ -31,7 +33,8 @@ private:
     void Release(const std::wstring& strTarget, const std::wstring& strTemp);
 
     Mutex m_cs;
-    std::map<std::wstring, unsigned> m_mapHeld GUARDED_BY(m_cs);  // target and temporary paths
+    std::map<std::wstring, unsigned> m_mapTargets GUARDED_BY(m_cs);  // target paths held
+    std::map<std::wstring, unsigned> m_mapTemps GUARDED_BY(m_cs);    // their usual temporary paths
 };
 
 class FreeFileNames::Hold {

@@ -43,16 +43,6 @@ bool IsLink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The engine of this build knows the options of its hardening (one temporary file per
-// task comes with them).
-bool EngineIsHardened() {
-    ITAVREngine* engine = nullptr;
-    if (FAILED(CreateTAVRE(reinterpret_cast<void**>(&engine))) || !engine) return false;
-    const bool bKnows = SUCCEEDED(engine->SetOption(OPT_CREDENTIALS_SAME_ORIGIN, 1));
-    engine->Release();
-    return bKnows;
-}
-
 class HostileServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -152,9 +142,7 @@ TEST_F(HostileServer, ServerNamesNeverBecomeItsOwnFiles) {
 TEST_F(HostileServer, ADownloadNamedLikeAnotherOnesControlFileKeepsApart) {
     http.AddFile("/a.iso", kSize, 5);
     http.SetFileHeader("/attacker.bin", "Content-Disposition: attachment; filename=\"a.iso.tavre\"");
-    // a.iso_tavre shares a.iso's temporary name unless the engine gives each task its own:
-    // then whichever comes second takes a numbered name.
-    const bool bOwnTemps = EngineIsHardened();
+    // a.iso_tavre shares a.iso's usual temporary name; each still keeps its own name.
     for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE(run);
         TempDir dir;
@@ -169,9 +157,7 @@ TEST_F(HostileServer, ADownloadNamedLikeAnotherOnesControlFileKeepsApart) {
             EXPECT_TRUE(bIso || name.find("_tavre") != std::string::npos);
             EXPECT_TRUE(ReadFile(dir / name) == ContentBytes(bIso ? 5 : 4, 0, kSize));
         }
-        if (bOwnTemps) {
-            EXPECT_EQ(names, (std::vector<std::string>{"a.iso", "a.iso_tavre"}));
-        }
+        EXPECT_EQ(names, (std::vector<std::string>{"a.iso", "a.iso_tavre"}));
     }
     // The same when the user names one a.iso.tavre (-i, out=): whichever comes second
     // moves, and neither file is the other's control file.
@@ -242,7 +228,6 @@ TEST(HostileFolder, LinksAtItsOwnNamesAreNeverFollowed) {
 
 // x.tar.xz and x.tar.sign share the stem of a temporary name: both keep their names.
 TEST_F(HostileServer, NamesSharingAStemKeepTheirOwnNames) {
-    if (!EngineIsHardened()) GTEST_SKIP() << "the engine gives tasks of one stem one temporary file";
     http.AddFile("/linux-6.1.tar.xz", kSize, 6);
     http.AddFile("/linux-6.1.tar.sign", 1000, 7);
     TempDir dir;

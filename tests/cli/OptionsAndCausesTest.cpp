@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <netdb.h>
 #include <openssl/evp.h>
 #include <set>
 #include <sstream>
@@ -76,6 +77,15 @@ protected:
     std::string content;
 };
 
+// Whether the machine's resolver answers for a name it does not know (inside a private
+// network namespace it has nobody to ask).
+bool ResolverAnswers(const char* szHost) {
+    addrinfo* pResult = nullptr;
+    const int rc = getaddrinfo(szHost, nullptr, nullptr, &pResult);
+    if (pResult) freeaddrinfo(pResult);
+    return rc != EAI_AGAIN && rc != EAI_SYSTEM;
+}
+
 // Each failure that retrying cannot mend ends the run at once with its own words, the URL
 // (password masked) and the code.
 TEST_F(TavreGetOptions, EachFailureEndsQuicklyWithItsOwnCause) {
@@ -96,20 +106,28 @@ TEST_F(TavreGetOptions, EachFailureEndsQuicklyWithItsOwnCause) {
         const char* what;
         std::string url;
         const char* cause;
+        std::vector<std::string> extra;
     };
     const std::string base = http.BaseUrl();
+    // Without pings, a resolver with nobody to ask means no network: that one is retried.
+    const bool bResolverAnswers = ResolverAnswers("no-such-host.invalid");
     const Case cases[] = {
-        {"HTTP 404", "http://user:secret@" + base.substr(7) + "/missing.bin", "HTTP 404"},
-        {"a closed port", "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/f.bin", "connection refused"},
-        {"an unknown name", "http://no-such-host.invalid/f.bin", "name not resolved"},
-        {"an expired certificate", expired->Url("/file.bin"), "TLS: certificate has expired"},
-        {"a self-signed certificate", selfSigned->Url("/file.bin"), "TLS: self-signed certificate"},
-        {"a certificate for another host", wrongHost->Url("/file.bin"), "TLS: host name mismatch"},
+        {"HTTP 404", "http://user:secret@" + base.substr(7) + "/missing.bin", "HTTP 404", {}},
+        {"a closed port", "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/f.bin", "connection refused", {}},
+        {"an unknown name", "http://no-such-host.invalid/f.bin",
+         bResolverAnswers ? "name not resolved" : "no network connection",
+         bResolverAnswers ? std::vector<std::string>{} : std::vector<std::string>{"--tries", "1"}},
+        {"an expired certificate", expired->Url("/file.bin"), "TLS: certificate has expired", {}},
+        {"a self-signed certificate", selfSigned->Url("/file.bin"), "TLS: self-signed certificate", {}},
+        {"a certificate for another host", wrongHost->Url("/file.bin"), "TLS: host name mismatch", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Clock::time_point start = Clock::now();
-        const RunResult r = RunTavreGet({"-d", downloads.path(), "--ca-certificate", ca, c.url}, 30s);
+        std::vector<std::string> args = {"-d", downloads.path(), "--ca-certificate", ca};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(c.url);
+        const RunResult r = RunTavreGet(args, 30s);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         std::cout << "[ measured ] " << c.what << ": exit " << r.exitCode << " after " << seconds << " s\n";
         EXPECT_EQ(r.exitCode, 1) << r.err;

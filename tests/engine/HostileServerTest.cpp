@@ -485,14 +485,28 @@ TEST_F(HostileServerTest, LoadingManyTasksTakesLinearTime) {
 TEST_F(HostileServerTest, NoPingsWhenTheyAreTurnedOff) {
     services.pingHook = [](const std::string&) { return Platform::PingResult(); };
     services.SetUnresolvable("nowhere.test");
-    for (const bool bPings : {true, false}) {
-        SCOPED_TRACE(bPings ? "pings on" : "pings off");
-        ASSERT_EQ(S_OK, engine->SetOption(OPT_REACHABILITY_PINGS, bPings ? 1 : 0));
-        ASSERT_EQ(S_OK, engine->SetOption(OPT_ADD_ATTEMPTS, 1));
+    ASSERT_EQ(S_OK, engine->SetOption(OPT_ADD_ATTEMPTS, 1));
+    ASSERT_EQ(S_OK, engine->SetOption(OPT_KEEP_FAILED_ADDS, 1));
+    // Without pings the resolver's own answer names the cause.
+    const struct {
+        bool bPings;
+        bool bResolverSilent;
+        const wchar_t* cause;
+    } cases[] = {
+        {true, false, L"name not resolved"},
+        {false, false, L"name not resolved"},
+        {false, true, L"no network connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bPings ? "pings on" : "pings off") + (c.bResolverSilent ? ", resolver silent" : ""));
+        ASSERT_EQ(S_OK, engine->SetOption(OPT_REACHABILITY_PINGS, c.bPings ? 1 : 0));
+        services.resolverSilent = c.bResolverSilent;
         const size_t nBefore = services.Pinged().size();
-        const Notification n = AddOutcome(AddTask("http://nowhere.test/f.bin"));
+        const uint32_t id = AddTask("http://nowhere.test/f.bin");
+        const Notification n = AddOutcome(id);
         EXPECT_EQ(TASK_STATUS_ERROR, n.nParam2);
-        EXPECT_EQ(bPings, services.Pinged().size() > nBefore);
+        EXPECT_EQ(c.bPings, services.Pinged().size() > nBefore);
+        EXPECT_EQ(c.cause, TaskString(engine.get(), id, PROP_FAILURE_CAUSE));
     }
 }
 

@@ -89,6 +89,16 @@ bool TestServices::ResolveHost(const std::string& strHost) {
     return Services::ResolveHost(strHost);
 }
 
+int TestServices::ResolveHostError(const std::string& strHost) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (std::find(m_unresolvable.begin(), m_unresolvable.end(), strHost) != m_unresolvable.end()) {
+            return resolverSilent ? EAGAIN : ENOENT;
+        }
+    }
+    return Services::ResolveHostError(strHost);
+}
+
 Platform::PingResult TestServices::Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
                                         uint32_t dwTimeoutMs) {
     char sz[INET_ADDRSTRLEN] = {};

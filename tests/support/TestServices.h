@@ -43,6 +43,7 @@ public:
     // the write that goes past it is cut there and fails with writeErrno.
     std::atomic<int64_t> writeBudget{-1};
     std::atomic<int> writeErrno{ENOSPC};
+    std::atomic<bool> resolverSilent{false};
     // Clock: when set, the local time returned.
     std::function<SYSTEMTIME()> clockHook;
 
@@ -53,6 +54,9 @@ public:
     bool IsConnected() override;
     bool ResolveIPv4(const std::string& strHost) override;
     bool ResolveHost(const std::string& strHost) override;
+    // Names made unresolvable: the resolver says it knows no such name, or, with
+    // resolverSilent, that it had no answer to give.
+    int ResolveHostError(const std::string& strHost) override;
     Platform::PingResult Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
                               uint32_t dwTimeoutMs) override;
     bool FreeBytesAvailable(const std::wstring& strFolder, uint64_t* pBytes, int* pErrno) override;

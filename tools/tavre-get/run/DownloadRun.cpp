@@ -212,8 +212,6 @@ bool DownloadRun::StartEngine() {
         return false;
     }
     if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine->SetOption(OPT_KEEP_EXISTING_FILES, 1);
-    // An engine that knows the options of its hardening gives every task a temporary file of its own.
-    if (SUCCEEDED(hr)) m_names.SetOwnTemporaryFiles(SUCCEEDED(m_engine->SetOption(OPT_CREDENTIALS_SAME_ORIGIN, 1)));
     m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
     if (SUCCEEDED(hr)) hr = m_engine->Init(m_engineFolder, m_pCallback);
     if (FAILED(hr)) {

@@ -61,8 +61,7 @@ bool TargetNames::Claimed(const std::string& folder, const std::string& name) co
     // Neither its file, nor its temporary file, nor its control file may be another's file.
     return m_targets.count(Join(folder, name)) || m_targets.count(Join(folder, TempNameOf(name))) ||
            m_targets.count(Join(folder, ControlFile::NameFor(name))) || m_temps.count(Join(folder, name)) ||
-           (!controlOf.empty() && m_targets.count(Join(folder, controlOf))) ||
-           (!m_bOwnTemps && m_temps.count(Join(folder, TempNameOf(name))));
+           (!controlOf.empty() && m_targets.count(Join(folder, controlOf)));
 }
 
 std::string TargetNames::NextFree(const std::string& folder, const std::string& name) const {
@@ -90,7 +89,7 @@ std::string TargetNames::ForNew(const std::string& folder, const std::string& na
     const std::string temp = Join(folder, TempNameOf(name));
     const std::string control = Join(folder, ControlFile::NameFor(name));
     // Another task's live temporary file at the stem: the engine gives this task its own.
-    const bool bTempOfOther = m_bOwnTemps && m_temps.count(temp) != 0;
+    const bool bTempOfOther = m_temps.count(temp) != 0;
     if (!Claimed(folder, name)) {
         if (m_bOverwrite && RemoveForOverwrite(target, note) && (bTempOfOther || RemoveForOverwrite(temp, note)) &&
             RemoveForOverwrite(control, note)) {

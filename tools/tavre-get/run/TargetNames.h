@@ -17,7 +17,6 @@ public:
     // The engine gives every task a temporary file of its own (one that knows the options
     // of its hardening, OPT_CREDENTIALS_SAME_ORIGIN and on, does): two targets may then
     // share a stem. Until this is said, they may not.
-    void SetOwnTemporaryFiles(bool bOwn) { m_bOwnTemps = bOwn; }
 
     // "a.tar.gz", 2 -> "a.tar.2.gz"; ".cfg", 1 -> ".1.cfg"; "README", 1 -> "README-1".
     // The engine's temporary file drops what follows the last dot, so the number goes
@@ -55,7 +54,6 @@ private:
     bool RemoveForOverwrite(const std::string& path, std::string& note) const;
 
     bool m_bOverwrite;
-    bool m_bOwnTemps = false;
     std::set<std::string> m_targets;  // claimed paths
     std::set<std::string> m_temps;    // claimed temporary files
 };
