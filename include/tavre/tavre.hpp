@@ -153,6 +153,7 @@ inline const char* ResultName(HRESULT hr) {
         TAVRE_RESULT_NAME(E_MBD_PART_INCOMPLETE)
         TAVRE_RESULT_NAME(E_MBD_NO_DISK_SPACE)
         TAVRE_RESULT_NAME(E_MBD_REMOTE_CHANGED)
+        TAVRE_RESULT_NAME(E_MBD_RANGES_IGNORED)
         TAVRE_RESULT_NAME(E_MBD_MD5_MISMATCH)
         TAVRE_RESULT_NAME(E_MBD_NOTHING_TO_DOWNLOAD)
         TAVRE_RESULT_NAME(E_MBD_NETWORK_FAILED)
@@ -185,6 +186,7 @@ inline std::string ResultText(HRESULT hr) {
     case static_cast<uint32_t>(E_MBD_PART_INCOMPLETE): return "a response ended early or a write failed";
     case static_cast<uint32_t>(E_MBD_NO_DISK_SPACE): return "not enough disk space";
     case static_cast<uint32_t>(E_MBD_REMOTE_CHANGED): return "the file on the server changed; the download starts over";
+    case static_cast<uint32_t>(E_MBD_RANGES_IGNORED): return "the server ignores byte ranges; a new start fetches the file in one stream";
     case static_cast<uint32_t>(E_MBD_MD5_MISMATCH): return "the file's MD5 is not the expected one";
     case static_cast<uint32_t>(E_MBD_NOTHING_TO_DOWNLOAD): return "nothing to download (already complete, or 0 bytes)";
     case static_cast<uint32_t>(E_MBD_NETWORK_FAILED): return "a request could not be sent or answered";

@@ -75,6 +75,13 @@ struct ConnectionSettings {
     bool bConnectionsPerDownload = false;
     // Shared by every download of the engine; null or rate 0: no limit.
     std::shared_ptr<RateLimiter> spRateLimiter;
+    // What keeps one slow or broken answer from holding a download up (all off by default).
+    struct HoldUp {
+        bool bGoneAtOnce = false;      // a 404, 410 or 416 to a part after a good probe ends the task
+        uint32_t dwStallReliefMs = 0;  // a part without bytes this long while others move is asked again
+        uint32_t dwProbeHeadMs = 0;    // the probe's first wait for a head, doubled per timed-out try
+        bool bRangeFallback = false;   // a server that ignores ranges after the probe: one stream from 0
+    } holdUp;
 };
 
 class SyncHolder : public SyncEventHandler, public ConnectionHolderBase {

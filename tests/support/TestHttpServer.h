@@ -37,6 +37,9 @@ struct Fault {
         NoLengthChunked,
         NoLengthClose,
         StallBeforeHead,   // read the request, then answer nothing for stallMs (then close)
+        StallAfterBytes,   // the right head and n body bytes, then nothing for stallMs (then close)
+        GarbageStatus,     // n == 0: a line that is no status line; n > 0: n binary bytes; then close
+        HugeHeader,        // the right answer with n bytes of extra header lines (one line when status is 1)
     };
     Kind kind = None;
     int64_t n = 0;
@@ -67,6 +70,13 @@ struct Fault {
     static Fault MakeStall(int64_t ms) {
         Fault f;
         f.kind = StallAfterHead;
+        f.stallMs = ms;
+        return f;
+    }
+    static Fault MakeStallAfterBytes(int64_t n, int64_t ms) {
+        Fault f;
+        f.kind = StallAfterBytes;
+        f.n = n;
         f.stallMs = ms;
         return f;
     }
