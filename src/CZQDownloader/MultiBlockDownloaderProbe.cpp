@@ -183,8 +183,7 @@ PassResult MultiBlockDownloader::ProbeSteps::ReadLocation(MultiBlockDownloader& 
     if (!IsHttpUrl(r.strLocation)) return Failure(L"", L"redirect to an unusable URL");
     // Back to a URL this probe has been at: following it again can only go round.
     const auto& seen = d.m_vecProbeTargets;
-    if (r.strLocation == d.m_pTaskInfo->GetDownloadUrl() ||
-        std::find(seen.begin(), seen.end(), r.strLocation) != seen.end()) {
+    if (std::find(seen.begin(), seen.end(), r.strLocation) != seen.end()) {
         TAVRE_LOGA(kSource, kGetInfo, "[ERROR]GetInfo, redirect loop");
         return Failure(StatusFailureText(dwStatus), LocalCause(L"redirect loop", true));
     }
@@ -308,7 +307,8 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     // The first try of a probe starts the count of redirects and marks where it began.
     if (bTryPartial) {
         m_nProbeRedirects = 0;
-        m_vecProbeTargets.clear();
+        // Where it starts, in the form the redirect targets take.
+        m_vecProbeTargets.assign(1, RedirectTarget(UrlComponents(), UrlComponents().strUrlPath + UrlComponents().strExtraInfo));
         m_strProbeOriginPath = UrlComponents().strUrlPath;
     }
 
