@@ -109,7 +109,8 @@ enum {
     OPT_PART_GONE_AT_ONCE = 200,     /* 1: a 404, 410 or 416 to a part after a good probe ends the task (0) */
     OPT_STALL_RELIEF_MS = 201,       /* ms without bytes, while other parts move, before a part asks again, 0 off (0) */
     OPT_PROBE_HEAD_TIMEOUT_MS = 202, /* the probe's first wait for an answer, doubled per try up to 30 s, 0 off (0) */
-    OPT_RANGE_FALLBACK = 203         /* 1: ranges ignored after the probe: one stream from byte 0 (0) */
+    OPT_RANGE_FALLBACK = 203,        /* 1: ranges ignored after the probe: one stream from byte 0 (0) */
+    OPT_HONOUR_RETRY_AFTER = 204     /* 1: a part's retry waits at least Retry-After, up to the longest back-off (0) */
 };
 
 /* GetTaskList format selector. */

@@ -116,6 +116,9 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         case OPT_RANGE_FALLBACK:
             m_connectionSettings.holdUp.bRangeFallback = value != 0;
             return S_OK;
+        case OPT_HONOUR_RETRY_AFTER:
+            m_connectionSettings.holdUp.bRetryAfter = value != 0;
+            return S_OK;
         case OPT_RATE_LIMIT:
             // Shared by every downloader, so it holds for the tasks running now as well.
             m_connectionSettings.spRateLimiter->SetRate(static_cast<uint64_t>(value));

@@ -81,6 +81,7 @@ struct ConnectionSettings {
         uint32_t dwStallReliefMs = 0;  // a part without bytes this long while others move is asked again
         uint32_t dwProbeHeadMs = 0;    // the probe's first wait for a head, doubled per timed-out try
         bool bRangeFallback = false;   // a server that ignores ranges after the probe: one stream from 0
+        bool bRetryAfter = false;      // a part's retry waits at least the answer's Retry-After
     } holdUp;
 };
 

@@ -43,6 +43,18 @@ constexpr int64_t kRateAfterMs = 1000;
 
 const ConnectionSettings::HoldUp kNoHoldUp;
 
+// Retry-After as delta-seconds (a date is not waited for); 0 when absent or not a number.
+uint32_t RetryAfterSeconds(const std::wstring& strValue) {
+    uint64_t u64 = 0;
+    size_t i = 0;
+    while (i < strValue.size() && strValue[i] == L' ') ++i;
+    const size_t nFirst = i;
+    for (; i < strValue.size() && strValue[i] >= L'0' && strValue[i] <= L'9' && u64 < 86400; ++i) {
+        u64 = u64 * 10 + static_cast<uint64_t>(strValue[i] - L'0');
+    }
+    return i == nFirst ? 0u : static_cast<uint32_t>(std::min<uint64_t>(u64, 86400));
+}
+
 bool IsGoneStatus(uint32_t dwStatus) { return dwStatus == 404 || dwStatus == 410 || dwStatus == 416; }
 
 HRESULT RefusedStatus(uint32_t dwStatus) {
@@ -278,6 +290,10 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
             m_bAnswerGone = true;
         }
         RecordCause(cause);
+        std::wstring strRetryAfter;
+        if (Platform::HttpQueryHeader(hRequest, "Retry-After", &strRetryAfter)) {
+            m_dwRetryAfterSec = RetryAfterSeconds(strRetryAfter);
+        }
         return RefusedStatus(dwInfo);
     }
 
@@ -716,13 +732,7 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
         } else if (bAtOnce) {
             bAtOnce = false;
         } else {
-            uint32_t dwSeconds = JitterSeconds();
-            if (nAttempt < 5) {
-                dwSeconds += 1u << nAttempt;
-                ++nAttempt;
-            } else {
-                dwSeconds += 16;
-            }
+            const uint32_t dwSeconds = RetryWaitSeconds(nAttempt);
             // A stop ends the wait at once; the attempt is not made.
             if (Platform::GetServices().SleepMillisecondsUnless(dwSeconds * 1000u, m_hEvent)) {
                 hr = E_ABORT;
@@ -732,6 +742,7 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
 
         const int64_t i64CountBefore = m_pi64BytesWritten->load();
         m_bRelieved = false;
+        m_dwRetryAfterSec = 0;
         hr = ProcessSubPart(i64From, i64To);
         if (SUCCEEDED(hr)) {
             i64From = i64To + 1;
@@ -765,6 +776,21 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
         }
         i64To = std::min(i64From + i64Length, m_i64End.load());
     } while (i64From <= m_i64End);
+}
+
+// 2^k seconds plus 1 to 3 of jitter, k growing to 4; a server's Retry-After is honoured
+// up to the longest of these waits.
+uint32_t MBDownloadPart::RetryWaitSeconds(int& nAttempt) const {
+    const uint32_t dwJitter = JitterSeconds();
+    uint32_t dwSeconds = dwJitter;
+    if (nAttempt < 5) {
+        dwSeconds += 1u << nAttempt;
+        ++nAttempt;
+    } else {
+        dwSeconds += 16;
+    }
+    if (HoldUp().bRetryAfter && m_dwRetryAfterSec > dwSeconds) dwSeconds = std::min(m_dwRetryAfterSec, 16 + dwJitter);
+    return dwSeconds;
 }
 
 void MBDownloadPart::FinishWorker(HRESULT hr) {

@@ -243,8 +243,10 @@ private:
     int64_t m_i64MovedSentMs = 0;  // worker only
     bool m_bAnswerGone = false;    // worker only: the file is no longer there
     bool m_bLingers = false;       // set from inside the next-block event
+    uint32_t m_dwRetryAfterSec = 0;  // worker only: the latest refusal's Retry-After
     std::atomic<double> m_dLastRate{0.0};
     void AskForWork();
+    uint32_t RetryWaitSeconds(int& nAttempt) const;
     // Why the latest answer cannot be used as a range (worker only).
     HRESULT RangeRefused(const wchar_t* pszWhy);
     void NoteActivity();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 using namespace enginetest;
 using Clock = std::chrono::steady_clock;
@@ -212,4 +213,25 @@ TEST_F(HeldUpTest, ASlowTransferCountsItsBytesWithinASecond) {
     ASSERT_GE(static_cast<int64_t>(strOnDisk.size()), i64Counted);
     EXPECT_TRUE(strOnDisk.substr(0, static_cast<size_t>(i64Counted)) ==
                 ContentBytes(kSeed, 0, static_cast<size_t>(i64Counted)));
+}
+
+// A busy server's Retry-After is waited for (longer than the first back-off of 2 to 3 s).
+TEST_F(HeldUpTest, APartWaitsForRetryAfter) {
+    const std::string strPath = "/held/busy.bin";
+    server.AddFile(strPath, 256 * 1024, kSeed);
+    ASSERT_EQ(S_OK, engine->SetOption(OPT_HONOUR_RETRY_AFTER, 1));
+    ASSERT_EQ(S_OK, engine->SetOption(OPT_PART_COUNT, 1));
+    ProbePasses(server, strPath);
+    Fault busy = Fault::MakeStatus(503);
+    busy.n = 5;
+    server.PushFault(strPath, busy);
+    const auto started = Clock::now();
+    uint32_t id = 0;
+    Notification end;
+    ASSERT_TRUE(Run(strPath, "busy.bin", &id, &end));
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(TASK_STATUS_COMPLETE, end.nParam2) << Describe(end);
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_TRUE(FileText(dir / "busy.bin") == ContentBytes(kSeed, 0, 256 * 1024));
 }

@@ -638,6 +638,7 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
             resp.headers.push_back({"Content-Length", "0"});
         } else if (fault.kind == Fault::Status) {
             SetPage(&resp, fault.status);
+            if (fault.n > 0) resp.headers.push_back({"Retry-After", std::to_string(fault.n)});
             if (fault.status == 416 && found) resp.headers.push_back({"Content-Range", "bytes */" + std::to_string(file.size)});
         } else if (req.method != "GET" && req.method != "HEAD") {
             SetPage(&resp, 405);

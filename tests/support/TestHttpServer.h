@@ -28,7 +28,7 @@ struct Fault {
         DropAfter,         // close the connection after n body bytes
         StallAfterHead,    // send the head, then nothing for stallMs (then close)
         Redirect,          // status (301/302/303/307) with Location: location
-        Status,            // status (404/416/503...) with a small HTML body
+        Status,            // status (404/416/503...) with a small HTML body; n > 0: Retry-After: n
         RateLimit,         // at most n bytes per second on this response
         NoRangeSupport,    // 200, no Accept-Ranges, ignores the Range header (a server without ranges)
         // A server without ranges that sends no length either: 200, no Accept-Ranges, the
