@@ -37,7 +37,7 @@ constexpr int64_t kHoldAtMostMs = 500;
 // How often a reading part tells the downloader that it moves.
 constexpr int64_t kMovedEveryMs = 250;
 // How often a part without work looks again while others still run.
-constexpr uint32_t kLingerMs = 250;
+constexpr uint32_t kLingerMs = 100;
 // A rate is judged only after this long in a block.
 constexpr int64_t kRateAfterMs = 1000;
 
@@ -764,6 +764,8 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
                                   m_pi64BytesWritten->load() == i64CountBefore;
             nFailuresInARow = bSameRun ? nFailuresInARow + 1 : 1;
             m_nFailuresInARow = nFailuresInARow;
+            // The host's view of the connections changes now, not at the next attempt.
+            SendEvent(PART_EVT_MOVED, m_nPartIndex, 0);
             hrPrevious = hr;
             const int nLimit = AttemptLimit(hr);
             if (nLimit > 0 && nFailuresInARow >= nLimit) {
