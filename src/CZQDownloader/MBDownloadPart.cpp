@@ -36,6 +36,8 @@ constexpr uint32_t kHttpPartialContent = 206;
 constexpr int64_t kHoldAtMostMs = 500;
 // How often a reading part tells the downloader that it moves.
 constexpr int64_t kMovedEveryMs = 250;
+// The smallest read under a rate limit.
+constexpr uint64_t kMinReadUnit = 64;
 // How often a part without work looks again while others still run.
 constexpr uint32_t kLingerMs = 100;
 // A rate is judged only after this long in a block.
@@ -372,7 +374,9 @@ void MBDownloadPart::NoteActivity() {
 }
 
 bool MBDownloadPart::RelieveIfStalled(int64_t i64NowMs, int64_t i64AfterMs) {
-    if (!m_bInRequest || m_hEvent.IsSet() || i64NowMs - m_i64ActivityMs.load() < i64AfterMs) return false;
+    if (!m_bInRequest || m_bRateWait || m_hEvent.IsSet() || i64NowMs - m_i64ActivityMs.load() < i64AfterMs) {
+        return false;
+    }
     if (m_bRelieved.exchange(true)) return false;
     TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)No bytes for %I64d ms while others move: asking again",
                m_nPartIndex, i64NowMs - m_i64ActivityMs.load());
@@ -408,7 +412,7 @@ bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const 
 HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To) {
     // Never more than was asked for in this attempt, nor past the block's end.
     const int64_t i64Asked = m_bSupportPartial ? i64To - i64From + 1 : CompleteCount();
-    const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
+    const uint32_t cbUnit = ReadUnit();
     int64_t i64Got = 0;
     m_writeBuffer.Begin(m_i64Start + m_pi64BytesWritten->load());
     {
@@ -534,10 +538,26 @@ HRESULT MBDownloadPart::EndOfBody(HRESULT hrIncomplete) {
     return IsComplete() ? S_OK : hrIncomplete;
 }
 
+// Under a low rate limit a full unit would be held for many seconds before it counts:
+// reads then take about an eighth of a second's worth.
+uint32_t MBDownloadPart::ReadUnit() const {
+    const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
+    const ConnectionSettings* pSettings = m_pSettings;
+    if (pSettings == nullptr || !pSettings->spRateLimiter) return cbUnit;
+    const uint64_t u64Rate = pSettings->spRateLimiter->Rate();
+    if (u64Rate == 0) return cbUnit;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(u64Rate / 8, kMinReadUnit, cbUnit));
+}
+
 void MBDownloadPart::WaitForRateLimit(uint32_t cbRead) {
     const ConnectionSettings* pSettings = m_pSettings;
     // A stop ends the wait; the loop's next look at the stop signal ends the read.
-    if (pSettings != nullptr && pSettings->spRateLimiter) pSettings->spRateLimiter->Consume(cbRead, m_hEvent);
+    if (pSettings == nullptr || !pSettings->spRateLimiter) return;
+    // Our own wait, not the server's silence: no stall relief meanwhile.
+    m_bRateWait = true;
+    pSettings->spRateLimiter->Consume(cbRead, m_hEvent);
+    m_i64ActivityMs = NowMs();
+    m_bRateWait = false;
 }
 
 HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {

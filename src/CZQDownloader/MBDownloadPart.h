@@ -192,6 +192,7 @@ private:
     HRESULT ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To);
     // Holds the read loop to the engine's rate limit; returns at once on a stop.
     void WaitForRateLimit(uint32_t cbRead);
+    uint32_t ReadUnit() const;
     HRESULT ReadFailed(int64_t i64From, int64_t i64To);
     // Writes through m_writeBuffer; the count advances only with bytes in the file, and
     // a failed write gives its errno's HRESULT.
@@ -238,6 +239,7 @@ private:
     std::atomic<int64_t> m_i64ActivityMs{0};  // the last byte (or the request going out)
     std::atomic<bool> m_bInRequest{false};
     std::atomic<bool> m_bRelieved{false};
+    std::atomic<bool> m_bRateWait{false};
     std::atomic<bool> m_bConnected{false};
     std::atomic<int> m_nFailuresInARow{0};
     int64_t m_i64MovedSentMs = 0;  // worker only
