@@ -111,6 +111,8 @@ TEST_F(HeldUpTest, EachFaultEndsOrIsRelievedWithinTheBound) {
              for (int i = 1; i <= 30; ++i) s.PushFault(p, Fault::MakeRedirect(302, p + "?hop=" + std::to_string(i)));
          },
          "more than 10 redirects"},
+#ifndef _WIN32
+        // libcurl's limits; WinINet has its own.
         {"one header line of 200 KB",
          [](TestHttpServer& s, const std::string& p) {
              Fault f = Fault::Make(Fault::HugeHeader, 200 * 1024);
@@ -121,6 +123,7 @@ TEST_F(HeldUpTest, EachFaultEndsOrIsRelievedWithinTheBound) {
         {"200 KB of header lines",
          [](TestHttpServer& s, const std::string& p) { s.PushFault(p, Fault::Make(Fault::HugeHeader, 200 * 1024)); },
          nullptr},
+#endif
         {"404 to the parts after a good probe",
          [](TestHttpServer& s, const std::string& p) {
              ProbePasses(s, p);
