@@ -796,6 +796,9 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
             TAVRE_LOGA(kSource, kProcessPart, "internet failed, retry connection, index = %d", m_nPartIndex);
             firstRange(&i64From, &i64Length);
         }
+        // A takeover may have moved the end down to what this part had taken in: the
+        // block is then complete, whatever became of the attempt's last read.
+        if (FAILED(hr) && m_bSupportPartial && IsComplete()) hr = S_OK;
         i64To = std::min(i64From + i64Length, m_i64End.load());
     } while (i64From <= m_i64End);
 }

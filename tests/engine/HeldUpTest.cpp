@@ -97,12 +97,15 @@ void ProbePasses(TestHttpServer& s, const std::string& p) { s.PushFault(p, Fault
 
 TEST_F(HeldUpTest, EachFaultEndsOrIsRelievedWithinTheBound) {
     const Row rows[] = {
+#ifndef _WIN32
+        // WinINet takes an answer without a status line as an HTTP/0.9 body.
         {"garbage status line",
          [](TestHttpServer& s, const std::string& p) { s.SetStandingFault(p, Fault::Make(Fault::GarbageStatus)); },
          "not an HTTP response"},
         {"binary answer",
          [](TestHttpServer& s, const std::string& p) { s.SetStandingFault(p, Fault::Make(Fault::GarbageStatus, 4096)); },
          "not an HTTP response"},
+#endif
         {"redirect loop",
          [](TestHttpServer& s, const std::string& p) { s.SetStandingFault(p, Fault::MakeRedirect(302, p)); },
          "redirect loop"},
