@@ -47,7 +47,14 @@ bool MultiBlockDownloader::TakeOverTail(uint32_t nTaker, int64_t* pi64From, int6
     rec.ChangePlan([&] {
         if (!victim.GiveUpTail(MBD_TAKEOVER_MIN, pi64From, pi64To, bAll)) return;
         bTaken = true;
-        rec.WriteToList()[nVictim] = *pi64From - 1;
+        if (*pi64From == 0) {
+            // Nothing left at the file's start: an end of -1 would read as "ends by the
+            // rule", so the block is recorded past the end, as a surplus part's is.
+            rec.WriteFromList()[nVictim] = rec.GetFileSize();
+            rec.WriteToList()[nVictim] = BLOCK_END_BY_RULE;
+        } else {
+            rec.WriteToList()[nVictim] = *pi64From - 1;
+        }
         rec.WriteFromList()[nTaker] = *pi64From;
         rec.WriteToList()[nTaker] = *pi64To;
         // The taker's finished block moves to the finished total, as with a new block.

@@ -147,16 +147,18 @@ TEST_F(HeldUpTest, EachFaultEndsOrIsRelievedWithinTheBound) {
              s.PushFault(p, Fault::MakeStallAfterBytes(64 * 1024, 60000));
          },
          nullptr},
-#ifndef _WIN32
-        // Under Wine the WinINet layer sometimes ends this row with an incomplete file;
-        // left out there until that is understood.
+        {"the first part gets its head, then nothing",
+         [](TestHttpServer& s, const std::string& p) {
+             ProbePasses(s, p);
+             s.PushFault(p, Fault::MakeStallAfterBytes(0, 60000));
+         },
+         nullptr},
         {"one part trickles at 1 B/s",
          [](TestHttpServer& s, const std::string& p) {
              ProbePasses(s, p);
              s.PushFault(p, Fault::Make(Fault::RateLimit, 1));
          },
          nullptr},
-#endif
         {"ranges ignored after an honest probe",
          [](TestHttpServer& s, const std::string& p) {
              ProbePasses(s, p);
