@@ -49,6 +49,7 @@ static const IID IID_ITAVRETaskInfo = {0xD0C58039, 0xE6F6, 0x4CAE, {0x89, 0xF3, 
 #define E_MBD_NO_DISK_SPACE ((HRESULT)0x80700007)
 /* The file on the server changed during the download; its progress was discarded. */
 #define E_MBD_REMOTE_CHANGED ((HRESULT)0x80700010)
+#define E_MBD_RANGES_IGNORED ((HRESULT)0x80700011)
 #define E_MBD_MD5_MISMATCH ((HRESULT)0xE8251003)
 #define E_MBD_NOTHING_TO_DOWNLOAD ((HRESULT)0xE8251004)
 #define E_MBD_NETWORK_FAILED ((HRESULT)0xE8252001)
@@ -130,6 +131,16 @@ enum {
     EVENT_QUEUE_MERGED = 2          /* runs of EVT_PROGRESS (summed) and EVT_MD5_PROGRESS (latest) of a task become one */
 };
 
+/* SetOption ids of extensions: a slow or broken answer never holds a download up
+   (docs/host-guide.md); off by default. */
+enum {
+    OPT_PART_GONE_AT_ONCE = 200,     /* 1: a 404, 410 or 416 to a part after a good probe ends the task (0) */
+    OPT_STALL_RELIEF_MS = 201,       /* ms without bytes, while other parts move, before a part asks again, 0 off (0) */
+    OPT_PROBE_HEAD_TIMEOUT_MS = 202, /* the probe's first wait for an answer, doubled per try up to 30 s, 0 off (0) */
+    OPT_RANGE_FALLBACK = 203,        /* 1: ranges ignored after the probe: one stream from byte 0 (0) */
+    OPT_HONOUR_RETRY_AFTER = 204     /* 1: a part's retry waits at least Retry-After, up to the longest back-off (0) */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 
@@ -180,6 +191,12 @@ enum {
 /* Property ids of extensions: the name a task asked for (docs/host-guide.md). */
 enum {
     PROP_REQUESTED_FILE_NAME = 170  /* PT_STRING: the name given or found before a free one was taken */
+};
+
+/* Property ids of extensions: how the connections of a download stand (docs/host-guide.md). */
+enum {
+    PROP_CONNECTED_PARTS = 200,     /* PT_UINT32: parts whose request has its answer and reads the body */
+    PROP_RETRY_ATTEMPT = 201        /* PT_UINT32: failed attempts in a row of the part furthest behind, 0 none */
 };
 
 /* Property type codes (GetPropType). */

@@ -276,6 +276,9 @@ struct Event {
     /* EVT_STOP_ALL_RESULT: the task list (UTF-8 JSON); a part's message (IsPartMessage):
      * its text in UTF-8; else empty. */
     std::string text;
+    /* EVT_STATUS_CHANGED with TASK_STATUS_ERROR: why the task failed, read while the
+     * event was notified (so also for an add that failed, whose record then goes). */
+    TaskFailure failure;
 
     uint32_t TaskId() const { return static_cast<uint32_t>(param1); }
     /* EVT_START_RESULT from a part rather than a start: param1 is an HRESULT. */
@@ -305,7 +308,8 @@ inline Event MakeEvent(uint32_t nEvent, uintptr_t nParam1, int64_t nParam2, HRES
 /* The engine's ITAVREngineCallback, forwarding to a std::function. */
 class CallbackAdapter final : public ITAVREngineCallback {
 public:
-    explicit CallbackAdapter(Callback fn) : m_fn(std::move(fn)) {}
+    /* engine: not owned (it owns this adapter); asked for a failed task's cause. */
+    explicit CallbackAdapter(Callback fn, ITAVREngine* engine = nullptr) : m_fn(std::move(fn)), m_engine(engine) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
@@ -326,7 +330,15 @@ public:
     // An exception from the host's function stops here: it must not unwind into the engine.
     HRESULT STDMETHODCALLTYPE OnNotify(uint32_t nEvent, uintptr_t nParam1, int64_t nParam2, HRESULT hr) override {
         try {
-            if (m_fn) m_fn(MakeEvent(nEvent, nParam1, nParam2, hr));
+            if (!m_fn) return S_OK;
+            Event e = MakeEvent(nEvent, nParam1, nParam2, hr);
+            if (nEvent == EVT_STATUS_CHANGED && nParam2 == TASK_STATUS_ERROR && m_engine != nullptr) {
+                void* pv = nullptr;
+                if (SUCCEEDED(m_engine->GetTaskInfo(e.TaskId(), &pv)) && pv != nullptr) {
+                    e.failure = Task(Ref<ITAVRETaskInfo>::Adopt(static_cast<ITAVRETaskInfo*>(pv))).FailureCause();
+                }
+            }
+            m_fn(e);
             return S_OK;
         } catch (...) {
             return E_FAIL;
@@ -336,6 +348,7 @@ public:
 private:
     ~CallbackAdapter() = default;
     Callback m_fn;
+    ITAVREngine* m_engine;
     std::atomic<ULONG> m_refs{1};
 };
 
@@ -410,7 +423,7 @@ public:
      * process-wide: a later Init of any engine replaces it. */
     HRESULT Init(const std::string& folder, Callback callback) {
         if (!m_engine) return E_POINTER;
-        auto* adapter = new detail::CallbackAdapter(std::move(callback));
+        auto* adapter = new detail::CallbackAdapter(std::move(callback), m_engine.get());
         const HRESULT hr = m_engine->Init(Widen(folder).c_str(), adapter);
         adapter->Release();  // Init holds its own reference until Uninit
         return hr;

@@ -49,6 +49,7 @@ static inline const char* tavre_result_name(HRESULT hr) {
         TAVRE_RESULT_NAME_(E_MBD_PART_INCOMPLETE)
         TAVRE_RESULT_NAME_(E_MBD_NO_DISK_SPACE)
         TAVRE_RESULT_NAME_(E_MBD_REMOTE_CHANGED)
+        TAVRE_RESULT_NAME_(E_MBD_RANGES_IGNORED)
         TAVRE_RESULT_NAME_(E_MBD_MD5_MISMATCH)
         TAVRE_RESULT_NAME_(E_MBD_NOTHING_TO_DOWNLOAD)
         TAVRE_RESULT_NAME_(E_MBD_NETWORK_FAILED)
@@ -87,10 +88,11 @@ static inline const char* tavre_result_text(HRESULT hr, char* buf, size_t cb) {
     case (uint32_t)E_MBD_PART_INCOMPLETE: return "a response ended early or a write failed";
     case (uint32_t)E_MBD_NO_DISK_SPACE: return "not enough disk space";
     case (uint32_t)E_MBD_REMOTE_CHANGED: return "the file on the server changed; the download starts over";
+    case (uint32_t)E_MBD_RANGES_IGNORED: return "the server ignores byte ranges; a new start fetches the file in one stream";
     case (uint32_t)E_MBD_MD5_MISMATCH: return "the file's MD5 is not the expected one";
     case (uint32_t)E_MBD_NOTHING_TO_DOWNLOAD: return "nothing to download (already complete, or 0 bytes)";
     case (uint32_t)E_MBD_NETWORK_FAILED: return "a request could not be sent or answered";
-    case (uint32_t)E_MBD_SERVER_FAILED: return "server unreachable (network or name) or its probe failed";
+    case (uint32_t)E_MBD_SERVER_FAILED: return "the add failed: server unreachable, or its answer to the probe refused or unusable";
     default: break;
     }
     if (buf == NULL || cb == 0) return SUCCEEDED(hr) ? "success" : "failed";

@@ -405,6 +405,7 @@ HRESULT CZQDownloadMgr::GetTaskInfo(uint32_t nTaskId, void** ppTaskInfo) {
     MutexLock lock(m_csTasks);
     CZQDownloadTaskInfo* pInfo = FindTaskInfo(nTaskId);
     if (pInfo == nullptr) pInfo = FindFailedAdd(nTaskId);
+    if (pInfo == nullptr && nTaskId == m_nNotifiedFailure) pInfo = m_spNotifiedFailure.Get();
     if (pInfo == nullptr) return E_INVALIDARG;
     return pInfo->QueryInterface(IID_ITAVRETaskInfo, ppTaskInfo);
 }
@@ -866,8 +867,18 @@ void CZQDownloadMgr::FinishAdd(AddOutcome& outcome) {
         return;
     }
     KeepFailedAdd(outcome.nTaskId, outcome.spFailed);
+    {
+        // While its failure is notified the record answers GetTaskInfo (its cause),
+        // also when failed adds are not kept.
+        MutexLock lock(m_csTasks);
+        m_nNotifiedFailure = outcome.nTaskId;
+        m_spNotifiedFailure = outcome.spFailed ? ComPtr<CZQDownloadTaskInfo>(outcome.spFailed->TaskInfo())
+                                               : ComPtr<CZQDownloadTaskInfo>();
+    }
     outcome.spFailed.reset();
     Notify(EVT_STATUS_CHANGED, outcome.nTaskId, TASK_STATUS_ERROR, outcome.hr);
+    MutexLock lock(m_csTasks);
+    m_spNotifiedFailure = ComPtr<CZQDownloadTaskInfo>();
 }
 
 void CZQDownloadMgr::ExecStartTask(uint32_t nTaskId) {

@@ -243,6 +243,9 @@ private:
     uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;  // 0: adds one at a time on the manager thread
     uint32_t m_nEventQueue GUARDED_BY(m_csTasks) = EVENT_QUEUE_OFF;  // how the callback Init installs is notified
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds GUARDED_BY(m_csTasks);
+    // The record of the add whose failure is being notified (null otherwise).
+    uint32_t m_nNotifiedFailure GUARDED_BY(m_csTasks) = 0;
+    ComPtr<CZQDownloadTaskInfo> m_spNotifiedFailure GUARDED_BY(m_csTasks);
 
     // The table and the settings new downloaders take. Held only inside the table helpers
     // and the option setters, never across a downloader call (but RecordSnapshot) or a

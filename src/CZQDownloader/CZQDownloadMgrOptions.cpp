@@ -11,6 +11,7 @@ constexpr uint32_t kMaxAddAttempts = 1000;
 constexpr uint32_t kMaxBackoffSeconds = 86400;
 constexpr size_t kMaxFailedAddsKept = 256;
 constexpr uintptr_t kMaxParallelAdds = 64;
+constexpr uintptr_t kMaxHoldUpMs = 600000;
 
 bool HasControl(const std::wstring& str) {
     return std::any_of(str.begin(), str.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
@@ -135,6 +136,23 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
             return S_OK;
         case OPT_CONNECTIONS_PER_DOWNLOAD:
             m_connectionSettings.bConnectionsPerDownload = value != 0;
+            return S_OK;
+        case OPT_PART_GONE_AT_ONCE:
+            m_connectionSettings.holdUp.bGoneAtOnce = value != 0;
+            return S_OK;
+        case OPT_STALL_RELIEF_MS:
+            if (value > kMaxHoldUpMs) return E_INVALIDARG;
+            m_connectionSettings.holdUp.dwStallReliefMs = static_cast<uint32_t>(value);
+            return S_OK;
+        case OPT_PROBE_HEAD_TIMEOUT_MS:
+            if (value > kMaxHoldUpMs) return E_INVALIDARG;
+            m_connectionSettings.holdUp.dwProbeHeadMs = static_cast<uint32_t>(value);
+            return S_OK;
+        case OPT_RANGE_FALLBACK:
+            m_connectionSettings.holdUp.bRangeFallback = value != 0;
+            return S_OK;
+        case OPT_HONOUR_RETRY_AFTER:
+            m_connectionSettings.holdUp.bRetryAfter = value != 0;
             return S_OK;
         case OPT_RATE_LIMIT:
             // Shared by every downloader, so it holds for the tasks running now as well.

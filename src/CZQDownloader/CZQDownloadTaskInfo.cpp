@@ -95,6 +95,11 @@ HRESULT CZQDownloadTaskInfo::GetPropUInt32(uint32_t nPropId, uint32_t* pdwValue)
         *pdwValue = Failure.Get().dwHttpStatus;
         return S_OK;
     }
+    if (nPropId == PROP_CONNECTED_PARTS || nPropId == PROP_RETRY_ATTEMPT) {
+        if (pdwValue == nullptr) return E_POINTER;
+        *pdwValue = nPropId == PROP_CONNECTED_PARTS ? ConnectedParts.load() : RetryAttempt.load();
+        return S_OK;
+    }
     if (nPropId != PROP_TASK_ID && nPropId != PROP_STATUS && nPropId != PROP_RESTART_COUNT) return E_INVALIDARG;
     if (pdwValue == nullptr) return E_POINTER;
     switch (nPropId) {
@@ -186,7 +191,7 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
     uint32_t nType = 0;
     if (nPropId < sizeof(kTypes) / sizeof(kTypes[0])) {
         nType = kTypes[nPropId];
-    } else if (nPropId == PROP_RESTART_COUNT) {
+    } else if (nPropId == PROP_RESTART_COUNT || nPropId == PROP_CONNECTED_PARTS || nPropId == PROP_RETRY_ATTEMPT) {
         nType = PT_UINT32;
     } else if (nPropId == PROP_ETAG || nPropId == PROP_LAST_MODIFIED || nPropId == PROP_REQUESTED_FILE_NAME) {
         nType = PT_STRING;

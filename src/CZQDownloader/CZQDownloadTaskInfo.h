@@ -176,6 +176,10 @@ public:
     uint32_t GetRestartCount() const { return RestartCount; }
     void SetRestartCount(uint32_t n) { RestartCount = n; }
     void CountRestart() { ++RestartCount; }
+    void SetConnectionState(uint32_t nConnected, uint32_t nRetryAttempt) {
+        ConnectedParts = nConnected;
+        RetryAttempt = nRetryAttempt;
+    }
 
     // The part lists in place: the parts write their entries while others read them; the
     // lengths change only through SetPartLists (under m_csFields, while no part exists).
@@ -220,6 +224,9 @@ private:
     std::atomic<uint32_t> PartCount;
     // Times the download discarded its progress and started over from zero.
     std::atomic<uint32_t> RestartCount{0};
+    // How the running download's connections stand, set by its downloader (not saved).
+    std::atomic<uint32_t> ConnectedParts{0};
+    std::atomic<uint32_t> RetryAttempt{0};
     // Entries are written in place by the parts; the lists' lengths change only under
     // m_csFields and only while no part exists.
     std::vector<AtomicInt64> WriteOffset;

@@ -81,6 +81,14 @@ struct ConnectionSettings {
     std::wstring strSecretHeaders;  // the host's names, CR LF separated
     // The diagnostic pings after a failed name lookup.
     bool bReachabilityPings = true;
+    // What keeps one slow or broken answer from holding a download up (all off by default).
+    struct HoldUp {
+        bool bGoneAtOnce = false;      // a 404, 410 or 416 to a part after a good probe ends the task
+        uint32_t dwStallReliefMs = 0;  // a part without bytes this long while others move is asked again
+        uint32_t dwProbeHeadMs = 0;    // the probe's first wait for a head, doubled per timed-out try
+        bool bRangeFallback = false;   // a server that ignores ranges after the probe: one stream from 0
+        bool bRetryAfter = false;      // a part's retry waits at least the answer's Retry-After
+    } holdUp;
 };
 
 class SyncHolder : public SyncEventHandler, public ConnectionHolderBase {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cwchar>
@@ -30,6 +31,33 @@ constexpr uint32_t kRequestFlags = Platform::INET_FLAG_RELOAD | Platform::INET_F
 constexpr uint32_t kNetworkTimeoutMs = 30000;
 constexpr uint32_t kHttpOk = 200;
 constexpr uint32_t kHttpPartialContent = 206;
+// Bytes held for a coalesced write go to the file at the latest after this long, so a
+// slow transfer shows (and saves) its progress.
+constexpr int64_t kHoldAtMostMs = 500;
+// How often a reading part tells the downloader that it moves.
+constexpr int64_t kMovedEveryMs = 250;
+// The smallest read under a rate limit.
+constexpr uint64_t kMinReadUnit = 64;
+// How often a part without work looks again while others still run.
+constexpr uint32_t kLingerMs = 100;
+// A rate is judged only after this long in a block.
+constexpr int64_t kRateAfterMs = 1000;
+
+const ConnectionSettings::HoldUp kNoHoldUp;
+
+// Retry-After as delta-seconds (a date is not waited for); 0 when absent or not a number.
+uint32_t RetryAfterSeconds(const std::wstring& strValue) {
+    uint64_t u64 = 0;
+    size_t i = 0;
+    while (i < strValue.size() && strValue[i] == L' ') ++i;
+    const size_t nFirst = i;
+    for (; i < strValue.size() && strValue[i] >= L'0' && strValue[i] <= L'9' && u64 < 86400; ++i) {
+        u64 = u64 * 10 + static_cast<uint64_t>(strValue[i] - L'0');
+    }
+    return i == nFirst ? 0u : static_cast<uint32_t>(std::min<uint64_t>(u64, 86400));
+}
+
+bool IsGoneStatus(uint32_t dwStatus) { return dwStatus == 404 || dwStatus == 410 || dwStatus == 416; }
 
 HRESULT RefusedStatus(uint32_t dwStatus) {
     return static_cast<HRESULT>(static_cast<uint32_t>(E_MBD_HTTP_STATUS_BASE) + dwStatus);
@@ -214,11 +242,17 @@ HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
     const HINTERNET hRequest = m_hRequest.load();
     // An Abort that came before the handle was stored could not close it.
     if (m_hEvent.IsSet()) return E_ABORT;
+    m_i64ActivityMs = NowMs();
+    m_bInRequest = true;
+    struct RequestEnds {
+        std::atomic<bool>& b;
+        ~RequestEnds() { b = false; }
+    } requestEnds{m_bInRequest};
 
     // The request could not be sent or its response head not received.
     auto networkFailed = [this](const char* pszFormat) {
         TAVRE_LOGA(kSource, kProcessSubPart, pszFormat, m_nPartIndex, static_cast<unsigned>(E_MBD_NETWORK_FAILED));
-        if (!m_hEvent.IsSet()) RecordCause(LastTransportCause());
+        if (!m_hEvent.IsSet() && !m_bRelieved) RecordCause(LastTransportCause());
         SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::SendReceiveFailed));
         return E_MBD_NETWORK_FAILED;
     };
@@ -250,7 +284,18 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
     if (dwInfo != kHttpOk && dwInfo != kHttpPartialContent) {
         std::wstring strReason;
         Platform::HttpQueryStatusText(hRequest, &strReason);
-        RecordCause(HttpStatusCause(dwInfo, strReason));
+        FailureCause cause = HttpStatusCause(dwInfo, strReason);
+        if (HoldUp().bGoneAtOnce && IsGoneStatus(dwInfo)) {
+            // The probe found the file: no later attempt will find it again.
+            cause.strText += L" (the file went away during the download)";
+            cause.bPermanent = true;
+            m_bAnswerGone = true;
+        }
+        RecordCause(cause);
+        std::wstring strRetryAfter;
+        if (Platform::HttpQueryHeader(hRequest, "Retry-After", &strRetryAfter)) {
+            m_dwRetryAfterSec = RetryAfterSeconds(strRetryAfter);
+        }
         return RefusedStatus(dwInfo);
     }
 
@@ -266,11 +311,19 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
             i64Offered = -1;
         }
     }
+    if (m_bSupportPartial && HoldUp().bRangeFallback && dwInfo == kHttpOk && SameVersion(hRequest)) {
+        // The whole file of the version the probe saw: the server ignores the range.
+        if (i64From != 0) return RangeRefused(L"200 with the whole file");
+        return S_OK;
+    }
     if (RemoteChanged(hRequest, dwInfo)) {
         TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)The file on the server changed, dwInfo = %d", m_nPartIndex,
                    static_cast<int>(dwInfo));
         SendEvent(PART_EVT_REMOTE_CHANGED, m_nPartIndex, 0);
         return E_MBD_REMOTE_CHANGED;
+    }
+    if (i64Offered != i64Expected && m_bSupportPartial && HoldUp().bRangeFallback && dwInfo == kHttpPartialContent) {
+        return RangeRefused(L"206 for another range");
     }
     if (i64Offered != i64Expected) {
         TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Response starts at %I64d instead of %I64d, refused",
@@ -279,6 +332,64 @@ HRESULT MBDownloadPart::CheckResponse(HINTERNET hRequest, int64_t i64From, int64
         return E_MBD_PART_INCOMPLETE;
     }
     return S_OK;
+}
+
+const ConnectionSettings::HoldUp& MBDownloadPart::HoldUp() const {
+    return m_pSettings != nullptr ? m_pSettings->holdUp : kNoHoldUp;
+}
+
+// A 200 that names the version the probe saw (or a request that named none).
+bool MBDownloadPart::SameVersion(HINTERNET hRequest) const {
+    const CZQDownloadTaskInfo* pRec = m_pRecord;
+    if (pRec == nullptr || pRec->GetIfRangeValidator().empty()) return true;
+    std::wstring strValue;
+    if (!pRec->GetETag().empty() && Platform::HttpQueryHeader(hRequest, "ETag", &strValue) &&
+        strValue == pRec->GetETag()) {
+        return true;
+    }
+    strValue.clear();
+    return !pRec->GetLastModified().empty() && Platform::HttpQueryHeader(hRequest, "Last-Modified", &strValue) &&
+           strValue == pRec->GetLastModified();
+}
+
+HRESULT MBDownloadPart::RangeRefused(const wchar_t* pszWhy) {
+    TAVRE_LOGW(kSource, kProcessSubPart, L"(Part:%d)The server ignores byte ranges: %ls", static_cast<int>(m_nPartIndex),
+               pszWhy);
+    FailureCause cause = LocalCause(L"the server ignores byte ranges");
+    RecordCause(cause);
+    SendEvent(PART_EVT_RANGES_IGNORED, m_nPartIndex, 0);
+    return E_MBD_RANGES_IGNORED;
+}
+
+int64_t MBDownloadPart::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MBDownloadPart::NoteActivity() {
+    const int64_t i64Now = NowMs();
+    m_i64ActivityMs = i64Now;
+    if (i64Now - m_i64MovedSentMs < kMovedEveryMs) return;
+    m_i64MovedSentMs = i64Now;
+    SendEvent(PART_EVT_MOVED, m_nPartIndex, i64Now);
+}
+
+bool MBDownloadPart::RelieveIfStalled(int64_t i64NowMs, int64_t i64AfterMs) {
+    if (!m_bInRequest || m_bRateWait || m_hEvent.IsSet() || i64NowMs - m_i64ActivityMs.load() < i64AfterMs) {
+        return false;
+    }
+    if (m_bRelieved.exchange(true)) return false;
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)No bytes for %I64d ms while others move: asking again",
+               m_nPartIndex, i64NowMs - m_i64ActivityMs.load());
+    CloseInternetHandle(m_hRequest);
+    return true;
+}
+
+double MBDownloadPart::BlockRate(int64_t i64NowMs, bool bFinished) {
+    std::lock_guard<std::mutex> lock(m_csEnd);
+    const int64_t i64Ms = i64NowMs - m_i64BlockSinceMs;
+    if (m_i64BlockSinceMs == 0 || (!bFinished && i64Ms < kRateAfterMs)) return -1.0;
+    return static_cast<double>(m_i64BlockBytes) * 1000.0 / static_cast<double>(std::max<int64_t>(i64Ms, 1));
 }
 
 // With ranges, an answer from another version of the file: a 200 to an If-Range
@@ -303,13 +414,19 @@ bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const 
 HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To) {
     // Never more than was asked for in this attempt, nor past the block's end.
     const int64_t i64Asked = m_bSupportPartial ? i64To - i64From + 1 : CompleteCount();
-    const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
+    const uint32_t cbUnit = ReadUnit();
     int64_t i64Got = 0;
     m_writeBuffer.Begin(m_i64Start + m_pi64BytesWritten->load());
     {
         std::lock_guard<std::mutex> lock(m_csEnd);
         m_i64Accepted = m_pi64BytesWritten->load();
     }
+    m_bConnected = true;
+    struct Disconnected {
+        std::atomic<bool>& b;
+        ~Disconnected() { b = false; }
+    } disconnected{m_bConnected};
+    int64_t i64HeldSinceMs = 0;
 
     for (;;) {
         if (m_hEvent.IsSet()) return EndOfBody(E_ABORT);
@@ -325,11 +442,16 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
             const HRESULT hr = FlushWrites();
             return FAILED(hr) ? hr : ResponseEnded();
         }
+        NoteActivity();
         WaitForRateLimit(cbRead);
 
         const size_t cbKeep = TakeIn(cbRead, i64Asked - i64Got);
         if (cbKeep > 0) {
-            const HRESULT hr = WriteBuffered(m_pReadBuffer.get(), cbKeep);
+            if (m_writeBuffer.Pending() == 0) i64HeldSinceMs = NowMs();
+            HRESULT hr = WriteBuffered(m_pReadBuffer.get(), cbKeep);
+            if (SUCCEEDED(hr) && m_writeBuffer.Pending() > 0 && NowMs() - i64HeldSinceMs >= kHoldAtMostMs) {
+                hr = FlushWrites();
+            }
             if (FAILED(hr)) return hr;
             i64Got += static_cast<int64_t>(cbKeep);
         }
@@ -348,6 +470,7 @@ size_t MBDownloadPart::TakeIn(size_t cbRead, int64_t i64Limit) {
     const int64_t i64Room = std::max<int64_t>(0, std::min(CompleteCount() - m_i64Accepted, i64Limit));
     const size_t cbKeep = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cbRead), i64Room));
     m_i64Accepted += static_cast<int64_t>(cbKeep);
+    m_i64BlockBytes += static_cast<int64_t>(cbKeep);
     return cbKeep;
 }
 
@@ -362,13 +485,13 @@ int64_t MBDownloadPart::UnclaimedBytes() {
     return std::max<int64_t>(0, m_i64End - m_i64Start + 1 - ClaimedLocked());
 }
 
-bool MBDownloadPart::GiveUpTail(int64_t i64MinBytes, int64_t* pi64From, int64_t* pi64To) {
+bool MBDownloadPart::GiveUpTail(int64_t i64MinBytes, int64_t* pi64From, int64_t* pi64To, bool bAll) {
     if (!m_bSupportPartial) return false;
     std::lock_guard<std::mutex> lock(m_csEnd);
     const int64_t i64Next = m_i64Start + ClaimedLocked();
     const int64_t i64Left = m_i64End - i64Next + 1;
-    if (i64Left < 2 * i64MinBytes) return false;
-    *pi64From = i64Next + i64Left / 2;
+    if (bAll ? i64Left <= 0 : i64Left < 2 * i64MinBytes) return false;
+    *pi64From = bAll ? i64Next : i64Next + i64Left / 2;
     *pi64To = m_i64End;
     m_i64End = *pi64From - 1;
     return true;
@@ -379,6 +502,8 @@ void MBDownloadPart::SetBlock(int64_t i64Start, int64_t i64End) {
     m_i64Start = i64Start;
     m_i64End = i64End;
     m_i64Accepted = 0;
+    m_i64BlockBytes = 0;
+    m_i64BlockSinceMs = 0;
 }
 
 HRESULT MBDownloadPart::WriteBuffered(const void* pData, size_t cbData) {
@@ -415,15 +540,31 @@ HRESULT MBDownloadPart::EndOfBody(HRESULT hrIncomplete) {
     return IsComplete() ? S_OK : hrIncomplete;
 }
 
+// Under a low rate limit a full unit would be held for many seconds before it counts:
+// reads then take about an eighth of a second's worth.
+uint32_t MBDownloadPart::ReadUnit() const {
+    const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
+    const ConnectionSettings* pSettings = m_pSettings;
+    if (pSettings == nullptr || !pSettings->spRateLimiter) return cbUnit;
+    const uint64_t u64Rate = pSettings->spRateLimiter->Rate();
+    if (u64Rate == 0) return cbUnit;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(u64Rate / 8, kMinReadUnit, cbUnit));
+}
+
 void MBDownloadPart::WaitForRateLimit(uint32_t cbRead) {
     const ConnectionSettings* pSettings = m_pSettings;
     // A stop ends the wait; the loop's next look at the stop signal ends the read.
-    if (pSettings != nullptr && pSettings->spRateLimiter) pSettings->spRateLimiter->Consume(cbRead, m_hEvent);
+    if (pSettings == nullptr || !pSettings->spRateLimiter) return;
+    // Our own wait, not the server's silence: no stall relief meanwhile.
+    m_bRateWait = true;
+    pSettings->spRateLimiter->Consume(cbRead, m_hEvent);
+    m_i64ActivityMs = NowMs();
+    m_bRateWait = false;
 }
 
 HRESULT MBDownloadPart::ReadFailed(int64_t i64From, int64_t i64To) {
     HRESULT hrCode = S_OK;
-    if (!m_hEvent.IsSet()) RecordCause(LastTransportCause());
+    if (!m_hEvent.IsSet() && !m_bRelieved) RecordCause(LastTransportCause());
     if (!m_bSupportPartial && !m_hEvent.IsSet()) {
         *m_pi64BytesWritten = 0;
         hrCode = E_MBD_NETWORK_FAILED;
@@ -551,18 +692,32 @@ HRESULT MBDownloadPart::ProcessPart() {
 
 void MBDownloadPart::AskForNextBlock(HRESULT& hr) {
     m_bHasNextBlock = false;
-    SendEvent(PART_EVT_NEXT_BLOCK, m_nPartIndex, 0);
+    AskForWork();
     if (m_bHasNextBlock) RunBlocks(hr);
+}
+
+// A part told to linger asks again a little later and, in between, lets the downloader
+// look at the parts still running (one may have stalled with nobody else moving).
+void MBDownloadPart::AskForWork() {
+    for (;;) {
+        m_bLingers = false;
+        SendEvent(PART_EVT_NEXT_BLOCK, m_nPartIndex, 0);
+        if (m_bHasNextBlock || !m_bLingers) return;
+        if (Platform::GetServices().SleepMillisecondsUnless(kLingerMs, m_hEvent)) return;
+        SendEvent(PART_EVT_MOVED, m_nPartIndex, NowMs());
+    }
 }
 
 void MBDownloadPart::RunBlocks(HRESULT& hr) {
     do {
         FetchBlock(hr);
         if (FAILED(hr) || !m_bSupportPartial) return;
+        const double dRate = BlockRate(NowMs(), true);
+        if (dRate > 0.0) m_dLastRate = dRate;
         // Cleared first: a downloader that is stopping hands out nothing and leaves the
         // flag alone, and the finished block must not be taken for a new one.
         m_bHasNextBlock = false;
-        SendEvent(PART_EVT_NEXT_BLOCK, m_nPartIndex, 0);
+        AskForWork();
     } while (m_bHasNextBlock);
 }
 
@@ -581,6 +736,13 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
 
     int nAttempt = -1;
     int nFailuresInARow = 0;  // of the kind of the latest failure
+    bool bAtOnce = false;     // the last attempt was cut for a stall: no wait
+    m_bAnswerGone = false;
+    {
+        std::lock_guard<std::mutex> lock(m_csEnd);
+        m_i64BlockBytes = 0;
+        m_i64BlockSinceMs = NowMs();
+    }
     HRESULT hrPrevious = S_OK;
     int64_t i64From = 0;
     int64_t i64Length = 0;
@@ -589,14 +751,10 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
     do {
         if (nAttempt < 0) {
             nAttempt = 0;
+        } else if (bAtOnce) {
+            bAtOnce = false;
         } else {
-            uint32_t dwSeconds = JitterSeconds();
-            if (nAttempt < 5) {
-                dwSeconds += 1u << nAttempt;
-                ++nAttempt;
-            } else {
-                dwSeconds += 16;
-            }
+            const uint32_t dwSeconds = RetryWaitSeconds(nAttempt);
             // A stop ends the wait at once; the attempt is not made.
             if (Platform::GetServices().SleepMillisecondsUnless(dwSeconds * 1000u, m_hEvent)) {
                 hr = E_ABORT;
@@ -605,16 +763,31 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
         }
 
         const int64_t i64CountBefore = m_pi64BytesWritten->load();
+        m_bRelieved = false;
+        m_dwRetryAfterSec = 0;
         hr = ProcessSubPart(i64From, i64To);
         if (SUCCEEDED(hr)) {
             i64From = i64To + 1;
             nFailuresInARow = 0;
+            m_nFailuresInARow = 0;
+        } else if (m_bRelieved && !m_hEvent.IsSet()) {
+            // Cut for a stall while others moved: the rest goes out on a new connection now.
+            bAtOnce = true;
+            firstRange(&i64From, &i64Length);
         } else {
             if (m_hEvent.IsSet()) return;
+            if (m_bAnswerGone || hr == E_MBD_RANGES_IGNORED) {
+                TAVRE_LOGA(kSource, kProcessPart, "(Part:%d)Gave up at once, hr = %.8X", m_nPartIndex,
+                           static_cast<unsigned>(hr));
+                return;
+            }
             // Bytes written, or another kind of failure, start the run of failures over.
             const bool bSameRun = AttemptLimit(hr) == AttemptLimit(hrPrevious) &&
                                   m_pi64BytesWritten->load() == i64CountBefore;
             nFailuresInARow = bSameRun ? nFailuresInARow + 1 : 1;
+            m_nFailuresInARow = nFailuresInARow;
+            // The host's view of the connections changes now, not at the next attempt.
+            SendEvent(PART_EVT_MOVED, m_nPartIndex, 0);
             hrPrevious = hr;
             const int nLimit = AttemptLimit(hr);
             if (nLimit > 0 && nFailuresInARow >= nLimit) {
@@ -625,8 +798,26 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
             TAVRE_LOGA(kSource, kProcessPart, "internet failed, retry connection, index = %d", m_nPartIndex);
             firstRange(&i64From, &i64Length);
         }
+        // A takeover may have moved the end down to what this part had taken in: the
+        // block is then complete, whatever became of the attempt's last read.
+        if (FAILED(hr) && m_bSupportPartial && IsComplete()) hr = S_OK;
         i64To = std::min(i64From + i64Length, m_i64End.load());
     } while (i64From <= m_i64End);
+}
+
+// 2^k seconds plus 1 to 3 of jitter, k growing to 4; a server's Retry-After is honoured
+// up to the longest of these waits.
+uint32_t MBDownloadPart::RetryWaitSeconds(int& nAttempt) const {
+    const uint32_t dwJitter = JitterSeconds();
+    uint32_t dwSeconds = dwJitter;
+    if (nAttempt < 5) {
+        dwSeconds += 1u << nAttempt;
+        ++nAttempt;
+    } else {
+        dwSeconds += 16;
+    }
+    if (HoldUp().bRetryAfter && m_dwRetryAfterSec > dwSeconds) dwSeconds = std::min(m_dwRetryAfterSec, 16 + dwJitter);
+    return dwSeconds;
 }
 
 void MBDownloadPart::FinishWorker(HRESULT hr) {

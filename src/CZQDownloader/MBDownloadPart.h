@@ -33,6 +33,8 @@ enum : uint32_t {
     PART_EVT_NEXT_BLOCK = 3,  // ranged block done, asks for the next one
     PART_EVT_PROGRESS = 6,    // argument: task id; value: bytes just written
     PART_EVT_REMOTE_CHANGED = 7,  // the response shows another version of the file
+    PART_EVT_RANGES_IGNORED = 8,  // the same version, but not the range asked for
+    PART_EVT_MOVED = 9,           // bytes came in (at most a few times a second per part)
 };
 
 // Where a part's attempt stands, as it reports it (PART_EVT_STATE), and the downloader's
@@ -87,11 +89,30 @@ public:
     int64_t UnclaimedBytes();
     // Gives [*pi64From, *pi64To], the second half of what is not taken in yet, to another
     // part and ends this block before it. False when less than twice i64MinBytes is left.
-    bool GiveUpTail(int64_t i64MinBytes, int64_t* pi64From, int64_t* pi64To);
+    // bAll: everything not taken in yet (a part far slower than the taker).
+    bool GiveUpTail(int64_t i64MinBytes, int64_t* pi64From, int64_t* pi64To, bool bAll = false);
+    // Bytes per second taken in since the current block began; -1 while too early to
+    // tell (bFinished: the block just ended, its rate holds however short it was).
+    double BlockRate(int64_t i64NowMs, bool bFinished = false);
+
+    // Stall relief, from another part's worker: a request that got no bytes for
+    // i64AfterMs is closed, and the worker asks for its rest again at once. True when
+    // it was closed.
+    bool RelieveIfStalled(int64_t i64NowMs, int64_t i64AfterMs);
+    // Its answer is in and its body is being read.
+    bool Connected() const { return m_bConnected; }
+    // Failed attempts in a row of the current block.
+    int FailuresInARow() const { return m_nFailuresInARow; }
+    static int64_t NowMs();
     // A new block (or none) from AssignNextBlock, on this part's own thread.
     void SetBlock(int64_t i64Start, int64_t i64End);
     // Whether the worker goes on after the current block, also set from inside the event.
     void SetHasNextBlock(bool bHasNextBlock) { m_bHasNextBlock = bHasNextBlock; }
+    // Without a next block: asks again a little later (others still run and may stall).
+    void SetLingers(bool bLingers) { m_bLingers = bLingers; }
+    bool InRequest() const { return m_bInRequest; }
+    // Bytes per second of the last block this part completed (0: none yet).
+    double LastRate() const { return m_dLastRate; }
     int64_t BlockStart() const { return m_i64Start; }
     int64_t BlockEnd() const { return m_i64End; }
 
@@ -166,9 +187,12 @@ private:
     HRESULT SendAndReceiveHead(int64_t i64From, int64_t i64To);
     HRESULT CheckResponse(HINTERNET hRequest, int64_t i64From, int64_t i64To);
     bool RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const;
+    bool SameVersion(HINTERNET hRequest) const;
+    const ConnectionSettings::HoldUp& HoldUp() const;
     HRESULT ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i64To);
     // Holds the read loop to the engine's rate limit; returns at once on a stop.
     void WaitForRateLimit(uint32_t cbRead);
+    uint32_t ReadUnit() const;
     HRESULT ReadFailed(int64_t i64From, int64_t i64To);
     // Writes through m_writeBuffer; the count advances only with bytes in the file, and
     // a failed write gives its errno's HRESULT.
@@ -208,4 +232,24 @@ private:
     // share and by a takeover while it moves m_i64End.
     std::mutex m_csEnd;
     int64_t m_i64Accepted = 0;  // bytes of the block taken in (written or held), under m_csEnd
+    int64_t m_i64BlockBytes = 0;    // taken in since m_i64BlockSinceMs, under m_csEnd
+    int64_t m_i64BlockSinceMs = 0;  // when the current block's first request went out, under m_csEnd
+
+    // Stall relief and the connection state a host sees.
+    std::atomic<int64_t> m_i64ActivityMs{0};  // the last byte (or the request going out)
+    std::atomic<bool> m_bInRequest{false};
+    std::atomic<bool> m_bRelieved{false};
+    std::atomic<bool> m_bRateWait{false};
+    std::atomic<bool> m_bConnected{false};
+    std::atomic<int> m_nFailuresInARow{0};
+    int64_t m_i64MovedSentMs = 0;  // worker only
+    bool m_bAnswerGone = false;    // worker only: the file is no longer there
+    bool m_bLingers = false;       // set from inside the next-block event
+    uint32_t m_dwRetryAfterSec = 0;  // worker only: the latest refusal's Retry-After
+    std::atomic<double> m_dLastRate{0.0};
+    void AskForWork();
+    uint32_t RetryWaitSeconds(int& nAttempt) const;
+    // Why the latest answer cannot be used as a range (worker only).
+    HRESULT RangeRefused(const wchar_t* pszWhy);
+    void NoteActivity();
 };

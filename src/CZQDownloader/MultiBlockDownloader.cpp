@@ -205,6 +205,8 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
         const RemoteIdentity prior = RecordedIdentity();
         hr = InitSteps::ConnectAndProbe(*this, szURL);
         if (SUCCEEDED(hr)) {
+            // A server that ignored ranges after saying it serves them is fetched in one stream.
+            if (m_bNoRanges) m_pTaskInfo->SetSupportPartial(false);
             StartOverIfRemoteChanged(prior);
         } else {
             KeepIdentityAfterFailedProbe(prior);

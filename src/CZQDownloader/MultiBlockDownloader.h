@@ -177,6 +177,7 @@ private:
     // The probe: redirects followed by both tries, the path the first try began on, and
     // whether the task's name came from a probe (a later probe may then replace it).
     int m_nProbeRedirects = 0;
+    std::vector<std::wstring> m_vecProbeTargets;  // where this probe's redirects led
     std::wstring m_strProbeOriginPath;
     bool m_bNameFromProbe = false;
     bool m_bWindowsNames = false;
@@ -184,6 +185,8 @@ private:
     FileWriteQueue m_writeQueue;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
     bool m_bTailTakeover = false;
+    // A slow part's whole rest is taken over, not half (with the stall relief on).
+    bool m_bTrickleTakeover = false;
     // The free name taken when existing files are kept.
     std::shared_ptr<FreeFileNames> m_spFreeNames;
     std::unique_ptr<FreeFileNames::Hold> m_nameHold;
@@ -248,6 +251,14 @@ private:
     // Set by the first part that sees the remote file change; cleared by the Start that
     // probes again.
     std::atomic<bool> m_bRemoteChanged{false};
+    // A part saw the server ignore ranges: every later probe of this task plans one stream.
+    std::atomic<bool> m_bNoRanges{false};
+    // A part moved (i64NowMs) or changed its state (0): the host's view of the connections
+    // is refreshed, and a part that got nothing for the stall time is asked again
+    // (MultiBlockDownloaderStalls.cpp).
+    void OnPartMoved(int64_t i64NowMs);
+    // A part without work keeps watching while another one is still in a request.
+    bool ShouldLinger(uint32_t nPartIndex) const;
     // Set by StopProbe, cleared by AllowProbe.
     std::atomic<bool> m_bProbeStopped{false};
     // Hashes the digest's first bytes on the temporary file and the check's share of the

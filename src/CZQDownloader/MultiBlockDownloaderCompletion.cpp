@@ -68,11 +68,12 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     if (m_bRemoteChanged) {
         StopPrefixMd5();
         // Every part has stopped: the old version's bytes go, the next Start probes anew.
-        StartPlanOver("the remote file changed during the download");
+        const HRESULT hrWhy = m_bNoRanges ? E_MBD_RANGES_IGNORED : E_MBD_REMOTE_CHANGED;
+        StartPlanOver(m_bNoRanges ? "the server ignores byte ranges" : "the remote file changed during the download");
         m_bVerdictDone = true;
-        m_hrVerdict = E_MBD_REMOTE_CHANGED;
+        m_hrVerdict = hrWhy;
         if (pbDecided) *pbDecided = true;
-        return E_MBD_REMOTE_CHANGED;
+        return hrWhy;
     }
 
     for (const auto& pPart : m_vecParts) {

@@ -77,6 +77,7 @@ HRESULT MultiBlockDownloader::Start() {
 
     // After a remote change the parts' blocks belong to the old file: probe and plan again.
     if (m_bRemoteChanged) {
+        rec.SetConnectionState(0, 0);
         Abort();
         UninitDownload();
         m_bRemoteChanged = false;
@@ -206,6 +207,7 @@ MBDownloadPart* MultiBlockDownloader::AddPart(uint32_t nIndex, int64_t i64Start,
     owner.pSettings = &Settings();
     pPart->SetOwner(owner);
     pPart->SetAsksWhenIdle(m_bTailTakeover);
+    m_bTrickleTakeover = Settings().holdUp.dwStallReliefMs != 0;
     return pPart;
 }
 
@@ -439,8 +441,10 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
         // An idle part that held nothing keeps its empty block: a block [0, 0] with a
         // count of 0 would fetch the first byte again on a restart.
         part.SetHasNextBlock(false);
+        part.SetLingers(ShouldLinger(nPartIndex));
         return;
     }
+    if (!bMore) part.SetLingers(ShouldLinger(nPartIndex));
     part.SetBlock(i64Start, i64End);
     part.SetHasNextBlock(bMore);
 }
@@ -469,6 +473,7 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
     switch (nEvent) {
     case PART_EVT_STATE:
         self->SetPartState(static_cast<int>(i64Argument), static_cast<PartState>(i64Value));
+        self->OnPartMoved(0);
         break;
     case PART_EVT_RESULT: {
         if (self->OnPartGaveUp(static_cast<HRESULT>(i64Value))) break;
@@ -492,6 +497,14 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         break;
     case PART_EVT_REMOTE_CHANGED:
         self->OnRemoteChanged(static_cast<uint32_t>(i64Argument));
+        break;
+    case PART_EVT_RANGES_IGNORED:
+        // Stops every part like a changed file; the next Start fetches in one stream.
+        self->m_bNoRanges = true;
+        self->OnRemoteChanged(static_cast<uint32_t>(i64Argument));
+        break;
+    case PART_EVT_MOVED:
+        self->OnPartMoved(i64Value);
         break;
     case PART_EVT_PROGRESS:
         if (rec.GetSupportPartial()) {

@@ -24,6 +24,8 @@ static_assert(kFlagsHttp == 0x24280000 && kFlagsHttps == 0x24A80000, "probe requ
 
 // URL-derived texts (Location, object name, the redirect target) may be as long as a URL.
 constexpr size_t kMaxUrlChars = Platform::INET_MAX_URL_LENGTH - 1;
+// The receive time-out of every request: the probe's shorter waits grow up to it.
+constexpr uint32_t kProbeHeadMaxMs = 30000;
 
 unsigned HandleText(HINTERNET h) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)); }
 
@@ -40,7 +42,7 @@ bool EqualsNoCase(const std::wstring& str, const wchar_t* pszLower) {
 
 bool IsHttps(const std::wstring& strScheme) { return EqualsNoCase(strScheme, L"https"); }
 
-enum class Outcome { Succeeded, Redirected, Failed };
+enum class Outcome { Succeeded, Redirected, Failed, Retry };
 
 struct PassResult {
     Outcome eOutcome = Outcome::Failed;
@@ -96,6 +98,8 @@ struct MultiBlockDownloader::ProbeSteps {
     static PassResult ReadContentLength(MultiBlockDownloader& d, uint32_t dwStatus);
     static PassResult ReadLocation(MultiBlockDownloader& d, uint32_t dwStatus);
     static PassResult ProbeOnce(MultiBlockDownloader& d, bool bTryPartial);
+    static PassResult SendOnce(MultiBlockDownloader& d, bool bTryPartial, uint32_t dwFlags,
+                               const std::wstring& strObjectName, uint32_t dwHeadMs);
     static PassResult ProbeFollowingRedirects(MultiBlockDownloader& d, bool bTryPartial);
     static std::wstring FileNameFromAnswer(MultiBlockDownloader& d);
     static void DeriveFileName(MultiBlockDownloader& d, bool bSucceeded);
@@ -170,7 +174,7 @@ PassResult MultiBlockDownloader::ProbeSteps::ReadContentLength(MultiBlockDownloa
 PassResult MultiBlockDownloader::ProbeSteps::ReadLocation(MultiBlockDownloader& d, uint32_t dwStatus) {
     if (d.m_nProbeRedirects >= MBD_MAX_REDIRECTS) {
         TAVRE_LOGW(kSource, kGetInfo, L"[ERROR]GetInfo, more than %d redirects", MBD_MAX_REDIRECTS);
-        return Failure(StatusFailureText(dwStatus), L"more than 10 redirects");
+        return Failure(StatusFailureText(dwStatus), LocalCause(L"more than 10 redirects", true));
     }
     std::wstring strInfo;
     if (!QueryHeader(d.m_hRequest.load(), "Location", kMaxUrlChars, &strInfo)) {
@@ -185,6 +189,13 @@ PassResult MultiBlockDownloader::ProbeSteps::ReadLocation(MultiBlockDownloader& 
     }
     // Only http and https can be fetched; another scheme is no place to go.
     if (!IsHttpUrl(r.strLocation)) return Failure(L"", L"redirect to an unusable URL");
+    // Back to a URL this probe has been at: following it again can only go round.
+    const auto& seen = d.m_vecProbeTargets;
+    if (std::find(seen.begin(), seen.end(), r.strLocation) != seen.end()) {
+        TAVRE_LOGA(kSource, kGetInfo, "[ERROR]GetInfo, redirect loop");
+        return Failure(StatusFailureText(dwStatus), LocalCause(L"redirect loop", true));
+    }
+    d.m_vecProbeTargets.push_back(r.strLocation);
     ++d.m_nProbeRedirects;
     r.eOutcome = Outcome::Redirected;
     return r;
@@ -197,6 +208,19 @@ PassResult MultiBlockDownloader::ProbeSteps::ProbeOnce(MultiBlockDownloader& d, 
     TAVRE_LOGA(kSource, kGetInfo, "MBDownloadPart::GetInfo -- OpenRequestFlags = 0x%08X", dwFlags);
 
     if (strObjectName.size() > kMaxUrlChars) return Failure(L"failed at HttpOpenRequest", L"URL too long");
+    // A server that takes the request and never answers is asked again on a new
+    // connection, each time waiting twice as long, up to the usual receive time-out.
+    uint32_t dwHeadMs = d.Settings().holdUp.dwProbeHeadMs;
+    for (;;) {
+        PassResult r = SendOnce(d, bTryPartial, dwFlags, strObjectName, dwHeadMs);
+        if (r.eOutcome != Outcome::Retry) return r;
+        TAVRE_LOGA(kSource, kGetInfo, "[TAVRE]No response head within %u ms, asking again", dwHeadMs);
+        dwHeadMs *= 2;
+    }
+}
+
+PassResult MultiBlockDownloader::ProbeSteps::SendOnce(MultiBlockDownloader& d, bool bTryPartial, uint32_t dwFlags,
+                                                      const std::wstring& strObjectName, uint32_t dwHeadMs) {
     CloseInternetHandle(d.m_hRequest);
     const HINTERNET hRequest = Platform::HttpOpen(d.ConnectHandle(), L"GET", strObjectName, dwFlags);
     d.m_hRequest.store(hRequest);
@@ -212,7 +236,19 @@ PassResult MultiBlockDownloader::ProbeSteps::ProbeOnce(MultiBlockDownloader& d, 
     if (bTryPartial && !Platform::HttpAddHeaders(hRequest, L"RANGE: bytes=0-1", Platform::INET_ADDREQ_FLAG_ADD)) {
         return Failure(L"failed at HttpAddRequestHeaders", L"request header not added");
     }
-    if (!Platform::HttpSend(hRequest)) return Failure(L"failed at HttpSendRequestExW", LastTransportCause());
+    if (dwHeadMs != 0 && dwHeadMs < kProbeHeadMaxMs) {
+        Platform::InetSetOption(hRequest, Platform::INET_OPTION_RECEIVE_TIMEOUT, dwHeadMs);
+    }
+    if (!Platform::HttpSend(hRequest)) {
+        const Platform::InetErrorInfo error = Platform::InternetGetLastError();
+        if (dwHeadMs != 0 && dwHeadMs < kProbeHeadMaxMs && error.eError == Platform::InetError::TimedOut &&
+            !d.ProbeStopped()) {
+            PassResult r;
+            r.eOutcome = Outcome::Retry;
+            return r;
+        }
+        return Failure(L"failed at HttpSendRequestExW", TransportCause(error));
+    }
     if (!Platform::HttpEnd(hRequest)) return Failure(L"failed at HttpEndRequestW", LastTransportCause());
 
     uint32_t dwInfo = 0;
@@ -280,6 +316,8 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     // The first try of a probe starts the count of redirects and marks where it began.
     if (bTryPartial) {
         m_nProbeRedirects = 0;
+        // Where it starts, in the form the redirect targets take.
+        m_vecProbeTargets.assign(1, RedirectTarget(UrlComponents(), UrlComponents().strUrlPath + UrlComponents().strExtraInfo));
         m_strProbeOriginPath = UrlComponents().strUrlPath;
     }
 

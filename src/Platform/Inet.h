@@ -133,6 +133,8 @@ enum class InetError : uint32_t {
     MalformedResponse,
     MalformedUrl,
     TooManyRedirects,
+    NotHttp,              // the answer is not HTTP at all (a bad status line, binary bytes)
+    HeaderTooLarge,       // the response head is over the size limit
     Closed,               // the handle was closed by the caller
     Other,
 };
@@ -145,6 +147,10 @@ InetErrorInfo InternetGetLastError();
 inline bool IsTlsVerificationError(InetError e) {
     return e == InetError::TlsExpired || e == InetError::TlsUnknownIssuer || e == InetError::TlsSelfSigned ||
            e == InetError::TlsHostMismatch || e == InetError::TlsVerifyFailed;
+}
+// The server's answer can never be taken, however often it is asked again.
+inline bool IsUnusableAnswerError(InetError e) {
+    return e == InetError::NotHttp || e == InetError::HeaderTooLarge || e == InetError::TooManyRedirects;
 }
 
 // Settings of a session, taken by requests opened afterwards on its connections.

@@ -170,6 +170,29 @@ TEST_F(TavreGetOptions, TheCaFileIsTrustedAndInsecureAcceptsASelfSignedServer) {
     }
 }
 
+// A download whose connections are all down says so (the line "reconnecting", the JSON
+// event "stalled" with the cause) and goes on once the server answers again.
+TEST_F(TavreGetOptions, AnOutageMidDownloadIsReportedAndRidesOut) {
+    http.AddFile("/outage.bin", kSize, 7);
+    http.PushFault("/outage.bin", Fault());  // the probe
+    http.PushFault("/outage.bin", Fault::MakeStatus(503));
+    http.PushFault("/outage.bin", Fault::MakeStatus(503));
+    const RunResult r = RunTavreGet({"--json", "-x", "1", "-d", downloads.path(), http.Url("/outage.bin")}, 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(downloads.path() + "/outage.bin"), content);
+    const std::vector<Json::Value> events = JsonLines(r.out);
+    const std::vector<std::string> names = EventNames(events, 1);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names.front(), "added");
+    EXPECT_EQ(names[1], "stalled");
+    EXPECT_EQ(names.back(), "done");
+    for (const Json::Value& e : events) {
+        if (e["event"].asString() != "stalled") continue;
+        EXPECT_GE(e["attempt"].asUInt(), 2u);
+        EXPECT_EQ(e["cause"].asString(), "HTTP 503 Service Unavailable");
+    }
+}
+
 // An answer that a wait may mend is tried again after a countdown; the last try's
 // failure ends the run. A server that recovers is downloaded from.
 TEST_F(TavreGetOptions, ATransientFailureIsRetriedWithACountdown) {

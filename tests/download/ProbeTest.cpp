@@ -225,13 +225,35 @@ TEST_F(ProbeTest, RedirectTargetsThatFailWithoutText) {
     EXPECT_TRUE(other.Requests().empty());
 }
 
-TEST_F(ProbeTest, RedirectLoopStopsAtTheBound) {
-    server.SetStandingFault("/loop", Fault::MakeRedirect(302, "/loop"));
-    const ProbeResult r = Probe(server.Url("/loop"), true);
+TEST_F(ProbeTest, RedirectChainStopsAtTheBound) {
+    for (int i = 1; i <= 3 * MBD_MAX_REDIRECTS; ++i) {
+        server.PushFault("/chain", Fault::MakeRedirect(302, "/chain?hop=" + std::to_string(i)));
+    }
+    const ProbeResult r = Probe(server.Url("/chain"), true);
     EXPECT_EQ(E_FAIL, r.hr);
     EXPECT_EQ(L"failed at HttpQueryInfo with HTTP code 302", r.strError);
     EXPECT_EQ(static_cast<size_t>(MBD_MAX_REDIRECTS) + 1, server.Requests().size());
     EXPECT_EQ(1u, log.Count(L"[ERROR]GetInfo, more than 10 redirects"));
+}
+
+// Back to a URL the probe has been at: named at once instead of running to the bound.
+TEST_F(ProbeTest, RedirectLoopsEndAtTheFirstReturn) {
+    server.SetStandingFault("/loop", Fault::MakeRedirect(302, "/loop"));
+    server.SetStandingFault("/ping", Fault::MakeRedirect(302, "/pong"));
+    server.SetStandingFault("/pong", Fault::MakeRedirect(307, "/ping"));
+    const struct {
+        const char* start;
+        size_t requests;
+    } cases[] = {{"/loop", 1}, {"/ping", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        server.ClearRequests();
+        const ProbeResult r = Probe(server.Url(c.start), true);
+        EXPECT_EQ(E_FAIL, r.hr);
+        EXPECT_EQ(c.requests, server.Requests().size());
+        EXPECT_EQ(L"redirect loop", downloader.TaskInfo()->GetFailure().strText);
+        EXPECT_TRUE(downloader.TaskInfo()->GetFailure().bPermanent);
+    }
 }
 
 TEST_F(ProbeTest, TenRedirectsAreStillFollowed) {
@@ -531,7 +553,7 @@ TEST_F(ProbeTest, FailureCauses) {
              server.SetStandingFault("/loop", Fault::MakeRedirect(302, "/loop"));
              return server.Url("/loop");
          },
-         0, L"more than 10 redirects", false},
+         0, L"redirect loop", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/wait.h>
 
 #include <atomic>
@@ -320,7 +322,7 @@ TEST(HppEngine, DownloadsWithUtf8NamesAndReadsTheRecord) {
 }
 
 // The host guide's example, as its own process: a good MD5 saves the file, a wrong one
-// fails with the cause in words.
+// fails with the cause in words, and so does a missing file (at once, with its status).
 TEST(HppExample, EasyHostDownloadsAFileOrSaysWhyNot) {
     constexpr uint64_t kSize = 3 * 1024 * 1024 + 5;
     TestHttpServer server;
@@ -329,20 +331,23 @@ TEST(HppExample, EasyHostDownloadsAFileOrSaysWhyNot) {
         std::string md5;
         int exit;
         const char* says;
+        const char* path;
     };
-    const Case cases[] = {{ContentMd5(21, kSize), 0, "saved "},
-                          {"00112233445566778899aabbccddeeff", 1, "MD5 is not the expected one"}};
+    const Case cases[] = {{ContentMd5(21, kSize), 0, "saved ", "/pub/file.iso"},
+                          {"00112233445566778899aabbccddeeff", 1, "MD5 is not the expected one", "/pub/file.iso"},
+                          {"", 1, "HTTP 404 Not Found", "/pub/missing.iso"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.md5);
+        SCOPED_TRACE(c.path + c.md5);
+        const auto started = std::chrono::steady_clock::now();
         TempDir dir;
 #ifdef _WIN32
         // cmd.exe quotes with double quotes and drops the outermost pair; the example sits
         // next to this program.
-        const std::string command = std::string("\"\"") + TAVRE_EASY_HOST_PATH + "\" \"" + server.Url("/pub/file.iso") +
+        const std::string command = std::string("\"\"") + TAVRE_EASY_HOST_PATH + "\" \"" + server.Url(c.path) +
                                     "\" \"" + dir.path() + "/out\" " + c.md5 + " 2>&1\"";
         FILE* pipe = _popen(command.c_str(), "r");
 #else
-        const std::string command = std::string("'") + TAVRE_EASY_HOST_PATH + "' '" + server.Url("/pub/file.iso") +
+        const std::string command = std::string("'") + TAVRE_EASY_HOST_PATH + "' '" + server.Url(c.path) +
                                     "' '" + dir.path() + "/out' " + c.md5 + " 2>&1";
         FILE* pipe = popen(command.c_str(), "r");
 #endif
@@ -358,6 +363,7 @@ TEST(HppExample, EasyHostDownloadsAFileOrSaysWhyNot) {
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(c.exit, WEXITSTATUS(status)) << output;
         EXPECT_NE(std::string::npos, output.find(c.says)) << output;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         if (c.exit == 0) {
             EXPECT_EQ(ContentBytes(21, 0, kSize), ReadFileBytes(dir.path() + "/out/file.iso"));
         }

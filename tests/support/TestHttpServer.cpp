@@ -638,6 +638,7 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
             resp.headers.push_back({"Content-Length", "0"});
         } else if (fault.kind == Fault::Status) {
             SetPage(&resp, fault.status);
+            if (fault.n > 0) resp.headers.push_back({"Retry-After", std::to_string(fault.n)});
             if (fault.status == 416 && found) resp.headers.push_back({"Content-Range", "bytes */" + std::to_string(file.size)});
         } else if (req.method != "GET" && req.method != "HEAD") {
             SetPage(&resp, 405);
@@ -663,12 +664,34 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
             Sleep(fault.stallMs);
             break;
         }
+        if (fault.kind == Fault::GarbageStatus) {
+            std::string junk = "SSH-2.0-OpenSSH_9.2 not a web server\r\n\r\n";
+            if (fault.n > 0) {
+                junk.assign(static_cast<size_t>(fault.n), '\0');
+                for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+            }
+            stream.Write(junk);
+            break;
+        }
 
         const bool bodyFault = resp.generated && (fault.kind == Fault::ExtraBytes || fault.kind == Fault::DropAfter ||
-                                                  fault.kind == Fault::StallAfterHead);
+                                                  fault.kind == Fault::StallAfterHead ||
+                                                  fault.kind == Fault::StallAfterBytes);
         if (bodyFault) resp.close = true;
         std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
         for (const auto& h : resp.headers) head += h.first + ": " + h.second + "\r\n";
+        if (fault.kind == Fault::HugeHeader) {
+            const size_t cbWanted = static_cast<size_t>(std::max<int64_t>(fault.n, 0));
+            if (fault.status == 1) {
+                head += "X-Filler: " + std::string(cbWanted, 'a') + "\r\n";
+            } else {
+                for (size_t cb = 0, i = 0; cb < cbWanted; ++i) {
+                    const std::string line = "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'b') + "\r\n";
+                    head += line;
+                    cb += line.size();
+                }
+            }
+        }
         head += resp.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
         if (!stream.Write(head)) break;
         if (req.method == "HEAD") {
@@ -688,6 +711,12 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
         if (fault.kind == Fault::ExtraBytes) cbBody += static_cast<uint64_t>(std::max<int64_t>(fault.n, 0));
         if (fault.kind == Fault::DropAfter) cbBody = std::min<uint64_t>(cbBody, static_cast<uint64_t>(std::max<int64_t>(fault.n, 0)));
         if (fault.kind == Fault::StallAfterHead) {
+            Sleep(fault.stallMs);
+            break;
+        }
+        if (fault.kind == Fault::StallAfterBytes) {
+            const uint64_t cbFirst = std::min<uint64_t>(cbBody, static_cast<uint64_t>(std::max<int64_t>(fault.n, 0)));
+            if (!sender.Send(resp.seed, resp.bodyOffset, cbFirst, false, 0)) break;
             Sleep(fault.stallMs);
             break;
         }

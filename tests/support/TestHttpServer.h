@@ -28,7 +28,7 @@ struct Fault {
         DropAfter,         // close the connection after n body bytes
         StallAfterHead,    // send the head, then nothing for stallMs (then close)
         Redirect,          // status (301/302/303/307) with Location: location
-        Status,            // status (404/416/503...) with a small HTML body
+        Status,            // status (404/416/503...) with a small HTML body; n > 0: Retry-After: n
         RateLimit,         // at most n bytes per second on this response
         NoRangeSupport,    // 200, no Accept-Ranges, ignores the Range header (a server without ranges)
         // A server without ranges that sends no length either: 200, no Accept-Ranges, the
@@ -41,6 +41,9 @@ struct Fault {
         // separated, without the empty line), then n bytes of the file from its start,
         // chunked when status is 1; the connection closes after it.
         RawHead,
+        StallAfterBytes,   // the right head and n body bytes, then nothing for stallMs (then close)
+        GarbageStatus,     // n == 0: a line that is no status line; n > 0: n binary bytes; then close
+        HugeHeader,        // the right answer with n bytes of extra header lines (one line when status is 1)
     };
     Kind kind = None;
     int64_t n = 0;
@@ -80,6 +83,13 @@ struct Fault {
         f.location = head;
         f.n = nBody;
         f.status = bChunked ? 1 : 0;
+        return f;
+    }
+    static Fault MakeStallAfterBytes(int64_t n, int64_t ms) {
+        Fault f;
+        f.kind = StallAfterBytes;
+        f.n = n;
+        f.stallMs = ms;
         return f;
     }
     static Fault MakeStallBeforeHead(int64_t ms) {

@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
     tavre::EventQueue events;  // declared first, so it outlives the engine that fills it
     tavre::Engine engine = tavre::Engine::Create();
     uint32_t id = 0;
+    // A cause that waiting cannot mend (a 404, a bad certificate) ends the add at once.
+    if (engine) engine.SetOption(OPT_FAIL_PERMANENT_AT_ONCE, 1);
     if (!engine || FAILED(engine.Init(argv[2], events.AsCallback())) ||
         FAILED(engine.AddTask(argv[1], &id, argc > 3 ? argv[3] : ""))) {
         std::fprintf(stderr, "cannot start the engine\n");
@@ -35,7 +37,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if ((e.event == EVT_STATUS_CHANGED && e.param2 == TASK_STATUS_ERROR) ||
                    (e.event == EVT_START_RESULT && FAILED(e.result))) {
-            const std::string cause = task.FailureCause().cause;  // empty where the engine has none
+            // The event carries the cause (an add that failed has no record afterwards).
+            const std::string cause = !e.failure.cause.empty() ? e.failure.cause : task.FailureCause().cause;
             std::fprintf(stderr, "failed: %s%s%s\n", tavre::ResultText(e.result).c_str(), cause.empty() ? "" : ": ",
                          cause.c_str());
             return 1;

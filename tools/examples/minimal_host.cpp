@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
     Callback* callback = new Callback;  // our reference; Init takes one of its own
 
     engine->SetOption(OPT_PART_COUNT, 4);
+    // A cause that waiting cannot mend (a 404, a bad certificate) ends the add at once.
+    engine->SetOption(OPT_FAIL_PERMANENT_AT_ONCE, 1);
     if (FAILED(engine->Init(folder.c_str(), callback))) {
         std::fprintf(stderr, "Init failed\n");
         return 1;

@@ -52,7 +52,8 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleChannels = 32;  // per server
 constexpr size_t kMaxIdleTotal = 256;
-constexpr size_t kMaxHeadBytes = size_t(256) * 1024;
+// As much as libcurl takes in one response head; a longer head is refused as too large.
+constexpr size_t kMaxHeadBytes = size_t(1024) * 1024;
 constexpr int kPollSliceMs = 1000;
 // libcurl's receive buffer: one socket read takes up to this much (its default is 16 KiB).
 // Larger buffers were faster still for one connection, but every request holds about
@@ -134,7 +135,10 @@ InetErrorInfo DescribeCurlFailure(CURLcode rc, CURL* pEasy, const std::string& s
             if (nErrno == ECONNRESET) return MakeError(InetError::ConnectionReset, "connection reset");
             return MakeError(InetError::ConnectionLost, "connection lost");
         case CURLE_PARTIAL_FILE: return MakeError(InetError::ConnectionLost, "response ended early");
-        case CURLE_WEIRD_SERVER_REPLY:
+        // An HTTP/0.9 answer (no status line) is refused as a protocol libcurl will not
+        // take; a status line it cannot parse is a weird reply.
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_WEIRD_SERVER_REPLY: return MakeError(InetError::NotHttp, "not an HTTP response");
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_WRITE_ERROR: return MakeError(InetError::MalformedResponse, "malformed response");
         case CURLE_TOO_MANY_REDIRECTS: return MakeError(InetError::TooManyRedirects, "too many redirects");
@@ -394,6 +398,7 @@ private:
     uint32_t m_nStatus = 0, m_nFinalStatus = 0;
     std::string m_strReason, m_strFinalReason;
     size_t m_cbHead = 0;
+    bool m_bHeadTooLarge = false;
     std::vector<std::pair<std::string, std::string>> m_head, m_finalHead;
 
     // Body: copied straight into the caller's buffer while a read waits; what arrives
@@ -691,6 +696,9 @@ void Request::NoteFailure(Stop stop) {
         m_lastError = MakeError(InetError::Closed, "cancelled");
     } else if (stop == Stop::TimedOut) {
         m_lastError = MakeError(InetError::TimedOut, "timed out");
+    } else if (m_bHeadTooLarge || (stop == Stop::Done && m_doneResult == CURLE_OUT_OF_MEMORY && m_bInHead)) {
+        // Over our limit, or one header line over libcurl's own (it says "out of memory").
+        m_lastError = MakeError(InetError::HeaderTooLarge, "response header too large");
     } else if (stop == Stop::Done && m_doneResult != CURLE_OK) {
         m_lastError = DescribeCurlFailure(m_doneResult, Easy(), m_szCurlError);
     } else if (stop == Stop::Done) {
@@ -823,7 +831,10 @@ size_t Request::OnHeader(char* p, size_t cbSize, size_t nItems, void* pUser) {
     const size_t cb = cbSize * nItems;
     pThis->m_lastActivity = Clock::now();
     pThis->m_cbHead += cb;
-    if (pThis->m_cbHead > kMaxHeadBytes) return 0;  // fails the transfer
+    if (pThis->m_cbHead > kMaxHeadBytes) {
+        pThis->m_bHeadTooLarge = true;
+        return 0;  // fails the transfer
+    }
     pThis->HeaderLine(std::string(p, cb));
     return cb;
 }

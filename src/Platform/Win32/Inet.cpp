@@ -54,7 +54,7 @@ InetErrorInfo DescribeWinInetFailure(DWORD dwError) {
         case WSAECONNRESET: return MakeError(InetError::ConnectionReset, "connection reset");
         case ERROR_INTERNET_CONNECTION_ABORTED:
         case WSAECONNABORTED: return MakeError(InetError::ConnectionLost, "connection lost");
-        case ERROR_HTTP_INVALID_SERVER_RESPONSE:
+        case ERROR_HTTP_INVALID_SERVER_RESPONSE: return MakeError(InetError::NotHttp, "not an HTTP response");
         case ERROR_HTTP_INVALID_HEADER:
         case ERROR_HTTP_HEADER_NOT_FOUND: return MakeError(InetError::MalformedResponse, "malformed response");
         case ERROR_INTERNET_OPERATION_CANCELLED: return MakeError(InetError::Closed, "cancelled");

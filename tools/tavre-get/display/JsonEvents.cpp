@@ -80,6 +80,14 @@ void JsonEvents::Retrying(const JsonTask& task, unsigned nNextAttempt, unsigned 
     Write(Compact(v));
 }
 
+void JsonEvents::Stalled(const JsonTask& task, unsigned nAttempt, const std::string& cause) {
+    if (!Enabled()) return;
+    Json::Value v = Base("stalled", task);
+    v["attempt"] = nAttempt;
+    v["cause"] = cause;
+    Write(Compact(v));
+}
+
 void JsonEvents::Done(const JsonTask& task, int64_t nSize, double seconds, const std::string& verified) {
     if (!Enabled()) return;
     Json::Value v = Base("done", task);

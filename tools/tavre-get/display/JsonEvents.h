@@ -23,6 +23,8 @@ public:
     void Progress(const JsonTask& task, int64_t nDownloaded, int64_t nSize, double bytesPerSecond);
     void Retrying(const JsonTask& task, unsigned nNextAttempt, unsigned nTries, double waitSeconds,
                   const std::string& cause, uint32_t nCode);
+    // No part of a running download has a connection; nAttempt of its part furthest behind.
+    void Stalled(const JsonTask& task, unsigned nAttempt, const std::string& cause);
     void Done(const JsonTask& task, int64_t nSize, double seconds, const std::string& verified);
     void Failed(const JsonTask& task, const std::string& cause, uint32_t nCode, int nExitCode);
 

@@ -41,6 +41,14 @@ HRESULT EngineClient::SetRunOptions(uint64_t u64RateLimit) {
     HRESULT hr = m_pEngine->SetOption(OPT_PARALLEL_ADDS, 8);
     if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_CONNECTIONS_PER_DOWNLOAD, 1);
     if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(u64RateLimit));
+    // One slow or broken answer must not hold the download: a vanished file ends it, a
+    // quiet connection is asked again after 2 s, a hung probe after 2, 4, 8 ... s, and a
+    // server that ignores ranges is fetched in one stream; a busy server's Retry-After holds.
+    if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_PART_GONE_AT_ONCE, 1);
+    if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_STALL_RELIEF_MS, 2000);
+    if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_PROBE_HEAD_TIMEOUT_MS, 2000);
+    if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_RANGE_FALLBACK, 1);
+    if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_HONOUR_RETRY_AFTER, 1);
     return hr;
 }
 

@@ -50,6 +50,8 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     if (!ReadString(pInfo, PROP_FAILURE_CAUSE, out.failureCause)) out.failureCause.clear();
     BOOL bPermanent = 0;
     out.bFailurePermanent = SUCCEEDED(pInfo->GetPropBool(PROP_FAILURE_PERMANENT, &bPermanent)) && bPermanent != 0;
+    if (FAILED(pInfo->GetPropUInt32(PROP_CONNECTED_PARTS, &out.nConnectedParts))) out.nConnectedParts = 0;
+    if (FAILED(pInfo->GetPropUInt32(PROP_RETRY_ATTEMPT, &out.nRetryAttempt))) out.nRetryAttempt = 0;
     return ok;
 }
 

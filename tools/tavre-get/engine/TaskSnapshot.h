@@ -20,6 +20,9 @@ struct TaskSnapshot {
     uint32_t nHttpStatus = 0;
     std::string failureCause;  // "HTTP 404 Not Found", "connection refused", ...; empty: none
     bool bFailurePermanent = false;
+    // How the running download's connections stand (0 from an engine without them).
+    uint32_t nConnectedParts = 0;
+    uint32_t nRetryAttempt = 0;  // failed attempts in a row of the part furthest behind
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);

@@ -108,6 +108,7 @@ RunOutcome DownloadRun::Execute() {
         ObserveAll();
         ReportFinished();
         JsonProgress();
+        NoteOutages();
         Schedule();
         UpdateDisplay(false);
         PeriodicSave();
@@ -352,6 +353,9 @@ void DownloadRun::Route(const EngineEvent& event) {
     if (m_engine->ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
     if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
         event.hrResult == E_MBD_REMOTE_CHANGED && RestartAfterChange(*tracker))
+        return;
+    if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
+        event.hrResult == E_MBD_RANGES_IGNORED && RestartInOneStream(*tracker))
         return;
     bool bTargetComplete = false;
     if (event.nEvent == EVT_START_RESULT && event.hrResult == E_MBD_NOTHING_TO_DOWNLOAD) {
@@ -961,6 +965,11 @@ void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view) const 
         }
         return;
     }
+    if (InOutage(tracker)) {
+        view.state = ViewState::Retrying;
+        view.note = OutageNote(tracker.Last());
+        return;
+    }
     const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
     if (spec && tracker.Phase() == TaskPhase::Complete && !tracker.Reported()) {
         view.state = ViewState::CheckingMd5;
@@ -978,6 +987,34 @@ JsonTask DownloadRun::JsonOf(const TaskTracker& tracker) const {
     const bool bPlaced = request == m_adds.end() || request->second.bPlaced;
     if (bPlaced && !tracker.Last().fileName.empty()) task.file = tracker.Last().TargetPath();
     return task;
+}
+
+bool DownloadRun::InOutage(const TaskTracker& tracker) {
+    const TaskSnapshot& s = tracker.Last();
+    return tracker.Phase() == TaskPhase::Running && s.nStatus == TASK_STATUS_DOWNLOADING && s.nConnectedParts == 0 &&
+           s.nRetryAttempt > 0;
+}
+
+std::string DownloadRun::OutageNote(const TaskSnapshot& s) {
+    std::string note = "reconnecting (attempt " + std::to_string(s.nRetryAttempt + 1) + ")";
+    if (!s.failureCause.empty()) note += ": " + s.failureCause;
+    return note;
+}
+
+// While no part of a download has a connection, a script hears of every new attempt.
+void DownloadRun::NoteOutages() {
+    for (uint32_t id : m_order) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        if (!InOutage(tracker)) {
+            m_outageAttempt.erase(id);
+            continue;
+        }
+        const uint32_t nAttempt = tracker.Last().nRetryAttempt + 1;
+        auto it = m_outageAttempt.find(id);
+        if (it != m_outageAttempt.end() && it->second == nAttempt) continue;
+        m_outageAttempt[id] = nAttempt;
+        m_json.Stalled(JsonOf(tracker), nAttempt, tracker.Last().failureCause);
+    }
 }
 
 void DownloadRun::JsonProgress() {
@@ -1050,6 +1087,15 @@ void DownloadRun::Schedule() {
 
 // The server's file changed under a running download, whose bytes the engine has
 // discarded: one fresh start is what the user would do by hand.
+bool DownloadRun::RestartInOneStream(TaskTracker& tracker) {
+    if (tracker.Finished() || !m_oneStream.insert(tracker.Id()).second) return false;
+    m_display.Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) +
+                    ": the server ignores byte ranges; fetching the file in one stream");
+    m_engine->StartTask(tracker.Id());
+    tracker.OnStartPosted(Clock::now());
+    return true;
+}
+
 bool DownloadRun::RestartAfterChange(TaskTracker& tracker) {
     if (tracker.Finished() || !m_restarted.insert(tracker.Id()).second) return false;
     m_display.Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": the file on the server changed; starting over");

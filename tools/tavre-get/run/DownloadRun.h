@@ -158,6 +158,11 @@ private:
     void OverlayView(const TaskTracker& tracker, TaskView& view) const;
     JsonTask JsonOf(const TaskTracker& tracker) const;
     void JsonProgress();
+    void NoteOutages();
+    // A running download none of whose parts has a connection, and the line it shows.
+    static bool InOutage(const TaskTracker& tracker);
+    static std::string OutageNote(const TaskSnapshot& snapshot);
+    bool RestartInOneStream(TaskTracker& tracker);
     int FailedExitCode() const;
 
     RunConfig m_config;
@@ -194,6 +199,8 @@ private:
     ControlFileSet m_controls;                // without a session file
     DownloadQueue m_queue;
     std::set<uint32_t> m_restarted;           // started over once after the server's file changed
+    std::set<uint32_t> m_oneStream;           // started over once in one stream (ranges ignored)
+    std::map<uint32_t, uint32_t> m_outageAttempt;  // the attempt last reported while reconnecting
     bool m_bSaveErrorShown = false;
     std::map<uint32_t, std::string> m_held;   // where a file waits for its --checksum check
     std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's

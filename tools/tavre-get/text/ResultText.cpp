@@ -20,6 +20,7 @@ const Known kKnown[] = {
     {static_cast<uint32_t>(E_TASK_NO_DISK_SPACE), "not enough disk space"},
     {static_cast<uint32_t>(E_MBD_NO_DISK_SPACE), "not enough disk space"},
     {0x8007001Cu, "disk full"},
+    {static_cast<uint32_t>(E_MBD_RANGES_IGNORED), "the server ignores byte ranges"},
     {static_cast<uint32_t>(E_MBD_NOTHING_TO_DOWNLOAD), "nothing to download (empty file, or already complete)"},
     {static_cast<uint32_t>(E_MBD_TEMP_FILE_FAILED), "temporary file cannot be opened"},
     {static_cast<uint32_t>(E_MBD_PART_INCOMPLETE), "a part ended early or could not be written"},
