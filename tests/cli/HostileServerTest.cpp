@@ -142,7 +142,8 @@ TEST_F(HostileServer, ServerNamesNeverBecomeItsOwnFiles) {
 TEST_F(HostileServer, ADownloadNamedLikeAnotherOnesControlFileKeepsApart) {
     http.AddFile("/a.iso", kSize, 5);
     http.SetFileHeader("/attacker.bin", "Content-Disposition: attachment; filename=\"a.iso.tavre\"");
-    // a.iso_tavre shares a.iso's usual temporary name; each still keeps its own name.
+    // The iso keeps its name; the other is a.iso_tavre, or a.iso.1_tavre when a.iso's
+    // control file was already at a.iso.tavre when its add chose a name.
     for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE(run);
         TempDir dir;
@@ -157,7 +158,8 @@ TEST_F(HostileServer, ADownloadNamedLikeAnotherOnesControlFileKeepsApart) {
             EXPECT_TRUE(bIso || name.find("_tavre") != std::string::npos);
             EXPECT_TRUE(ReadFile(dir / name) == ContentBytes(bIso ? 5 : 4, 0, kSize));
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"a.iso", "a.iso_tavre"}));
+        EXPECT_EQ(names[0], "a.iso");
+        EXPECT_TRUE(names[1] == "a.iso_tavre" || names[1] == "a.iso.1_tavre") << names[1];
     }
     // The same when the user names one a.iso.tavre (-i, out=): whichever comes second
     // moves, and neither file is the other's control file.
