@@ -6,7 +6,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev
-          libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light)
+          libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light
+          microsocks tinyproxy nghttp2-server libnginx-mod-stream)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(aria2 axel time) ;;

@@ -102,6 +102,20 @@ enum {
     OPT_KEEP_EXISTING_FILES = 170   /* 1: an add never takes or deletes a file at its name; it takes a free name (0) */
 };
 
+/* SetOption ids of extensions: proxies and the HTTP version (docs/host-guide.md). Texts
+ * are passed as const wchar_t* and copied; an empty text takes the environment's. */
+enum {
+    OPT_PROXY = 260,                /* proxy URL: http, https, socks4, socks4a, socks5, socks5h ("") */
+    OPT_NO_PROXY = 261,             /* hosts, domains and CIDR blocks reached directly, "*" all ("") */
+    OPT_PROXY_CA_FILE = 262,        /* CA bundle for an https proxy; empty: as the servers' ("") */
+    OPT_HTTP_VERSION = 263          /* HTTP_VERSION_* (HTTP_VERSION_1_1) */
+};
+enum {
+    HTTP_VERSION_1_1 = 0,
+    HTTP_VERSION_2 = 1,             /* HTTP/2 over TLS where the server offers it (ALPN); http:// stays 1.1 */
+    HTTP_VERSION_2_PRIOR_KNOWLEDGE = 2 /* HTTP/2 from the first byte, also over http:// (h2c) */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 

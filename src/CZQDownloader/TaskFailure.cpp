@@ -20,8 +20,9 @@ FailureCause HttpStatusCause(uint32_t dwStatus, const std::wstring& strReason) {
 FailureCause TransportCause(const Platform::InetErrorInfo& error) {
     FailureCause cause;
     cause.strText = error.strText.empty() ? std::wstring(L"request failed") : error.strText;
-    cause.bPermanent =
-        Platform::IsTlsVerificationError(error.eError) || error.eError == Platform::InetError::MalformedUrl;
+    cause.bPermanent = Platform::IsTlsVerificationError(error.eError) ||
+                       error.eError == Platform::InetError::MalformedUrl ||
+                       error.eError == Platform::InetError::ProxyAuthFailed;
     return cause;
 }
 

@@ -130,6 +130,8 @@ enum class InetError : uint32_t {
     MalformedResponse,
     MalformedUrl,
     TooManyRedirects,
+    ProxyFailed,          // the proxy refused, failed or could not reach the server
+    ProxyAuthFailed,      // the proxy refused the credentials (or asked for some)
     Closed,               // the handle was closed by the caller
     Other,
 };
@@ -148,10 +150,18 @@ inline bool IsTlsVerificationError(InetError e) {
 // strCaFile: the CA bundle to trust; empty takes SSL_CERT_FILE, then CURL_CA_BUNDLE,
 // then the system's store. bVerifyTls false accepts any certificate and host name.
 // strExtraHeaders: "Name: value" lines (CR LF separated) sent with every request.
+// strProxy / strNoProxy: the proxy URL and the hosts that bypass it (ProxyConfig.h);
+// empty takes the environment's. strProxyCaFile: the CA bundle for an https proxy.
+// eHttpVersion: what requests ask the server for.
+enum class HttpVersion : uint32_t { Http11 = 0, Http2 = 1, Http2PriorKnowledge = 2 };
 struct SessionOptions {
     std::wstring strCaFile;
     bool bVerifyTls = true;
     std::wstring strExtraHeaders;
+    std::wstring strProxy;
+    std::wstring strNoProxy;
+    std::wstring strProxyCaFile;
+    HttpVersion eHttpVersion = HttpVersion::Http11;
 };
 // False for a handle that is not a session or header lines that are malformed.
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options);

@@ -17,6 +17,7 @@
 // alive through its own reference until it returns.
 #include "Platform/Inet.h"
 
+#include "CurlProxy.h"
 #include "HttpStatusLine.h"
 #include "Platform/InetCommon.h"
 #include "Platform/InetText.h"
@@ -275,6 +276,8 @@ struct Session : Object {
         std::string strCaFile;
         bool bVerifyTls = true;
         std::vector<std::string> extraHeaders;
+        ProxySettings proxy;
+        HttpVersion eHttpVersion = HttpVersion::Http11;
     };
     Settings GetSettings() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -378,6 +381,7 @@ private:
     CURLcode m_doneResult = CURLE_OK;
     Clock::time_point m_lastActivity;
     InetErrorInfo m_lastError;
+    std::string m_strProxy;  // the proxy this request goes through, empty for none
     char m_szCurlError[CURL_ERROR_SIZE] = {};
 
     // Response heads: the one being received, and the final one the queries answer from.
@@ -480,7 +484,7 @@ bool Request::Configure() {
     set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
     set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    set(ApplyHttpVersion(e, settings.eHttpVersion));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     if (strVerb == "GET") {
         set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
@@ -506,6 +510,8 @@ bool Request::Configure() {
     if (strCa.empty()) strCa = EnvValue("SSL_CERT_FILE");
     if (strCa.empty()) strCa = EnvValue("CURL_CA_BUNDLE");
     if (!strCa.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, strCa.c_str()));
+    set(ApplyProxy(e, {&settings.proxy, settings.bVerifyTls, (dwFlags & INET_FLAG_SECURE) != 0, m_pConnection->strHost},
+                   &m_strProxy));
     m_szCurlError[0] = '\0';
     set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_szCurlError));
 
@@ -606,7 +612,12 @@ bool Request::Send() {
     }
     m_bFailed = !m_bHeadFinal || stop == Stop::Closed || stop == Stop::TimedOut || stop == Stop::Error ||
                 m_bClosed.load();
-    if (m_bFailed) NoteFailure(stop);
+    if (m_bFailed) {
+        NoteFailure(stop);
+    } else if (m_nFinalStatus == 407 && !m_strProxy.empty()) {
+        m_bFailed = true;  // a plain-HTTP proxy's own answer, not the server's
+        m_lastError = ProxyAuthFailure();
+    }
     return !m_bFailed;
 }
 
@@ -616,7 +627,8 @@ void Request::NoteFailure(Stop stop) {
     } else if (stop == Stop::TimedOut) {
         m_lastError = MakeError(InetError::TimedOut, "timed out");
     } else if (stop == Stop::Done && m_doneResult != CURLE_OK) {
-        m_lastError = DescribeCurlFailure(m_doneResult, Easy(), m_szCurlError);
+        if (!DescribeProxyFailure(m_doneResult, Easy(), m_strProxy, &m_lastError))
+            m_lastError = DescribeCurlFailure(m_doneResult, Easy(), m_szCurlError);
     } else if (stop == Stop::Done) {
         m_lastError = MakeError(InetError::MalformedResponse, "no response head");
     } else {
@@ -876,6 +888,8 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     if (!pSession || !ParseHeaderLines(Utf16ToUtf8(options.strExtraHeaders), &settings.extraHeaders)) return false;
     settings.strCaFile = Utf16ToUtf8(options.strCaFile);
     settings.bVerifyTls = options.bVerifyTls;
+    settings.proxy = {Utf16ToUtf8(options.strProxy), Utf16ToUtf8(options.strNoProxy), Utf16ToUtf8(options.strProxyCaFile)};
+    settings.eHttpVersion = options.eHttpVersion;
     pSession->SetSettings(std::move(settings));
     return true;
 }

@@ -12,6 +12,7 @@
 #include "Platform/InetText.h"
 #include "Platform/Services.h"
 #include "Platform/Utf8.h"
+#include "WinProxy.h"
 
 #include <windows.h>
 #include <wininet.h>
@@ -251,6 +252,7 @@ struct Session : Object {
     struct Settings {
         bool bVerifyTls = true;
         std::vector<std::string> extraHeaders;
+        std::string strProxy;  // for its credentials; the session handle has the proxy itself
     };
     Settings GetSettings() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -409,6 +411,7 @@ bool Request::OpenWire(const Target& target) {
         return FailWinInet(dwError);
     }
     pWire->h = hRequest;
+    ApplyRequestProxyCredentials(hRequest, m_pConnection->pSession->GetSettings().strProxy);
     for (auto [dwOption, dwMs] : {std::pair<DWORD, uint32_t>{INTERNET_OPTION_CONNECT_TIMEOUT, m_connectMs},
                                   {INTERNET_OPTION_SEND_TIMEOUT, m_sendMs},
                                   {INTERNET_OPTION_RECEIVE_TIMEOUT, m_receiveMs}}) {
@@ -794,6 +797,8 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     if (!pSession || !ParseHeaderLines(Utf16ToUtf8(options.strExtraHeaders), &settings.extraHeaders)) return false;
     // The system's certificate store decides trust here; a CA file is not used.
     settings.bVerifyTls = options.bVerifyTls;
+    settings.strProxy = SessionProxyUrl(options);
+    if (!ApplySessionProxy(pSession->pInternet->h, options)) return false;
     pSession->SetSettings(std::move(settings));
     return true;
 }

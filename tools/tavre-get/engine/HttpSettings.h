@@ -11,6 +11,10 @@ struct HttpSettings {
     std::vector<std::string> headers;  // "Name: value"
     std::string caFile;                // empty: SSL_CERT_FILE, CURL_CA_BUNDLE, the system's
     bool bInsecure = false;            // accept any certificate and host name
+    std::string proxy;                 // empty: the environment's
+    std::string noProxy;               // empty: the environment's
+    std::string proxyCaFile;           // empty: as for the servers
+    uint32_t nHttpVersion = 0;         // HTTP_VERSION_*
 };
 
 class HttpSettingsApply {
