@@ -168,6 +168,11 @@ enum {
     PROP_REQUESTED_FILE_NAME = 170  /* PT_STRING: the name given or found before a free one was taken */
 };
 
+/* Property ids of extensions: the protocol (docs/host-guide.md). */
+enum {
+    PROP_HTTP_VERSION = 260         /* PT_STRING: "1.1", "2", ... of the last probe's answer; empty unknown */
+};
+
 /* Property type codes (GetPropType). */
 enum {
     PT_BOOL = 0,

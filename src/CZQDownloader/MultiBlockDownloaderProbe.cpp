@@ -206,6 +206,8 @@ PassResult MultiBlockDownloader::ProbeSteps::ProbeOnce(MultiBlockDownloader& d, 
     }
     if (!Platform::HttpSend(hRequest)) return Failure(L"failed at HttpSendRequestExW", LastTransportCause());
     if (!Platform::HttpEnd(hRequest)) return Failure(L"failed at HttpEndRequestW", LastTransportCause());
+    std::wstring strVersion;
+    if (Platform::HttpQueryVersion(hRequest, &strVersion)) d.m_pTaskInfo->SetHttpVersion(strVersion);
 
     uint32_t dwInfo = 0;
     if (!Platform::HttpQueryStatusCode(hRequest, &dwInfo)) return Failure(L"failed at HttpQueryInfo", L"no status in the answer");

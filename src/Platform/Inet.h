@@ -79,6 +79,8 @@ bool HttpEnd(HINTERNET hRequest);
 bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus);
 // The reason phrase of the final response's status line ("Not Found"); may be empty.
 bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason);
+// The HTTP version the final response came in: "1.0", "1.1", "2"; false when unknown.
+bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion);
 // The value of one response header of the final response (e.g. "Location",
 // "Content-Range", "Content-Length"); false when absent.
 bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue);

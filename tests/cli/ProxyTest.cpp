@@ -181,7 +181,7 @@ TEST_F(ProxyTest, HttpsProxyIsReachedOverTlsWithItsOwnCa) {
                                "--no-proxy", kNoProxy, url},
                               60s);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("proxy"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TLS to the proxy: certificate verification failed"), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(downloads / "file.bin"));
 
     r = RunTavreGet({"-q", "-x", "3", "-d", downloads.path(), "--tries", "1", "--proxy", front.Url("https"),

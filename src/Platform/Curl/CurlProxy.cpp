@@ -95,7 +95,8 @@ bool DescribeProxyFailure(CURLcode rc, CURL* pEasy, const std::string& strProxy,
     }
     curl_easy_getinfo(pEasy, CURLINFO_PROXY_SSL_VERIFYRESULT, &nVerify);
     if (nVerify != 0) {
-        *pError = ProxyError(InetError::ProxyFailed, "TLS to the proxy: certificate verification failed");
+        // As permanent as a server's certificate that fails.
+        *pError = ProxyError(InetError::TlsVerifyFailed, "TLS to the proxy: certificate verification failed");
         return true;
     }
     return false;
@@ -106,8 +107,15 @@ InetErrorInfo ProxyAuthFailure() { return ProxyError(InetError::ProxyAuthFailed,
 CURLcode ApplyHttpVersion(CURL* pEasy, HttpVersion eVersion) {
     long nVersion = CURL_HTTP_VERSION_1_1;
     if (eVersion == HttpVersion::Http2) nVersion = CURL_HTTP_VERSION_2TLS;  // h2 through ALPN; http:// stays 1.1
-    if (eVersion == HttpVersion::Http2PriorKnowledge) nVersion = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
-    return curl_easy_setopt(pEasy, CURLOPT_HTTP_VERSION, nVersion);
+    CURLcode rc = CURLE_OK;
+    if (eVersion == HttpVersion::Http2PriorKnowledge) {
+        nVersion = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+        // libcurl 7.88 breaks the framing of an h2c connection that a reset easy handle
+        // takes up again (the next request fails): each request gets a connection of its own.
+        rc = curl_easy_setopt(pEasy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    const CURLcode rcVersion = curl_easy_setopt(pEasy, CURLOPT_HTTP_VERSION, nVersion);
+    return rc != CURLE_OK ? rc : rcVersion;
 }
 
 std::string HttpVersionText(CURL* pEasy) {

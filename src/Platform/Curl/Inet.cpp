@@ -330,6 +330,7 @@ public:
     bool HeadIn();
     bool StatusCode(uint32_t* pdwStatus);
     bool StatusText(std::wstring* pstrReason);
+    bool Version(std::wstring* pstrVersion);
     const InetErrorInfo& LastError() const { return m_lastError; }
     bool Header(const char* pszName, std::wstring* pstrValue);
     bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
@@ -643,6 +644,14 @@ bool Request::StatusText(std::wstring* pstrReason) {
     return true;
 }
 
+bool Request::Version(std::wstring* pstrVersion) {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    if (!pstrVersion || m_bClosed.load() || !m_bHeadFinal) return false;
+    const std::string strVersion = HttpVersionText(Easy());
+    *pstrVersion = Utf8ToUtf16(strVersion);
+    return !strVersion.empty();
+}
+
 bool Request::HeadIn() {
     std::lock_guard<std::mutex> lock(m_csCall);
     return !m_bClosed.load() && m_bSent && m_bHeadFinal && !m_bFailed;
@@ -897,6 +906,11 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
 bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus) {
     auto pRequest = GetRequest(hRequest);
     return pRequest && pRequest->StatusCode(pdwStatus);
+}
+
+bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->Version(pstrVersion);
 }
 
 bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue) {

@@ -778,6 +778,12 @@ bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason) {
     return pRequest && pRequest->StatusText(pstrReason);
 }
 
+bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion) {
+    // WinINet does not say which protocol a response came in.
+    (void)hRequest, (void)pstrVersion;
+    return false;
+}
+
 bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue) {
     auto pRequest = GetRequest(hRequest);
     return pRequest && pRequest->Header(pszName, pstrValue);

@@ -20,6 +20,7 @@ struct TaskSnapshot {
     uint32_t nHttpStatus = 0;
     std::string failureCause;  // "HTTP 404 Not Found", "connection refused", ...; empty: none
     bool bFailurePermanent = false;
+    std::string httpVersion;  // "1.1", "2" of the server's answer; empty: unknown
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);
