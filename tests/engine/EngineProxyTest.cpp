@@ -8,6 +8,13 @@ using namespace enginetest;
 
 namespace {
 
+#ifdef _WIN32
+// WinINet speaks to HTTP proxies and to SOCKS4 ones without credentials only.
+constexpr HRESULT kBeyondWinInet = E_NOTIMPL;
+#else
+constexpr HRESULT kBeyondWinInet = S_OK;
+#endif
+
 HRESULT SetText(ITAVREngine* pEngine, int32_t nOption, const wchar_t* psz) {
     return pEngine->SetOption(nOption, reinterpret_cast<uintptr_t>(psz));
 }
@@ -24,11 +31,12 @@ TEST_F(EngineProxyTest, OptionsTakeProxyUrlsListsAndVersions) {
         {OPT_PROXY, L"", S_OK},
         {OPT_PROXY, L"proxy.example:3128", S_OK},
         {OPT_PROXY, L"http://bob:s%40cret@proxy.example:3128", S_OK},
-        {OPT_PROXY, L"https://proxy.example", S_OK},
+        {OPT_PROXY, L"https://proxy.example", kBeyondWinInet},
         {OPT_PROXY, L"socks4://10.0.0.1", S_OK},
-        {OPT_PROXY, L"socks4a://h:1080", S_OK},
-        {OPT_PROXY, L"socks5://[::1]:1080", S_OK},
-        {OPT_PROXY, L"socks5h://u:p@h:1080", S_OK},
+        {OPT_PROXY, L"socks4://u@10.0.0.1", kBeyondWinInet},
+        {OPT_PROXY, L"socks4a://h:1080", kBeyondWinInet},
+        {OPT_PROXY, L"socks5://[::1]:1080", kBeyondWinInet},
+        {OPT_PROXY, L"socks5h://u:p@h:1080", kBeyondWinInet},
         {OPT_PROXY, L"ftp://h", E_INVALIDARG},
         {OPT_PROXY, L"http://h:99999", E_INVALIDARG},
         {OPT_PROXY, L"http://h/path", E_INVALIDARG},
@@ -51,6 +59,9 @@ TEST_F(EngineProxyTest, OptionsTakeProxyUrlsListsAndVersions) {
 }
 
 TEST_F(EngineProxyTest, ProxyThatRefusesFailsTheAddWithItsOwnCause) {
+#ifdef _WIN32
+    GTEST_SKIP() << "WinINet has no SOCKS5 and tells a proxy's connect failure from a server's no further apart";
+#endif
     services.SetUnresolvable("far.proxied.test");
     ASSERT_EQ(S_OK, engine->Init(dir.wpath().c_str(), &cb));
     ASSERT_EQ(S_OK, engine->SetOption(OPT_KEEP_FAILED_ADDS, 1));
