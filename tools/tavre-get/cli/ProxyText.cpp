@@ -32,6 +32,17 @@ std::string ProxyText::Check(const std::string& url) {
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.empty() || rest[0] == ':') return "no host";
     if (rest.find_first_of("/?#") != std::string::npos) return "a proxy URL has no path";
+    const size_t close = rest[0] == '[' ? rest.find(']') : 0;
+    if (close == std::string::npos) return "no ']' after the IPv6 address";
+    const size_t colon = rest.find(':', close);
+    if (rest[0] != '[' && colon != std::string::npos && rest.find(':', colon + 1) != std::string::npos)
+        return "an IPv6 address goes in brackets";
+    if (rest[0] == '[' && close + 1 < rest.size() && rest[close + 1] != ':') return "text after the address";
+    if (colon == std::string::npos) return std::string();
+    const std::string port = rest.substr(colon + 1);
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) digits = digits && c >= '0' && c <= '9';
+    if (!digits || std::stoul(port) == 0 || std::stoul(port) > 65535) return "the port is not a number from 1 to 65535";
     return std::string();
 }
 
