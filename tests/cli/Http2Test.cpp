@@ -153,7 +153,8 @@ TEST_F(Http2Test, InterruptedDownloadResumesOverHttp2WithOnlyTheMissingBytes) {
     ASSERT_TRUE(first.Start({TavreGetPath(), "-q", "--http2", "--ca-certificate", TestCaFile(), "-x", "4", "-d",
                              downloads.path(), "-s", session, nginx.Tls("/slow/file.bin")},
                             outDir.path()));
-    WaitUntil([&] { return FileSize(downloads / "file.tmp") >= 2 * 1024 * 1024 || !first.Running(); }, 60s);
+    // The session is saved every second while bytes flow: interrupted once it holds some.
+    WaitUntil([&] { return SavedBytes(ReadFile(session)) >= 1024 * 1024 || !first.Running(); }, 60s);
     ASSERT_TRUE(first.Running()) << first.Stdout() << first.Stderr();
     const auto interrupted = std::chrono::steady_clock::now();
     first.Signal(SIGINT);
