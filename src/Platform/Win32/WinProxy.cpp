@@ -50,6 +50,8 @@ std::wstring BypassList(const std::string& strList) {
             strEntry.find(':') == std::string::npos)
             out += ";*." + strEntry;
     }
+    // Windows passes loopback by a proxy unless told otherwise; a proxy named here takes it.
+    out += out.empty() ? "<-loopback>" : ";<-loopback>";
     return Utf8ToUtf16(out);
 }
 
@@ -86,7 +88,7 @@ bool ApplySessionProxy(::HINTERNET hInternet, const SessionOptions& options) {
     INTERNET_PROXY_INFO info{};
     info.dwAccessType = INTERNET_OPEN_TYPE_PROXY;
     info.lpszProxy = strList.c_str();
-    info.lpszProxyBypass = strBypass.empty() ? nullptr : strBypass.c_str();
+    info.lpszProxyBypass = strBypass.c_str();
     return InternetSetOptionW(hInternet, INTERNET_OPTION_PROXY, &info, sizeof(info)) != FALSE;
 }
 
