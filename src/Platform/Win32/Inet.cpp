@@ -248,6 +248,7 @@ struct InternetHandle {
 struct Session : Object {
     Session() : Object(Kind::Session) {}
     std::shared_ptr<InternetHandle> pInternet;
+    std::wstring strAgent;
 
     struct Settings {
         bool bVerifyTls = true;
@@ -724,6 +725,7 @@ HINTERNET InetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
     }
     auto pSession = std::make_shared<Session>();
     pSession->pInternet = std::make_shared<InternetHandle>(h);
+    pSession->strAgent = strAgent;
     return Table().Add(std::move(pSession));
 }
 
@@ -804,7 +806,20 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     // The system's certificate store decides trust here; a CA file is not used.
     settings.bVerifyTls = options.bVerifyTls;
     settings.strProxy = SessionProxyUrl(options);
-    if (!ApplySessionProxy(pSession->pInternet->h, options)) return false;
+    std::wstring strProxyList, strBypass;
+    if (ProxyListsFor(options, &strProxyList, &strBypass)) {
+        // A session handle of its own: Wine's WinINet takes no proxy set on an open one.
+        // Set before the session's first connection, as the engine does.
+        ::HINTERNET h = InternetOpenW(pSession->strAgent.c_str(), INTERNET_OPEN_TYPE_PROXY, strProxyList.c_str(),
+                                      strBypass.c_str(), INTERNET_FLAG_ASYNC);
+        if (!h) return false;
+        if (InternetSetStatusCallbackW(h, OnStatus) == INTERNET_INVALID_STATUS_CALLBACK) {
+            ::InternetCloseHandle(h);
+            return false;
+        }
+        pSession->pInternet = std::make_shared<InternetHandle>(h);
+    }
+    ApplyHttpVersion(pSession->pInternet->h, options.eHttpVersion);
     pSession->SetSettings(std::move(settings));
     return true;
 }

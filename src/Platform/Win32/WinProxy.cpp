@@ -71,25 +71,22 @@ std::string SessionProxyUrl(const SessionOptions& options) {
     return IsProxySupported(strProxy) ? strProxy : std::string();
 }
 
-bool ApplySessionProxy(::HINTERNET hInternet, const SessionOptions& options) {
-    if (options.eHttpVersion != HttpVersion::Http11) {
-        // Where the system has no HTTP/2 the request goes out as HTTP/1.1.
-        DWORD dwProtocols = HTTP_PROTOCOL_FLAG_HTTP2;
-        InternetSetOptionW(hInternet, INTERNET_OPTION_ENABLE_HTTP_PROTOCOL, &dwProtocols, sizeof(dwProtocols));
-    }
+bool ProxyListsFor(const SessionOptions& options, std::wstring* pstrProxy, std::wstring* pstrBypass) {
     const std::string strProxy = SessionProxyUrl(options);
     ProxyUrl url;
-    if (strProxy.empty() || !ParseProxyUrl(strProxy, &url)) return true;
-    const std::wstring strList =
-        Utf8ToUtf16(url.eScheme == ProxyScheme::Socks4 ? "socks=" + HostPort(url) : HostPort(url));
+    if (strProxy.empty() || !ParseProxyUrl(strProxy, &url)) return false;
+    *pstrProxy = Utf8ToUtf16(url.eScheme == ProxyScheme::Socks4 ? "socks=" + HostPort(url) : HostPort(url));
     std::string strNoProxy = Utf16ToUtf8(options.strNoProxy);
     if (strNoProxy.empty()) strNoProxy = NoProxyFromEnvironment();
-    const std::wstring strBypass = BypassList(strNoProxy);
-    INTERNET_PROXY_INFO info{};
-    info.dwAccessType = INTERNET_OPEN_TYPE_PROXY;
-    info.lpszProxy = strList.c_str();
-    info.lpszProxyBypass = strBypass.c_str();
-    return InternetSetOptionW(hInternet, INTERNET_OPTION_PROXY, &info, sizeof(info)) != FALSE;
+    *pstrBypass = BypassList(strNoProxy);
+    return true;
+}
+
+void ApplyHttpVersion(::HINTERNET hInternet, HttpVersion eVersion) {
+    if (eVersion == HttpVersion::Http11) return;
+    // Where the system has no HTTP/2 the request goes out as HTTP/1.1.
+    DWORD dwProtocols = HTTP_PROTOCOL_FLAG_HTTP2;
+    InternetSetOptionW(hInternet, INTERNET_OPTION_ENABLE_HTTP_PROTOCOL, &dwProtocols, sizeof(dwProtocols));
 }
 
 void ApplyRequestProxyCredentials(::HINTERNET hRequest, const std::string& strProxy) {

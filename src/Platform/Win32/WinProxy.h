@@ -10,10 +10,13 @@
 
 namespace Platform {
 
-// Sets the proxy (an option, else all_proxy / https_proxy / http_proxy) and the HTTP
-// version on the session; with no proxy named, the system's configuration stays. False
-// when WinINet refuses it.
-bool ApplySessionProxy(::HINTERNET hInternet, const SessionOptions& options);
+// WinINet's proxy and bypass lists for the proxy the options name (an option, else
+// all_proxy / https_proxy / http_proxy); false when they name none that WinINet can use
+// (the system's configuration stays).
+bool ProxyListsFor(const SessionOptions& options, std::wstring* pstrProxy, std::wstring* pstrBypass);
+
+// Asks for HTTP/2 on the session handle where the system has it.
+void ApplyHttpVersion(::HINTERNET hInternet, HttpVersion eVersion);
 
 // The credentials of the proxy URL (UTF-8) on a request; nothing without any.
 void ApplyRequestProxyCredentials(::HINTERNET hRequest, const std::string& strProxy);
