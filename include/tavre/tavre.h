@@ -141,6 +141,20 @@ enum {
     OPT_HONOUR_RETRY_AFTER = 204     /* 1: a part's retry waits at least Retry-After, up to the longest back-off (0) */
 };
 
+/* SetOption ids of extensions: proxies and the HTTP version (docs/host-guide.md). Texts
+ * are passed as const wchar_t* and copied; an empty text takes the environment's. */
+enum {
+    OPT_PROXY = 260,                /* proxy URL: http, https, socks4, socks4a, socks5, socks5h ("") */
+    OPT_NO_PROXY = 261,             /* hosts, domains and CIDR blocks reached directly, "*" all ("") */
+    OPT_PROXY_CA_FILE = 262,        /* CA bundle for an https proxy; empty: as the servers' ("") */
+    OPT_HTTP_VERSION = 263          /* HTTP_VERSION_* (HTTP_VERSION_1_1) */
+};
+enum {
+    HTTP_VERSION_1_1 = 0,
+    HTTP_VERSION_2 = 1,             /* HTTP/2 over TLS where the server offers it (ALPN); http:// stays 1.1 */
+    HTTP_VERSION_2_PRIOR_KNOWLEDGE = 2 /* HTTP/2 from the first byte, also over http:// (h2c) */
+};
+
 /* GetTaskList format selector. */
 #define LIST_FORMAT_JSON 1000
 
@@ -197,6 +211,11 @@ enum {
 enum {
     PROP_CONNECTED_PARTS = 200,     /* PT_UINT32: parts whose request has its answer and reads the body */
     PROP_RETRY_ATTEMPT = 201        /* PT_UINT32: failed attempts in a row of the part furthest behind, 0 none */
+};
+
+/* Property ids of extensions: the protocol (docs/host-guide.md). */
+enum {
+    PROP_HTTP_VERSION = 260         /* PT_STRING: "1.1", "2", ... of the last probe's answer; empty unknown */
 };
 
 /* Property type codes (GetPropType). */

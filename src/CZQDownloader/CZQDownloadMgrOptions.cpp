@@ -2,6 +2,9 @@
 // kept for the host. Every default keeps the engine's original behaviour.
 #include "CZQDownloadMgr.h"
 
+#include "Platform/ProxyConfig.h"
+#include "Platform/Utf8.h"
+
 #include <algorithm>
 #include <new>
 
@@ -39,6 +42,15 @@ HRESULT TakeText(uintptr_t value, std::wstring* pstr) {
     return S_OK;
 }
 
+// Empty takes the environment's; otherwise a proxy URL this platform's client can use
+// (E_NOTIMPL for a well-formed one it cannot).
+HRESULT CheckProxyText(const std::wstring& strText) {
+    if (strText.empty()) return S_OK;
+    const std::string strUtf8 = Utf16ToUtf8(strText);
+    if (!Platform::ParseProxyUrl(strUtf8, nullptr)) return E_INVALIDARG;
+    return Platform::IsProxySupported(strUtf8) ? S_OK : E_NOTIMPL;
+}
+
 }  // namespace
 
 HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
@@ -49,6 +61,9 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         case OPT_EXTRA_HEADERS:
         case OPT_CA_FILE:
         case OPT_SECRET_HEADERS:
+        case OPT_PROXY:
+        case OPT_NO_PROXY:
+        case OPT_PROXY_CA_FILE:
             hr = TakeText(value, &strText);
             if (FAILED(hr)) return hr;
             break;
@@ -88,6 +103,23 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
             if (!strText.empty()) return E_NOTIMPL;
 #endif
             m_connectionSettings.session.strCaFile.swap(strText);
+            return S_OK;
+        case OPT_PROXY:
+            hr = CheckProxyText(strText);
+            if (FAILED(hr)) return hr;
+            m_connectionSettings.session.strProxy.swap(strText);
+            return S_OK;
+        case OPT_NO_PROXY:
+            if (HasControl(strText)) return E_INVALIDARG;
+            m_connectionSettings.session.strNoProxy.swap(strText);
+            return S_OK;
+        case OPT_PROXY_CA_FILE:
+            if (HasControl(strText)) return E_INVALIDARG;
+            m_connectionSettings.session.strProxyCaFile.swap(strText);
+            return S_OK;
+        case OPT_HTTP_VERSION:
+            if (value > HTTP_VERSION_2_PRIOR_KNOWLEDGE) return E_INVALIDARG;
+            m_connectionSettings.session.eHttpVersion = static_cast<Platform::HttpVersion>(value);
             return S_OK;
         case OPT_TLS_VERIFY:
             m_connectionSettings.session.bVerifyTls = value != 0;

@@ -160,6 +160,7 @@ bool CZQDownloadTaskInfo::CopyPropText(uint32_t nPropId, std::wstring* pText) co
         case PROP_FAILURE_CAUSE: *pText = Failure.Get().strText; return true;
         case PROP_ETAG: *pText = GetETag(); return true;
         case PROP_LAST_MODIFIED: *pText = GetLastModified(); return true;
+        case PROP_HTTP_VERSION: *pText = GetHttpVersion(); return true;
         case PROP_REQUESTED_FILE_NAME: {
             const std::wstring strRequested = GetRequestedFileName();
             *pText = strRequested.empty() ? GetFileName() : strRequested;
@@ -193,7 +194,8 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
         nType = kTypes[nPropId];
     } else if (nPropId == PROP_RESTART_COUNT || nPropId == PROP_CONNECTED_PARTS || nPropId == PROP_RETRY_ATTEMPT) {
         nType = PT_UINT32;
-    } else if (nPropId == PROP_ETAG || nPropId == PROP_LAST_MODIFIED || nPropId == PROP_REQUESTED_FILE_NAME) {
+    } else if (nPropId == PROP_ETAG || nPropId == PROP_LAST_MODIFIED || nPropId == PROP_REQUESTED_FILE_NAME ||
+               nPropId == PROP_HTTP_VERSION) {
         nType = PT_STRING;
     } else if (nPropId >= PROP_LAST_HTTP_STATUS && nPropId <= PROP_FAILURE_PERMANENT) {
         nType = kFailureTypes[nPropId - PROP_LAST_HTTP_STATUS];
@@ -328,6 +330,16 @@ void CZQDownloadTaskInfo::SetValidators(const std::wstring& strETag, const std::
     MutexLock lock(m_csFields);
     m_strETag = strETag;
     m_strLastModified = strLastModified;
+}
+
+std::wstring CZQDownloadTaskInfo::GetHttpVersion() const {
+    MutexLock lock(m_csFields);
+    return m_strHttpVersion;
+}
+
+void CZQDownloadTaskInfo::SetHttpVersion(const std::wstring& strVersion) {
+    MutexLock lock(m_csFields);
+    m_strHttpVersion = strVersion;
 }
 
 std::wstring CZQDownloadTaskInfo::GetIfRangeValidator() const {

@@ -113,6 +113,9 @@ public:
     // What a ranged request sends as If-Range: a strong ETag, else the Last-Modified
     // date, else nothing.
     std::wstring GetIfRangeValidator() const;
+    // The HTTP version of the last probe's answer ("1.1", "2"); empty when unknown.
+    std::wstring GetHttpVersion() const;
+    void SetHttpVersion(const std::wstring& strVersion);
 
     // Runs f under the record's field lock, so that a snapshot sees the plan fields
     // (block starts, counts, the cursor, the finished total) before or after f, never
@@ -257,6 +260,7 @@ private:
     std::wstring m_strHeaderOrigin GUARDED_BY(m_csFields);
     std::wstring m_strTempName GUARDED_BY(m_csFields);
     std::wstring m_strLastModified GUARDED_BY(m_csFields);
+    std::wstring m_strHttpVersion GUARDED_BY(m_csFields);
 };
 
 // Creates a record and queries IID_ITAVRETaskInfo into *ppv.

@@ -250,6 +250,8 @@ PassResult MultiBlockDownloader::ProbeSteps::SendOnce(MultiBlockDownloader& d, b
         return Failure(L"failed at HttpSendRequestExW", TransportCause(error));
     }
     if (!Platform::HttpEnd(hRequest)) return Failure(L"failed at HttpEndRequestW", LastTransportCause());
+    std::wstring strVersion;
+    if (Platform::HttpQueryVersion(hRequest, &strVersion)) d.m_pTaskInfo->SetHttpVersion(strVersion);
 
     uint32_t dwInfo = 0;
     if (!Platform::HttpQueryStatusCode(hRequest, &dwInfo)) return Failure(L"failed at HttpQueryInfo", L"no status in the answer");

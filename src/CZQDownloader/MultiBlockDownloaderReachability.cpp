@@ -3,6 +3,7 @@
 #include "MultiBlockDownloader.h"
 
 #include "Platform/Net.h"
+#include "Platform/ProxyConfig.h"
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
 
@@ -24,20 +25,34 @@ std::wstring Widen(const char* psz) {
     return str;
 }
 
+// The request goes through a proxy, which resolves the name (or the proxy's client does,
+// for socks4 and socks5): no lookup here, and pings would say nothing about the way there.
+bool GoesThroughProxy(const Platform::SessionOptions& session, const Platform::UrlComponents& components) {
+    const Platform::ProxySettings proxy{Utf16ToUtf8(session.strProxy), Utf16ToUtf8(session.strNoProxy), ""};
+    std::string strScheme = Utf16ToUtf8(components.strScheme);
+    for (char& c : strScheme) c = static_cast<char>(c | 0x20);
+    const bool bSecure = strScheme == "https";
+    return !Platform::ChooseProxy(proxy, bSecure, Utf16ToUtf8(components.strHostName)).empty();
+}
+
 }  // namespace
 
 HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
     const std::wstring strUrl = szURL ? szURL : L"";
     HRESULT hr = E_FAIL;
+    bool bProxied = false;
     Platform::UrlComponents components;
     if (!Platform::InetCrackUrl(strUrl, &components)) {
         TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetCrackUrl() failed!");
         m_pTaskInfo->RecordFailure(LocalCause(L"malformed URL", true));
     } else {
+        bProxied = GoesThroughProxy(Settings().session, components);
         SetUrlComponents(std::move(components));
         if (!Platform::IsConnected()) {
             TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetGetConnectedState() failed!");
             m_pTaskInfo->RecordFailure(LocalCause(L"no network connection"));
+        } else if (bProxied) {
+            hr = S_OK;
         } else {
             const std::string strHost = Utf16ToUtf8(UrlComponents().strHostName);
             if (Platform::ResolveHost(strHost)) {
@@ -51,7 +66,8 @@ HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
         }
     }
     // The pings only describe the network; they never change the outcome.
-    if (FAILED(hr) && Settings().bReachabilityPings && FAILED(Ping(Platform::PrimaryResolverAddress().c_str()))) {
+    if (FAILED(hr) && !bProxied && Settings().bReachabilityPings &&
+        FAILED(Ping(Platform::PrimaryResolverAddress().c_str()))) {
         Ping(Platform::SecondaryResolverAddress().c_str());
     }
     m_pTaskInfo->SetDownloadUrl(strUrl);

@@ -21,7 +21,8 @@ FailureCause TransportCause(const Platform::InetErrorInfo& error) {
     FailureCause cause;
     cause.strText = error.strText.empty() ? std::wstring(L"request failed") : error.strText;
     cause.bPermanent = Platform::IsTlsVerificationError(error.eError) || Platform::IsUnusableAnswerError(error.eError) ||
-                       error.eError == Platform::InetError::MalformedUrl;
+                       error.eError == Platform::InetError::MalformedUrl ||
+                       error.eError == Platform::InetError::ProxyAuthFailed;
     return cause;
 }
 

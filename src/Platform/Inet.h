@@ -82,6 +82,8 @@ bool HttpEnd(HINTERNET hRequest);
 bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus);
 // The reason phrase of the final response's status line ("Not Found"); may be empty.
 bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason);
+// The HTTP version the final response came in: "1.0", "1.1", "2"; false when unknown.
+bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion);
 // The value of one response header of the final response (e.g. "Location",
 // "Content-Range", "Content-Length"); false when absent.
 bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue);
@@ -135,6 +137,8 @@ enum class InetError : uint32_t {
     TooManyRedirects,
     NotHttp,              // the answer is not HTTP at all (a bad status line, binary bytes)
     HeaderTooLarge,       // the response head is over the size limit
+    ProxyFailed,          // the proxy refused, failed or could not reach the server
+    ProxyAuthFailed,      // the proxy refused the credentials (or asked for some)
     Closed,               // the handle was closed by the caller
     Other,
 };
@@ -161,11 +165,19 @@ inline bool IsUnusableAnswerError(InetError e) {
 // a redirect the client follows to another scheme, host or port goes without them (the
 // libcurl client also drops Authorization and Cookie there, as libcurl always did), as
 // it goes without the connection's user name and password.
+// strProxy / strNoProxy: the proxy URL and the hosts that bypass it (ProxyConfig.h);
+// empty takes the environment's. strProxyCaFile: the CA bundle for an https proxy.
+// eHttpVersion: what requests ask the server for.
+enum class HttpVersion : uint32_t { Http11 = 0, Http2 = 1, Http2PriorKnowledge = 2 };
 struct SessionOptions {
     std::wstring strCaFile;
     bool bVerifyTls = true;
     std::wstring strExtraHeaders;
     std::wstring strCredentialHeaders;
+    std::wstring strProxy;
+    std::wstring strNoProxy;
+    std::wstring strProxyCaFile;
+    HttpVersion eHttpVersion = HttpVersion::Http11;
 };
 // False for a handle that is not a session or header lines that are malformed.
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options);

@@ -17,6 +17,7 @@
 // alive through its own reference until it returns.
 #include "Platform/Inet.h"
 
+#include "CurlProxy.h"
 #include "HttpStatusLine.h"
 #include "Platform/InetCommon.h"
 #include "Platform/InetText.h"
@@ -280,6 +281,8 @@ struct Session : Object {
         bool bVerifyTls = true;
         std::vector<std::string> extraHeaders;
         std::vector<std::string> credentialHeaders;
+        ProxySettings proxy;
+        HttpVersion eHttpVersion = HttpVersion::Http11;
     };
     Settings GetSettings() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -332,6 +335,7 @@ public:
     bool HeadIn();
     bool StatusCode(uint32_t* pdwStatus);
     bool StatusText(std::wstring* pstrReason);
+    bool Version(std::wstring* pstrVersion);
     const InetErrorInfo& LastError() const { return m_lastError; }
     bool Header(const char* pszName, std::wstring* pstrValue);
     bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
@@ -391,6 +395,7 @@ private:
     CURLcode m_doneResult = CURLE_OK;
     Clock::time_point m_lastActivity;
     InetErrorInfo m_lastError;
+    std::string m_strProxy;  // the proxy this request goes through, empty for none
     char m_szCurlError[CURL_ERROR_SIZE] = {};
 
     // Response heads: the one being received, and the final one the queries answer from.
@@ -495,7 +500,7 @@ bool Request::Configure() {
     set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
     set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    set(ApplyHttpVersion(e, settings.eHttpVersion));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     if (strVerb == "GET") {
         set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
@@ -520,6 +525,8 @@ bool Request::Configure() {
     if (strCa.empty()) strCa = EnvValue("SSL_CERT_FILE");
     if (strCa.empty()) strCa = EnvValue("CURL_CA_BUNDLE");
     if (!strCa.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, strCa.c_str()));
+    set(ApplyProxy(e, {&settings.proxy, settings.bVerifyTls, (dwFlags & INET_FLAG_SECURE) != 0, m_pConnection->strHost},
+                   &m_strProxy));
     m_szCurlError[0] = '\0';
     set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_szCurlError));
 
@@ -626,6 +633,11 @@ bool Request::Send() {
             NoteFailure(stop);
             return false;
         }
+        if (m_nFinalStatus == 407 && !m_strProxy.empty()) {
+            m_bFailed = true;  // a plain-HTTP proxy's own answer, not the server's
+            m_lastError = ProxyAuthFailure();
+            return false;
+        }
         std::string strNext;
         if (!RedirectTarget(&strNext)) return true;
         if (nRedirects == kMaxRedirects || strNext.empty()) {
@@ -700,7 +712,8 @@ void Request::NoteFailure(Stop stop) {
         // Over our limit, or one header line over libcurl's own (it says "out of memory").
         m_lastError = MakeError(InetError::HeaderTooLarge, "response header too large");
     } else if (stop == Stop::Done && m_doneResult != CURLE_OK) {
-        m_lastError = DescribeCurlFailure(m_doneResult, Easy(), m_szCurlError);
+        if (!DescribeProxyFailure(m_doneResult, Easy(), m_strProxy, &m_lastError))
+            m_lastError = DescribeCurlFailure(m_doneResult, Easy(), m_szCurlError);
     } else if (stop == Stop::Done) {
         m_lastError = MakeError(InetError::MalformedResponse, "no response head");
     } else {
@@ -713,6 +726,14 @@ bool Request::StatusText(std::wstring* pstrReason) {
     if (!pstrReason || m_bClosed.load() || !m_bHeadFinal) return false;
     *pstrReason = Utf8ToUtf16(m_strFinalReason);
     return true;
+}
+
+bool Request::Version(std::wstring* pstrVersion) {
+    std::lock_guard<std::mutex> lock(m_csCall);
+    if (!pstrVersion || m_bClosed.load() || !m_bHeadFinal) return false;
+    const std::string strVersion = HttpVersionText(Easy());
+    *pstrVersion = Utf8ToUtf16(strVersion);
+    return !strVersion.empty();
 }
 
 bool Request::HeadIn() {
@@ -960,6 +981,8 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     // libcurl never sent these to another origin when it followed redirects itself.
     settings.credentialHeaders = ParseHeaderNames("Authorization\r\nCookie\r\n" + Utf16ToUtf8(options.strCredentialHeaders));
     settings.bVerifyTls = options.bVerifyTls;
+    settings.proxy = {Utf16ToUtf8(options.strProxy), Utf16ToUtf8(options.strNoProxy), Utf16ToUtf8(options.strProxyCaFile)};
+    settings.eHttpVersion = options.eHttpVersion;
     pSession->SetSettings(std::move(settings));
     return true;
 }
@@ -967,6 +990,11 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
 bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus) {
     auto pRequest = GetRequest(hRequest);
     return pRequest && pRequest->StatusCode(pdwStatus);
+}
+
+bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->Version(pstrVersion);
 }
 
 bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue) {

@@ -13,6 +13,7 @@
 #include "Platform/Services.h"
 #include "Platform/Utf8.h"
 #include "InetCauses.h"
+#include "WinProxy.h"
 
 #include <windows.h>
 #include <wininet.h>
@@ -298,11 +299,13 @@ struct Session : Object {
                 InternetSetOptionW(nullptr, dwOption, &dw, sizeof(dw));
         }
     }
+    std::wstring strAgent;
 
     struct Settings {
         bool bVerifyTls = true;
         std::vector<std::string> extraHeaders;
         std::vector<std::string> credentialHeaders;
+        std::string strProxy;  // for its credentials; the session handle has the proxy itself
     };
     Settings GetSettings() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -466,6 +469,7 @@ bool Request::OpenWire(const Target& target) {
         return FailWinInet(dwError);
     }
     pWire->h = hRequest;
+    ApplyRequestProxyCredentials(hRequest, m_pConnection->pSession->GetSettings().strProxy);
     for (auto [dwOption, dwMs] : {std::pair<DWORD, uint32_t>{INTERNET_OPTION_CONNECT_TIMEOUT, m_connectMs},
                                   {INTERNET_OPTION_SEND_TIMEOUT, m_sendMs},
                                   {INTERNET_OPTION_RECEIVE_TIMEOUT, m_receiveMs}}) {
@@ -794,6 +798,7 @@ HINTERNET InetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
     auto pSession = std::make_shared<Session>();
     pSession->pInternet = std::make_shared<InternetHandle>(h);
     pSession->RaiseWinInetLimits(kMinWinInetConns);
+    pSession->strAgent = strAgent;
     return Table().Add(std::move(pSession));
 }
 
@@ -848,6 +853,12 @@ bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason) {
     return pRequest && pRequest->StatusText(pstrReason);
 }
 
+bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion) {
+    // WinINet does not say which protocol a response came in.
+    (void)hRequest, (void)pstrVersion;
+    return false;
+}
+
 bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue) {
     auto pRequest = GetRequest(hRequest);
     return pRequest && pRequest->Header(pszName, pstrValue);
@@ -868,6 +879,21 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     settings.credentialHeaders = ParseHeaderNames(Utf16ToUtf8(options.strCredentialHeaders));
     // The system's certificate store decides trust here; a CA file is not used.
     settings.bVerifyTls = options.bVerifyTls;
+    settings.strProxy = SessionProxyUrl(options);
+    std::wstring strProxyList, strBypass;
+    if (ProxyListsFor(options, &strProxyList, &strBypass)) {
+        // A session handle of its own: Wine's WinINet takes no proxy set on an open one.
+        // Set before the session's first connection, as the engine does.
+        ::HINTERNET h = InternetOpenW(pSession->strAgent.c_str(), INTERNET_OPEN_TYPE_PROXY, strProxyList.c_str(),
+                                      strBypass.c_str(), INTERNET_FLAG_ASYNC);
+        if (!h) return false;
+        if (InternetSetStatusCallbackW(h, OnStatus) == INTERNET_INVALID_STATUS_CALLBACK) {
+            ::InternetCloseHandle(h);
+            return false;
+        }
+        pSession->pInternet = std::make_shared<InternetHandle>(h);
+    }
+    ApplyHttpVersion(pSession->pInternet->h, options.eHttpVersion);
     pSession->SetSettings(std::move(settings));
     return true;
 }

@@ -46,6 +46,12 @@ int PrepareFolders(Options& options) {
         if (!LocalFiles::CanRead(options.caFile, error))
             return BadUsage("cannot read the CA file " + options.caFile + ": " + error);
     }
+    if (!options.proxyCaFile.empty()) {
+        options.proxyCaFile = Absolute(options.proxyCaFile);
+        std::string error;
+        if (!LocalFiles::CanRead(options.proxyCaFile, error))
+            return BadUsage("cannot read the proxy's CA file " + options.proxyCaFile + ": " + error);
+    }
     if (options.demo && options.dir.empty()) return DownloadRun::kExitOk;
     options.dir = Absolute(options.dir);
     std::error_code ec;
@@ -124,6 +130,10 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     config.http.caFile = options.caFile;
     config.http.bInsecure = options.insecure;
     config.http.bWindowsNames = options.windowsNames;
+    config.http.proxy = options.proxy;
+    config.http.noProxy = options.noProxy;
+    config.http.proxyCaFile = options.proxyCaFile;
+    config.http.nHttpVersion = options.httpVersion;
     if (!options.checksum.empty()) Checksum::Parse(options.checksum, config.checksum);
     config.bJson = options.json;
     if (options.insecure)

@@ -5,6 +5,8 @@
 #include "cli/UrlCheck.h"
 #include "cli/VersionInfo.h"
 #include "os/PathForm.h"
+#include "cli/ProxyText.h"
+#include "tavre/tavre.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,7 +20,7 @@ namespace {
 
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
-    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Checksum, Json, LimitRate, Jobs, Input, Continue,
+    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Proxy, NoProxy, ProxyCaFile, Http11, Http2, Http2Prior, Checksum, Json, LimitRate, Jobs, Input, Continue,
     WindowsNames
 };
 
@@ -51,6 +53,13 @@ const OptionSpec kOptions[] = {
     {0, "ca-certificate", true, Opt::CaFile},
     {0, "insecure", false, Opt::Insecure},
     {0, "windows-names", false, Opt::WindowsNames},
+    {0, "proxy", true, Opt::Proxy},
+    {0, "all-proxy", true, Opt::Proxy},
+    {0, "no-proxy", true, Opt::NoProxy},
+    {0, "proxy-ca-certificate", true, Opt::ProxyCaFile},
+    {0, "http1.1", false, Opt::Http11},
+    {0, "http2", false, Opt::Http2},
+    {0, "http2-prior-knowledge", false, Opt::Http2Prior},
     {0, "checksum", true, Opt::Checksum},
     {0, "json", false, Opt::Json},
     {'j', "jobs", true, Opt::Jobs},
@@ -237,6 +246,38 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
         return true;
     case Opt::WindowsNames:
         options.windowsNames = true;
+        return true;
+    case Opt::Proxy:
+        error = ProxyText::Check(value);
+        if (!error.empty()) {
+            error = "--" + std::string(spec.longName) + " takes [SCHEME://][USER:PASSWORD@]HOST[:PORT], SCHEME one of " +
+                    "http, https, socks4, socks4a, socks5, socks5h (" + error + "): '" + ProxyText::Masked(value) + "'";
+            return false;
+        }
+        options.proxy = value;
+        return true;
+    case Opt::NoProxy:
+        if (value.empty() || !HttpSettingsApply::IsHeaderLine("No-Proxy: " + value)) {
+            error = "--no-proxy takes a list of hosts, domains and CIDR blocks separated by commas ('*': all)";
+            return false;
+        }
+        options.noProxy = value;
+        return true;
+    case Opt::ProxyCaFile:
+        if (value.empty()) {
+            error = "the proxy's CA file (--proxy-ca-certificate) is empty";
+            return false;
+        }
+        options.proxyCaFile = value;
+        return true;
+    case Opt::Http11:
+        options.httpVersion = HTTP_VERSION_1_1;
+        return true;
+    case Opt::Http2:
+        options.httpVersion = HTTP_VERSION_2;
+        return true;
+    case Opt::Http2Prior:
+        options.httpVersion = HTTP_VERSION_2_PRIOR_KNOWLEDGE;
         return true;
     case Opt::Checksum: {
         ChecksumSpec digest;
@@ -460,6 +501,16 @@ std::string CommandLine::HelpText() {
            "                       backslash and control characters become _, device names (CON,\n"
            "                       NUL, COM1, ...) get a leading _, trailing dots and spaces go, long\n"
            "                       names are cut to 240 characters (always so on Windows)\n"
+           "  --proxy URL          go through the proxy at URL: http://, https://, socks4://, socks4a://,\n"
+           "                       socks5:// or socks5h:// (names resolved by the proxy), with\n"
+           "                       USER:PASSWORD@ if it asks (default: all_proxy, https_proxy, http_proxy)\n"
+           "  --all-proxy URL      the same as --proxy\n"
+           "  --no-proxy LIST      hosts, domains and CIDR blocks reached directly, comma separated;\n"
+           "                       '*' for all (default: no_proxy)\n"
+           "  --proxy-ca-certificate FILE  trust the CA certificates in FILE for an https:// proxy\n"
+           "  --http2              ask for HTTP/2 over TLS (the server chooses; http:// stays HTTP/1.1)\n"
+           "  --http2-prior-knowledge  speak HTTP/2 at once, also over http:// (h2c)\n"
+           "  --http1.1            HTTP/1.1 only (the default)\n"
            "  --overwrite          replace a file found at a download's name (default: save the\n"
            "                       download as name.1.ext, name.2.ext, ... instead)\n"
            "  --limit-rate RATE    at most RATE bytes per second for all downloads together; K, M and\n"

@@ -26,6 +26,10 @@ struct Options {
     std::string caFile;           // CA bundle to trust
     bool insecure = false;        // no TLS verification
     bool windowsNames = false;    // names from servers follow Windows' rule
+    std::string proxy;            // proxy URL; empty: the environment's
+    std::string noProxy;          // hosts reached directly; empty: the environment's
+    std::string proxyCaFile;      // CA bundle for an https proxy
+    uint32_t httpVersion = 0;     // HTTP_VERSION_* of the engine
     std::string checksum;         // "sha-256=HEX" for the one URL (md5 goes to md5), or empty
     bool json = false;            // events as JSON lines on stdout
 };

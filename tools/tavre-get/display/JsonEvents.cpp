@@ -39,6 +39,7 @@ Json::Value Base(const char* event, const JsonTask& task) {
     v["task"] = task.nTask;
     v["url"] = UrlCheck::Masked(task.url);
     if (!task.file.empty()) v["file"] = task.file;
+    if (!task.httpVersion.empty()) v["http_version"] = task.httpVersion;
     return v;
 }
 

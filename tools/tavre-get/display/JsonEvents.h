@@ -10,6 +10,7 @@ struct JsonTask {
     unsigned nTask = 0;
     std::string url;   // shown as given, the password masked
     std::string file;  // the target path; empty until known
+    std::string httpVersion;  // "1.1", "2"; empty until known
 };
 
 class JsonEvents {

@@ -56,6 +56,11 @@ HRESULT HttpSettingsApply::Apply(EngineClient& engine, const HttpSettings& setti
         {"--ca-certificate", settings.caFile.empty() ? S_OK : engine.SetTextOption(OPT_CA_FILE, settings.caFile)},
         {"--insecure", settings.bInsecure ? engine.SetOption(OPT_TLS_VERIFY, 0) : S_OK},
         {"--windows-names", settings.bWindowsNames ? engine.SetOption(OPT_WINDOWS_NAMES, 1) : S_OK},
+        {"--proxy", settings.proxy.empty() ? S_OK : engine.SetTextOption(OPT_PROXY, settings.proxy)},
+        {"--no-proxy", settings.noProxy.empty() ? S_OK : engine.SetTextOption(OPT_NO_PROXY, settings.noProxy)},
+        {"--proxy-ca-certificate",
+         settings.proxyCaFile.empty() ? S_OK : engine.SetTextOption(OPT_PROXY_CA_FILE, settings.proxyCaFile)},
+        {"--http2", settings.nHttpVersion == 0 ? S_OK : engine.SetOption(OPT_HTTP_VERSION, settings.nHttpVersion)},
     };
     for (const Step& step : steps) {
         if (FAILED(step.hr)) {

@@ -12,6 +12,10 @@ struct HttpSettings {
     std::string caFile;                // empty: SSL_CERT_FILE, CURL_CA_BUNDLE, the system's
     bool bInsecure = false;            // accept any certificate and host name
     bool bWindowsNames = false;        // names from servers and URLs follow Windows' rule
+    std::string proxy;                 // empty: the environment's
+    std::string noProxy;               // empty: the environment's
+    std::string proxyCaFile;           // empty: as for the servers
+    uint32_t nHttpVersion = 0;         // HTTP_VERSION_*
 };
 
 class HttpSettingsApply {

@@ -48,6 +48,7 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     // An engine without the failure properties simply names no cause.
     if (FAILED(pInfo->GetPropUInt32(PROP_LAST_HTTP_STATUS, &out.nHttpStatus))) out.nHttpStatus = 0;
     if (!ReadString(pInfo, PROP_FAILURE_CAUSE, out.failureCause)) out.failureCause.clear();
+    if (!ReadString(pInfo, PROP_HTTP_VERSION, out.httpVersion)) out.httpVersion.clear();
     BOOL bPermanent = 0;
     out.bFailurePermanent = SUCCEEDED(pInfo->GetPropBool(PROP_FAILURE_PERMANENT, &bPermanent)) && bPermanent != 0;
     if (FAILED(pInfo->GetPropUInt32(PROP_CONNECTED_PARTS, &out.nConnectedParts))) out.nConnectedParts = 0;

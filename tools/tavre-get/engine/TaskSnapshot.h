@@ -23,6 +23,7 @@ struct TaskSnapshot {
     // How the running download's connections stand (0 from an engine without them).
     uint32_t nConnectedParts = 0;
     uint32_t nRetryAttempt = 0;  // failed attempts in a row of the part furthest behind
+    std::string httpVersion;  // "1.1", "2" of the server's answer; empty: unknown
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);

@@ -986,6 +986,7 @@ JsonTask DownloadRun::JsonOf(const TaskTracker& tracker) const {
     const auto request = m_adds.find(tracker.Id());
     const bool bPlaced = request == m_adds.end() || request->second.bPlaced;
     if (bPlaced && !tracker.Last().fileName.empty()) task.file = tracker.Last().TargetPath();
+    task.httpVersion = tracker.Last().httpVersion;
     return task;
 }
 

@@ -4,7 +4,10 @@ namespace {
 
 // Causes that a wait seldom mends; like other download tools, tavre-get does not wait
 // for them unless asked.
-bool IsRefusal(const std::string& cause) { return cause == "connection refused" || cause == "name not resolved"; }
+bool IsRefusal(const std::string& cause) {
+    return cause == "connection refused" || cause == "name not resolved" || cause == "proxy refused the connection" ||
+           cause == "proxy name not resolved" || cause == "SOCKS5: connection refused";
+}
 
 } // namespace
 
