@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -525,9 +527,13 @@ TEST_F(TavreGetExe, EachFailureHasTheCauseLinuxGives) {
         std::string url;
         const char* cause;
     };
+    // Inside the test's private network the resolver has nobody to ask: no network, retried.
+    ADDRINFOW* pFound = nullptr;
+    const bool bResolverAnswers = GetAddrInfoW(L"no-such-host.invalid", nullptr, nullptr, &pFound) != WSATRY_AGAIN;
+    if (pFound) FreeAddrInfoW(pFound);
     const Case cases[] = {
         {"a closed port", closed, "connection refused"},
-        {"an unknown name", "http://no-such-host.invalid/f.bin", "name not resolved"},
+        {"an unknown name", "http://no-such-host.invalid/f.bin", bResolverAnswers ? "name not resolved" : "no network connection"},
         {"an expired certificate", expired->Url("/f.bin"), "TLS: certificate has expired"},
         {"a certificate for another host", wrongHost->Url("/f.bin"), "TLS: host name mismatch"},
         {"an unknown issuer", unknownCa->Url("/f.bin"), "TLS: unknown issuer"},
@@ -535,7 +541,10 @@ TEST_F(TavreGetExe, EachFailureHasTheCauseLinuxGives) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();
-        const Result r = RunTavreGet({L"-d", dir.wpath(), Wide(c.url)}, 60s);
+        // No network is worth retrying; one try is enough to read its cause.
+        const bool bOneTry = std::string(c.cause) == "no network connection";
+        const Result r = bOneTry ? RunTavreGet({L"-d", dir.wpath(), L"--tries", L"1", Wide(c.url)}, 60s)
+                                 : RunTavreGet({L"-d", dir.wpath(), Wide(c.url)}, 60s);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::cout << "[ measured ] " << c.what << ": exit " << r.code << " after " << seconds << " s\n";
         EXPECT_EQ(r.code, 1) << r.err;

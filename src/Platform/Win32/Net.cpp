@@ -41,36 +41,27 @@ bool IsIPv6Literal(const std::string& strHost) {
     return strHost.find(':') != std::string::npos && inet_pton(AF_INET6, strHost.c_str(), &addr) == 1;
 }
 
-// An address of the family for the name, from the system's resolver: the hosts file
-// and the resolver's cache answer as they do for every other program.
-bool HasAddress(const std::string& strHost, int nFamily) {
+// The system resolver's answer for the name: 0 with an address of the family, ENOENT for
+// a name it does not know, EAGAIN when it had no answer to give. The hosts file and the
+// resolver's cache answer as they do for every other program.
+int LookUp(const std::string& strHost, int nFamily) {
     static const bool bWinsock = [] {
         WSADATA data;
         return WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
-    if (!bWinsock) return false;
+    if (!bWinsock) return EAGAIN;
     ADDRINFOW hints{};
     hints.ai_family = nFamily;
     hints.ai_socktype = SOCK_STREAM;
     ADDRINFOW* pResult = nullptr;
-    if (GetAddrInfoW(Utf8ToUtf16(strHost).c_str(), nullptr, &hints, &pResult) != 0) return false;
+    const int rc = GetAddrInfoW(Utf8ToUtf16(strHost).c_str(), nullptr, &hints, &pResult);
+    if (rc != 0) return rc == WSATRY_AGAIN ? EAGAIN : ENOENT;
     const bool bFound = pResult != nullptr;
     FreeAddrInfoW(pResult);
-    return bFound;
-}
-
-// 0 with a record, ENOENT for a name without one, EAGAIN when no server answered.
-int RecordError(const std::string& strHost, WORD wType) {
-    PDNS_RECORD pRecords = nullptr;
-    const std::wstring strName(strHost.begin(), strHost.end());
-    const DNS_STATUS status = DnsQuery_W(strName.c_str(), wType, DNS_QUERY_BYPASS_CACHE, nullptr, &pRecords, nullptr);
-    if (status == DNS_ERROR_RCODE_NAME_ERROR || status == DNS_INFO_NO_RECORDS) return ENOENT;
-    if (status != 0) return EAGAIN;
-    bool bFound = false;
-    for (PDNS_RECORD p = pRecords; p && !bFound; p = p->pNext) bFound = p->wType == wType;
-    DnsRecordListFree(pRecords, DnsFreeRecordList);
     return bFound ? 0 : ENOENT;
 }
+
+bool HasAddress(const std::string& strHost, int nFamily) { return LookUp(strHost, nFamily) == 0; }
 
 // Bytes of the reply buffer: one reply with the echoed payload and room for an ICMP
 // error's data (60 bytes for the 12-byte payload).
@@ -125,8 +116,7 @@ bool Services::ResolveHost(const std::string& strHost) {
 int Services::ResolveHostError(const std::string& strHost) {
     if (strHost.empty()) return ENOENT;
     if (ParseIPv4(strHost, nullptr) || IsLocalhost(strHost) || IsIPv6Literal(strHost)) return 0;
-    const int nA = RecordError(strHost, DNS_TYPE_A);
-    return nA == 0 ? 0 : RecordError(strHost, DNS_TYPE_AAAA) == 0 ? 0 : nA;
+    return LookUp(strHost, AF_UNSPEC);
 }
 
 PingResult Services::Ping(uint32_t dwAddressNetworkOrder, const void* pPayload, uint32_t cbPayload,
