@@ -50,6 +50,9 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     if (!ReadString(pInfo, PROP_FAILURE_CAUSE, out.failureCause)) out.failureCause.clear();
     BOOL bPermanent = 0;
     out.bFailurePermanent = SUCCEEDED(pInfo->GetPropBool(PROP_FAILURE_PERMANENT, &bPermanent)) && bPermanent != 0;
+    BOOL bHostRenames = 0;
+    out.bHostRenames = SUCCEEDED(pInfo->GetPropBool(PROP_HOST_RENAMES, &bHostRenames)) && bHostRenames != 0;
+    if (!out.bHostRenames || !ReadString(pInfo, PROP_TEMP_FILE_PATH, out.tempPath)) out.tempPath.clear();
     return ok;
 }
 

@@ -20,6 +20,9 @@ struct TaskSnapshot {
     uint32_t nHttpStatus = 0;
     std::string failureCause;  // "HTTP 404 Not Found", "connection refused", ...; empty: none
     bool bFailurePermanent = false;
+    // The engine leaves the finished file at tempPath for tavre-get to name (OPT_HOST_RENAMES).
+    bool bHostRenames = false;
+    std::string tempPath;  // UTF-8; read only when bHostRenames
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);

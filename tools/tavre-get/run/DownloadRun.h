@@ -152,9 +152,13 @@ private:
     bool ScheduleRetry(TaskTracker& tracker, HRESULT hr);
     void RetryDue();
     void NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot);
+    HRESULT AddEngineTask(const std::string& url, const std::string& md5, const std::string& fileName,
+                          uint32_t& nTaskId);
+    void LoadTasks(const std::string& text);
     bool CheckFile(TaskTracker& tracker, std::string& verified);
+    bool SetAside(TaskTracker& tracker);
     void StartOverNextTime(const TaskTracker& tracker);
-    void HoldUnchecked();
+    std::string WithHeldAsPaused(const std::string& list) const;
     void OverlayView(const TaskTracker& tracker, TaskView& view) const;
     JsonTask JsonOf(const TaskTracker& tracker) const;
     void JsonProgress();
@@ -195,6 +199,6 @@ private:
     DownloadQueue m_queue;
     std::set<uint32_t> m_restarted;           // started over once after the server's file changed
     bool m_bSaveErrorShown = false;
-    std::map<uint32_t, std::string> m_held;   // where a file waits for its --checksum check
+    std::set<std::string> m_named;            // target paths of files tavre-get named itself
     std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
 };
