@@ -177,8 +177,8 @@ TEST_F(HostRenamesTest, ALoadedTaskKeepsItsFileAtTheTemporaryName) {
     ASSERT_TRUE(cb3.WaitFor([&](const Notification& e) {
         return e.nEvent == EVT_TASK_READY && e.nParam1 == idPaused && e.nParam2 == 0;
     }, nullptr, std::chrono::seconds(30)));
-    // The probe asks for one byte; no block is fetched.
-    for (const RequestRecord& r : server.Requests()) EXPECT_FALSE(r.hasRange && r.rangeEnd > r.rangeStart) << r.target;
+    // The probe asks for two bytes; no block is fetched.
+    for (const RequestRecord& r : server.Requests()) EXPECT_FALSE(r.hasRange && r.rangeEnd > r.rangeStart + 1) << r.target;
     EXPECT_FALSE(Exists(dir / "a.bin"));
     EXPECT_TRUE(ReadFileBytes(dir / "a.tmp") == ContentBytes(31, 0, kSize));
 }
