@@ -660,11 +660,15 @@ std::vector<TaskView> DownloadRun::Views() const {
 }
 
 void DownloadRun::PeriodicSave() {
-    // While a load runs the engine holds only part of the session.
-    if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
     const Clock::time_point now = Clock::now();
     if (now - m_lastSave < kSaveInterval) return;
     m_lastSave = now;
+    SaveNow();
+}
+
+void DownloadRun::SaveNow() {
+    // While a load runs the engine holds only part of the session.
+    if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
     std::string list;
     if (!m_engine->GetTaskList(list)) return;
     if (m_config.session.empty())
@@ -908,6 +912,8 @@ bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
     }
     const std::string& held = s.tempPath;
     if (spec) {
+        // Saved before the check reads a byte: a run cut short then continues with the check.
+        if (!m_checks.Started(tracker.Url())) SaveNow();
         std::string detail;
         switch (m_checks.Poll(tracker.Url(), held, detail)) {
         case FileChecks::State::Pending:

@@ -138,6 +138,7 @@ private:
     void UpdateDisplay(bool bForce);
     void SaveSession(const std::string& list, const std::string& path, bool bFinal);
     void PeriodicSave();
+    void SaveNow();
     int Finish(bool bInterrupted);
     bool StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList);
     TaskTracker* Find(uint32_t nTaskId);
