@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <fstream>
 
 using namespace enginetest;
 
@@ -16,10 +16,7 @@ namespace {
 
 constexpr uint64_t kSize = 5 * 1024 * 1024 + 321;  // two blocks, ranged parts
 
-bool Exists(const std::string& strPath) {
-    struct stat st;
-    return lstat(strPath.c_str(), &st) == 0;
-}
+bool Exists(const std::string& strPath) { return std::ifstream(strPath, std::ios::binary).good(); }
 
 bool TaskBool(ITAVREngine* pEngine, uint32_t nTaskId, uint32_t nPropId) {
     void* pv = nullptr;
