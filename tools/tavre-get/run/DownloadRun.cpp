@@ -451,16 +451,21 @@ std::string DownloadRun::SafeName(const AddRequest& r, const std::string& name) 
 // of this program's own, or one whose control file is another's) moves first.
 void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     const TaskSnapshot& s = tracker.Last();
-    const std::string safe = SafeName(r, s.fileName);
+    std::string wanted;
+    if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted) || wanted.empty()) wanted = s.fileName;
+    // A name that must change changes from the one the server gave, not from the free one
+    // the engine took for it (a.iso.tavre is saved as a.iso_tavre also while another
+    // download's control file holds a.iso.tavre).
+    const bool bWantedReserved = SafeName(r, wanted) != wanted;
+    const std::string given = bWantedReserved ? wanted : s.fileName;
+    const std::string safe = SafeName(r, given);
     if (safe != s.fileName || m_names.Claimed(r.folder, s.fileName) ||
         LocalFiles::Exists(TargetNames::Join(r.folder, ControlFile::NameFor(s.fileName)))) {
         std::string note;
-        const std::string name = FreeName(r.folder, s.fileName, safe, note);
+        const std::string name = FreeName(r.folder, given, safe, note);
         MoveTask(tracker, r, r.folder, name, note);
         return;
     }
-    std::string wanted;
-    if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted)) wanted = s.fileName;
     std::string note;
     m_names.Chosen(r.folder, wanted, s.fileName, note);
     if (!note.empty()) m_display.Error("tavre-get: " + note);
