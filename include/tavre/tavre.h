@@ -110,7 +110,8 @@ enum {
 enum {
     OPT_CREDENTIALS_SAME_ORIGIN = 180, /* 1: credential headers go only to the URL's own origin (0) */
     OPT_REACHABILITY_PINGS = 181,     /* 0: no ICMP pings to the resolver addresses (1) */
-    OPT_SECRET_HEADERS = 182          /* extra header names, CR LF separated, treated as credentials */
+    OPT_SECRET_HEADERS = 182,         /* extra header names, CR LF separated, treated as credentials */
+    OPT_HOST_RENAMES = 183            /* 1: tasks added (or marked tasks loaded) now end under their temporary name (0) */
 };
 
 /* SetOption ids of extensions: names and trust on Windows hosts (docs/host-guide.md). */
@@ -205,6 +206,12 @@ enum {
 /* Property ids of extensions: the name a task asked for (docs/host-guide.md). */
 enum {
     PROP_REQUESTED_FILE_NAME = 170  /* PT_STRING: the name given or found before a free one was taken */
+};
+
+/* Property ids of extensions: files the host checks and names itself (docs/host-guide.md). */
+enum {
+    PROP_TEMP_FILE_PATH = 180,      /* PT_STRING: the task's temporary file; empty while it has no name */
+    PROP_HOST_RENAMES = 181         /* PT_BOOL: a complete task stays at PROP_TEMP_FILE_PATH (OPT_HOST_RENAMES) */
 };
 
 /* Property ids of extensions: how the connections of a download stand (docs/host-guide.md). */

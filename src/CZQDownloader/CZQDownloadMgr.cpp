@@ -357,7 +357,8 @@ HRESULT CZQDownloadMgr::StopAllTasks(bool bReturnList) {
 
 HRESULT CZQDownloadMgr::LoadTaskList(const char* pszText, uint32_t cbText) {
     if (pszText == nullptr) return E_POINTER;
-    return PostCommand(CMD_LOAD_LIST, cbText, [pszText, cbText](ManagerCommand& cmd) {
+    return PostCommand(CMD_LOAD_LIST, cbText, [this, pszText, cbText](ManagerCommand& cmd) {
+        cmd.bHostRenames = m_bHostRenames;
         if (cbText > 0) {
             cmd.vecText.assign(pszText, pszText + (cbText - 1));
             cmd.vecText.push_back(0);
@@ -372,6 +373,7 @@ HRESULT CZQDownloadMgr::AddTask(const wchar_t* pszUrl, const wchar_t* pszMD5, co
         cmd.strUrl = pszUrl;
         cmd.strMD5 = pszMD5;
         cmd.strFileName = pszFileName;
+        cmd.bHostRenames = m_bHostRenames;
         // Only a command that could be made takes an id.
         cmd.nParam = m_nNextTaskId.fetch_add(1);
         *pnTaskId = cmd.nParam;
@@ -761,6 +763,8 @@ void CZQDownloadMgr::ExecLoadList(const ManagerCommand& cmd) {
         } catch (const std::exception&) {
             continue;  // an element the reader cannot take: no task for it
         }
+        // A list's mark counts only for a host that names such files itself.
+        if (!cmd.bHostRenames) spDownloader->TaskInfo()->SetHostRenames(false);
         if (!spDownloader->HoldLoadedName()) {
             ClearTasks();
             Notify(EVT_LOAD_RESULT, 0, 0, E_OUTOFMEMORY);
@@ -799,7 +803,10 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
             return outcome;
         }
         DownloaderPtr spDownloader = NewDownloader(outcome.nTaskId);
-        if (spDownloader) spDownloader->SetFreshAdd();
+        if (spDownloader) {
+            spDownloader->SetFreshAdd();
+            spDownloader->TaskInfo()->SetHostRenames(cmd.bHostRenames);
+        }
         if (!spDownloader) {
             outcome.hr = E_OUTOFMEMORY;
             outcome.spFailed.reset();

@@ -57,6 +57,8 @@ struct ManagerCommand {
     std::wstring strFileName;
     std::vector<unsigned char> vecText;
     bool bReturnList = false;
+    // OPT_HOST_RENAMES when the add or load was posted.
+    bool bHostRenames = false;
 };
 
 class CZQDownloadMgr final : public ITAVREngine, public ZQWorkerThread, public CZQUnknown {
@@ -240,6 +242,8 @@ private:
     std::shared_ptr<FreeFileNames> m_spFreeNames GUARDED_BY(m_csTasks);
     // Always there: tasks never share a temporary file.
     const std::shared_ptr<TempFileNames> m_spTempNames = std::make_shared<TempFileNames>();
+    // Read when an add or load is posted, so each command keeps the value it was given with.
+    std::atomic<bool> m_bHostRenames{false};
     uint32_t m_nParallelAdds GUARDED_BY(m_csTasks) = 0;  // 0: adds one at a time on the manager thread
     uint32_t m_nEventQueue GUARDED_BY(m_csTasks) = EVENT_QUEUE_OFF;  // how the callback Init installs is notified
     std::map<uint32_t, ComPtr<CZQDownloadTaskInfo>> m_mapFailedAdds GUARDED_BY(m_csTasks);

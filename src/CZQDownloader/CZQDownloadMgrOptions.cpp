@@ -136,6 +136,10 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
             if (!IsHeaderNameList(strText)) return E_INVALIDARG;
             m_connectionSettings.strSecretHeaders.swap(strText);
             return S_OK;
+        case OPT_HOST_RENAMES:
+            if (value > 1) return E_INVALIDARG;
+            m_bHostRenames = value != 0;
+            return S_OK;
         case OPT_TAIL_TAKEOVER:
             m_bTailTakeover = value != 0;
             return S_OK;

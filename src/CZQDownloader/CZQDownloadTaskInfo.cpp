@@ -1,5 +1,6 @@
 #include "CZQDownloadTaskInfo.h"
 
+#include "TempFileNames.h"
 #include "Utils/Logger.h"
 
 #include <cstring>
@@ -73,10 +74,15 @@ HRESULT CZQDownloadTaskInfo::NonDelegatingQueryInterface(REFIID riid, void** ppv
 }
 
 HRESULT CZQDownloadTaskInfo::GetPropBool(uint32_t nPropId, BOOL* pbValue) {
-    if (nPropId != PROP_SUPPORT_PARTIAL && nPropId != PROP_FAILURE_PERMANENT && nPropId != PROP_SIZE_UNKNOWN) {
+    if (nPropId != PROP_SUPPORT_PARTIAL && nPropId != PROP_FAILURE_PERMANENT && nPropId != PROP_SIZE_UNKNOWN &&
+        nPropId != PROP_HOST_RENAMES) {
         return E_INVALIDARG;
     }
     if (pbValue == nullptr) return E_POINTER;
+    if (nPropId == PROP_HOST_RENAMES) {
+        *pbValue = HostRenames.load() ? 1 : 0;
+        return S_OK;
+    }
     if (nPropId == PROP_SIZE_UNKNOWN) {
         *pbValue = SizeUnknown.load() ? 1 : 0;
         return S_OK;
@@ -161,6 +167,7 @@ bool CZQDownloadTaskInfo::CopyPropText(uint32_t nPropId, std::wstring* pText) co
         case PROP_ETAG: *pText = GetETag(); return true;
         case PROP_LAST_MODIFIED: *pText = GetLastModified(); return true;
         case PROP_HTTP_VERSION: *pText = GetHttpVersion(); return true;
+        case PROP_TEMP_FILE_PATH: *pText = GetTempFilePath(); return true;
         case PROP_REQUESTED_FILE_NAME: {
             const std::wstring strRequested = GetRequestedFileName();
             *pText = strRequested.empty() ? GetFileName() : strRequested;
@@ -195,11 +202,11 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
     } else if (nPropId == PROP_RESTART_COUNT || nPropId == PROP_CONNECTED_PARTS || nPropId == PROP_RETRY_ATTEMPT) {
         nType = PT_UINT32;
     } else if (nPropId == PROP_ETAG || nPropId == PROP_LAST_MODIFIED || nPropId == PROP_REQUESTED_FILE_NAME ||
-               nPropId == PROP_HTTP_VERSION) {
+               nPropId == PROP_HTTP_VERSION || nPropId == PROP_TEMP_FILE_PATH) {
         nType = PT_STRING;
     } else if (nPropId >= PROP_LAST_HTTP_STATUS && nPropId <= PROP_FAILURE_PERMANENT) {
         nType = kFailureTypes[nPropId - PROP_LAST_HTTP_STATUS];
-    } else if (nPropId == PROP_SIZE_UNKNOWN) {
+    } else if (nPropId == PROP_SIZE_UNKNOWN || nPropId == PROP_HOST_RENAMES) {
         nType = PT_BOOL;
     } else {
         return E_INVALIDARG;
@@ -309,6 +316,13 @@ std::wstring CZQDownloadTaskInfo::GetTempName() const {
 void CZQDownloadTaskInfo::SetTempName(const std::wstring& str) {
     MutexLock lock(m_csFields);
     m_strTempName = str;
+}
+
+std::wstring CZQDownloadTaskInfo::GetTempFilePath() const {
+    MutexLock lock(m_csFields);
+    if (m_strFileName.empty()) return std::wstring();
+    // The same join as the downloader's (TempFileNames::Take).
+    return m_strFilePath + L"/" + TempFileNames::NameFor(m_strFileName, m_strTempName);
 }
 
 void CZQDownloadTaskInfo::SetExpectedMD5(const std::wstring& str) {
@@ -454,6 +468,7 @@ CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
     snap.TempName = m_strTempName;
     snap.RestartCount = RestartCount.load();
     snap.SizeUnknown = SizeUnknown.load();
+    snap.HostRenames = HostRenames.load();
     return snap;
 }
 

@@ -146,6 +146,7 @@ public:
         std::wstring HeaderOrigin, TempName;
         uint32_t RestartCount;
         bool SizeUnknown;
+        bool HostRenames;
     };
     Snapshot TakeSnapshot() const;
 
@@ -168,6 +169,11 @@ public:
     void SetSupportPartial(bool b) { SupportPartial = b; }
     bool GetSizeUnknown() const { return SizeUnknown; }
     void SetSizeUnknown(bool b) { SizeUnknown = b; }
+    // The host names the finished file itself (OPT_HOST_RENAMES): it stays at its temporary name.
+    bool GetHostRenames() const { return HostRenames; }
+    void SetHostRenames(bool b) { HostRenames = b; }
+    // Where the temporary file is (or will be): the recorded name, else the usual one.
+    std::wstring GetTempFilePath() const;
     uint32_t GetStatus() const { return Status; }
     void SetStatus(uint32_t n) { Status = n; }
     // Sets nNew only while the status is still *pnExpected; otherwise *pnExpected gets it.
@@ -223,6 +229,7 @@ private:
     std::atomic<bool> SupportPartial{false};
     // The server sent no length: FileSize stays 0 until the body has ended cleanly.
     std::atomic<bool> SizeUnknown{false};
+    std::atomic<bool> HostRenames{false};
     std::atomic<uint32_t> Status{TASK_STATUS_UNKNOWN};
     std::atomic<uint32_t> PartCount;
     // Times the download discarded its progress and started over from zero.

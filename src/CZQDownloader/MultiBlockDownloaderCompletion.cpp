@@ -238,10 +238,15 @@ int64_t MultiBlockDownloader::FinishedPrefix() {
 }
 
 // A rename that fails leaves the data under the temporary name: that is a failure of
-// the download, reported to the caller instead of a completion.
+// the download, reported to the caller instead of a completion. A host that checks the
+// file itself names it once its check passes: nothing unverified ever has the target name.
 HRESULT MultiBlockDownloader::FinishDownload() {
     const std::wstring strTemp = TempFilePath();
     if (m_fpTempFile.IsOpen()) m_fpTempFile.Close();
+    if (m_pTaskInfo->GetHostRenames()) {
+        TAVRE_LOGA(kSource, kFinish, "[TAVRE]Complete under the temporary name; the host names it");
+        return S_OK;
+    }
     int nErrno = Platform::GetServices().Rename(strTemp, m_strTargetFile);
     if (nErrno != 0) {
         HRESULT hr = HRESULT_FROM_WIN32(nErrno);

@@ -63,6 +63,11 @@ bool MultiBlockDownloader::AnyPartRunning() const {
 
 HRESULT MultiBlockDownloader::Start() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    // A finished file the host names itself is done while it waits at its temporary name.
+    if (rec.GetStatus() == TASK_STATUS_COMPLETE && rec.GetHostRenames() && !rec.GetSizeUnknown()) {
+        Platform::File temp = Platform::File::Open(rec.GetTempFilePath(), Platform::File::Mode::ReadOnly);
+        if (temp.IsOpen() && temp.Size() == rec.GetFileSize()) return E_MBD_NOTHING_TO_DOWNLOAD;
+    }
     // Running parts mean a download is under way. A record that says Downloading with no
     // parts comes from a task list saved mid-download: it resumes like a paused one.
     if (rec.GetStatus() == TASK_STATUS_DOWNLOADING) {

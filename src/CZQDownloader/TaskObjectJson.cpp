@@ -157,6 +157,7 @@ void WriteTaskObject(Json::Value& value, const CZQDownloadTaskInfo::Snapshot& sn
     if (!snap.TempName.empty()) value["TempName"] = Utf16ToUtf8(snap.TempName);
     if (snap.RestartCount != 0) value["RestartCount"] = std::to_string(snap.RestartCount);
     if (snap.SizeUnknown) value["SizeUnknown"] = true;
+    if (snap.HostRenames) value["HostRenames"] = true;
     // Only a layout that a takeover shortened has ends of its own; any other follows the 4 MiB rule.
     const bool bShortened = std::any_of(snap.WriteTo.begin(), snap.WriteTo.end(),
                                         [](int64_t v) { return v != BLOCK_END_BY_RULE; });
@@ -197,6 +198,8 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
 
     record.SetSupportPartial(BoolOf(Member(value, "SupportPartial")));
     record.SetSizeUnknown(BoolOf(Member(value, "SizeUnknown")));
+    // Kept only when the load asks for it (OPT_HOST_RENAMES); the engine clears it otherwise.
+    record.SetHostRenames(BoolOf(Member(value, "HostRenames")));
     const std::string strStartTime = TextOf(Member(value, "StartTime"));
     record.SetTime(TIME_START, strStartTime.empty() ? Platform::FileTimeZero() : ParseDateTime(strStartTime));
     record.SetDuration(ParseDuration(TextOf(Member(value, "DownloadDuration"))));

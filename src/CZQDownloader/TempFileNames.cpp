@@ -22,11 +22,15 @@ std::wstring TempFileNames::UsualName(const std::wstring& strTargetName) {
     return strName == strTargetName ? strTargetName + kSuffix : strName;
 }
 
+std::wstring TempFileNames::NameFor(const std::wstring& strTargetName, const std::wstring& strRecorded) {
+    return UsableRecorded(strRecorded, strTargetName) ? strRecorded : UsualName(strTargetName);
+}
+
 std::unique_ptr<TempFileNames::Hold> TempFileNames::Take(const std::wstring& strFolder,
                                                          const std::wstring& strTargetName,
                                                          const std::wstring& strRecorded, bool bOwnBytes) {
     const std::wstring strUsual = UsualName(strTargetName);
-    const std::wstring strFirst = UsableRecorded(strRecorded, strTargetName) ? strRecorded : strUsual;
+    const std::wstring strFirst = NameFor(strTargetName, strRecorded);
     const std::wstring strBase = strUsual.substr(0, strUsual.size() - kSuffixChars);
     MutexLock lock(m_cs);
     std::wstring strName = strFirst;

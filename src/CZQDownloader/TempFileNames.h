@@ -17,6 +17,8 @@ public:
 
     // "a.tar.gz" -> "a.tar.tmp"; "a.tmp" -> "a.tmp.tmp"; "README" -> "README.tmp".
     static std::wstring UsualName(const std::wstring& strTargetName);
+    // The name a task's record stands for: strRecorded when a task may use it, else the usual one.
+    static std::wstring NameFor(const std::wstring& strTargetName, const std::wstring& strRecorded);
 
     // The temporary name for the target in strFolder, held until the hold goes; null when
     // every numbered name is taken. strRecorded, when not empty, is the name the task's

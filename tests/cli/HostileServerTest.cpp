@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <csignal>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -316,6 +317,182 @@ TEST(HostileFolder, ASignalDuringTheChecksumLeavesNothingUnverifiedUnderTheName)
     }
     EXPECT_GT(nCaught[0], 0) << "no signal came during a check";
     EXPECT_GT(nCaught[1], 0) << "no signal came during a check with a session";
+}
+
+// The names entries of a folder took (created or renamed to), in order: inotify misses
+// none, however briefly a name lasted.
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::string& dir) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (m_fd >= 0) ::inotify_add_watch(m_fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+    ~FolderWatch() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+    bool Ok() const { return m_fd >= 0; }
+    // The names that appeared since the last call.
+    std::vector<std::string> Appeared() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->len) names.emplace_back(e->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return names;
+    }
+
+private:
+    int m_fd;
+};
+
+int64_t BodyBytes(const TestHttpServer& server) {
+    int64_t body = 0;
+    for (const RequestRecord& r : server.Requests()) {
+        // The probe asks for two bytes.
+        if (r.status == 206 && r.rangeEnd > r.rangeStart + 1) body += r.rangeEnd - r.rangeStart + 1;
+    }
+    return body;
+}
+
+// A --checksum download gets its name once, by tavre-get, after the whole file was
+// hashed: the engine never names it first (not even for a moment), and a mismatch never
+// names it at all.
+TEST(HostileFolder, TheNameAppearsOnlyOnceTheChecksumMatched) {
+    constexpr uint64_t kFile = 64 * 1024 * 1024;
+    TestHttpServer http;
+    http.AddFile("/f.bin", kFile, 9);
+    const std::string sha = Sha256OfContent(9, kFile);
+    struct Case {
+        bool bGood;
+        bool bSession;
+    };
+    for (const Case& c : {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.bGood ? "matching" : "wrong") + (c.bSession ? ", with a session" : ""));
+        TempDir dir;
+        std::vector<std::string> args = {TavreGetPath(), "-q", "-d", dir.path(), "--checksum",
+                                         "sha-256=" + (c.bGood ? sha : std::string(64, '0'))};
+        if (c.bSession) args.insert(args.end(), {"-s", dir / "s.json"});
+        args.push_back(http.Url("/f.bin"));
+        FolderWatch watch(dir.path());
+        ASSERT_TRUE(watch.Ok());
+        ChildProcess child;
+        TempDir out;
+        ASSERT_TRUE(child.Start(args, out.path()));
+        int nNamed = 0;
+        int64_t readWhenNamed = -1;
+        const auto look = [&] {
+            for (const std::string& name : watch.Appeared()) {
+                if (name != "f.bin") continue;
+                ++nNamed;
+                if (readWhenNamed < 0) readWhenNamed = BytesRead(child.Pid());
+            }
+        };
+        while (child.Running()) {
+            look();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(child.Wait(60s), c.bGood ? 0 : 3) << child.Stderr();
+        look();
+        EXPECT_EQ(nNamed, c.bGood ? 1 : 0);
+        // Only the check reads the file (the download's bytes come through sockets).
+        if (c.bGood && readWhenNamed >= 0) {
+            EXPECT_GE(readWhenNamed, static_cast<int64_t>(kFile));
+        }
+        EXPECT_EQ(FileExists(dir / "f.bin"), c.bGood);
+        if (!c.bGood) {
+            EXPECT_EQ(FileSize(dir / "f.tmp"), static_cast<int64_t>(kFile));
+        }
+    }
+}
+
+// kill -9 during the check leaves the file under its temporary name with a record that
+// says every byte is there: the same command then checks it again and names it, without
+// fetching the file again.
+TEST(HostileFolder, AKillDuringTheChecksumLeavesNoNameAndTheSameCommandFinishes) {
+    constexpr uint64_t kBig = 256 * 1024 * 1024;
+    TestHttpServer http;
+    http.AddFile("/big.bin", kBig, 8);
+    const std::string sha = Sha256OfContent(8, kBig);
+    int nCaught[2] = {0, 0};  // without, with a session
+    for (const bool bSession : {false, false, true, true}) {
+        SCOPED_TRACE(bSession ? "with a session" : "with a control file");
+        TempDir dir;
+        std::vector<std::string> args = {TavreGetPath(), "-q", "-d", dir.path(), "--checksum", "sha-256=" + sha};
+        if (bSession) args.insert(args.end(), {"-s", dir / "s.json"});
+        args.push_back(http.Url("/big.bin"));
+        ChildProcess child;
+        TempDir out;
+        ASSERT_TRUE(child.Start(args, out.path()));
+        WaitUntil([&] { return BytesRead(child.Pid()) > static_cast<int64_t>(kBig / 8) || !child.Running(); }, 120s);
+        child.Signal(SIGKILL);
+        child.Wait(30s);
+        std::vector<std::string> done = {"big.bin"};
+        if (bSession) done.push_back("s.json");
+        if (FileExists(dir / "big.bin")) {
+            EXPECT_EQ(Entries(dir.path()), done);  // the check was over before the kill
+            continue;
+        }
+        ++nCaught[bSession ? 1 : 0];
+        // A killed run leaves the session's lock file (its lock went with the process).
+        std::vector<std::string> waiting = {"big.tmp"};
+        if (bSession) {
+            waiting.insert(waiting.end(), {"s.json", "s.json.lock"});
+        } else {
+            waiting.push_back("big.bin.tavre");
+        }
+        std::sort(waiting.begin(), waiting.end());
+        EXPECT_EQ(Entries(dir.path()), waiting);
+        http.ClearRequests();
+        const RunResult r = RunTavreGet(std::vector<std::string>(args.begin() + 1, args.end()), 120s);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Entries(dir.path()), done);
+        EXPECT_EQ(FileSize(dir / "big.bin"), static_cast<int64_t>(kBig));
+        EXPECT_EQ(BodyBytes(http), 0) << "fetched again";
+    }
+    EXPECT_GT(nCaught[0], 0) << "no kill came during a check";
+    EXPECT_GT(nCaught[1], 0) << "no kill came during a check with a session";
+}
+
+// A download continued from its control file after a redirect is still checked: the
+// URL it kept is the redirect's target, the check the command's.
+TEST(HostileFolder, ARedirectedDownloadContinuedFromItsControlFileIsStillChecked) {
+    constexpr uint64_t kBig = 8 * 1024 * 1024;
+    TestHttpServer http;
+    http.AddFile("/big.bin", kBig, 9);
+    // A part takes 4 s: the kill comes mid-download.
+    http.SetStandingFault("/big.bin", Fault::Make(Fault::RateLimit, 1024 * 1024));
+    http.SetStandingFault("/r.bin", Fault::MakeRedirect(302, http.Url("/big.bin")));
+    for (const bool bRight : {false, true}) {
+        SCOPED_TRACE(bRight ? "the right checksum" : "a wrong checksum");
+        TempDir dir;
+        const std::string sha = bRight ? Sha256OfContent(9, kBig) : std::string(64, '0');
+        const std::vector<std::string> args = {"-q", "-x", "2", "-d", dir.path(), "-o", "big.bin",
+                                               "--checksum", "sha-256=" + sha, http.Url("/r.bin")};
+        std::vector<std::string> argv = {TavreGetPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess child;
+        TempDir out;
+        http.ClearRequests();
+        ASSERT_TRUE(child.Start(argv, out.path()));
+        WaitUntil([&] { return FileExists(dir / "big.bin.tavre") || !child.Running(); }, 60s);
+        std::this_thread::sleep_for(1s);
+        child.Signal(SIGKILL);
+        child.Wait(30s);
+        ASSERT_TRUE(FileExists(dir / "big.bin.tavre")) << ::testing::PrintToString(Entries(dir.path()));
+        const RunResult r = RunTavreGet(args, 120s);
+        EXPECT_EQ(r.exitCode, bRight ? 0 : 3) << r.err;
+        EXPECT_EQ(FileExists(dir / "big.bin"), bRight) << r.err;
+        if (bRight) {
+            EXPECT_TRUE(ReadFile(dir / "big.bin") == ContentBytes(9, 0, kBig));
+        }
+    }
 }
 
 // After a mismatch the same command downloads the file again in place: never beside it

@@ -53,6 +53,9 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     out.bFailurePermanent = SUCCEEDED(pInfo->GetPropBool(PROP_FAILURE_PERMANENT, &bPermanent)) && bPermanent != 0;
     if (FAILED(pInfo->GetPropUInt32(PROP_CONNECTED_PARTS, &out.nConnectedParts))) out.nConnectedParts = 0;
     if (FAILED(pInfo->GetPropUInt32(PROP_RETRY_ATTEMPT, &out.nRetryAttempt))) out.nRetryAttempt = 0;
+    BOOL bHostRenames = 0;
+    out.bHostRenames = SUCCEEDED(pInfo->GetPropBool(PROP_HOST_RENAMES, &bHostRenames)) && bHostRenames != 0;
+    if (!out.bHostRenames || !ReadString(pInfo, PROP_TEMP_FILE_PATH, out.tempPath)) out.tempPath.clear();
     return ok;
 }
 

@@ -24,6 +24,9 @@ struct TaskSnapshot {
     uint32_t nConnectedParts = 0;
     uint32_t nRetryAttempt = 0;  // failed attempts in a row of the part furthest behind
     std::string httpVersion;  // "1.1", "2" of the server's answer; empty: unknown
+    // The engine leaves the finished file at tempPath for tavre-get to name (OPT_HOST_RENAMES).
+    bool bHostRenames = false;
+    std::string tempPath;  // UTF-8; read only when bHostRenames
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);

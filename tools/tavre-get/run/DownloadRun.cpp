@@ -95,7 +95,7 @@ RunOutcome DownloadRun::Execute() {
     }
     if (m_nTasksInSession > 0) {
         m_bLoadPending = true;
-        m_engine->LoadTaskList(sessionText);
+        LoadTasks(sessionText);
     } else {
         AddUrls();
         // The first adds go now, not after the loop's first wait.
@@ -299,7 +299,7 @@ void DownloadRun::Add(const std::string& url, const std::string& folder, const s
                       const std::string& md5) {
     UseFolder(folder);
     uint32_t id = 0;
-    const HRESULT hr = m_engine->AddTask(url, md5, fileName, id);
+    const HRESULT hr = AddEngineTask(url, md5, fileName, id);
     if (FAILED(hr)) {
         m_display.Error("tavre-get: failed: " + UrlCheck::Masked(url) + ": " + ResultText::Describe(hr) +
                         " (result " + ResultText::Hex(hr) + ")");
@@ -316,6 +316,29 @@ void DownloadRun::Add(const std::string& url, const std::string& folder, const s
     request.md5 = md5;
     m_adds[id] = request;
     m_json.Added(JsonOf(*m_trackers[id]));
+}
+
+// A download with a --checksum stays under its temporary name when the engine completes
+// it: tavre-get names it once the check passed.
+HRESULT DownloadRun::AddEngineTask(const std::string& url, const std::string& md5, const std::string& fileName,
+                                   uint32_t& nTaskId) {
+    const bool bChecked = m_checks.Expects(url);
+    const HRESULT hr = m_engine->SetOption(OPT_HOST_RENAMES, bChecked ? 1 : 0);
+    if (FAILED(hr) && bChecked) return hr;
+    return m_engine->AddTask(url, md5, fileName, nTaskId);
+}
+
+// The tasks of a list that a run checks keep the engine from naming their files, also
+// those of lists saved before they carried the mark.
+void DownloadRun::LoadTasks(const std::string& text) {
+    const std::string marked = TaskListText::WithHostRenames(text, [this](const Json::Value& task) {
+        DownloadRequest tagged;
+        if (ControlFile::RequestOf(task, tagged) && !tagged.checksum.empty()) return true;
+        const Json::Value& url = task["DownloadUrl"];
+        return url.isString() && m_checks.Expects(url.asString());
+    });
+    m_engine->SetOption(OPT_HOST_RENAMES, 1);
+    m_engine->LoadTaskList(marked);
 }
 
 TaskTracker* DownloadRun::Find(uint32_t nTaskId) {
@@ -361,10 +384,12 @@ void DownloadRun::Route(const EngineEvent& event) {
     if (event.nEvent == EVT_START_RESULT && event.hrResult == E_MBD_NOTHING_TO_DOWNLOAD) {
         const TaskSnapshot& s = tracker->Last();
         // A file of 0 bytes (no ranges, Content-Length 0) is complete once it exists.
+        // A file tavre-get names itself is made, or moved, where its check reads it.
         if (s.nFileSize == 0 && !s.bSupportPartial && !s.fileName.empty())
-            bTargetComplete = TargetFile::CreateEmpty(s.TargetPath());
+            bTargetComplete = TargetFile::CreateEmpty(s.bHostRenames ? s.tempPath : s.TargetPath());
         else
-            bTargetComplete = s.nFileSize > 0 && TargetFile::HasSize(s.TargetPath(), s.nFileSize);
+            bTargetComplete = s.nFileSize > 0 && TargetFile::HasSize(s.TargetPath(), s.nFileSize) &&
+                              (!s.bHostRenames || SetAside(*tracker));
         // The engine does not hash a file that was complete before the run; do it here.
         if (bTargetComplete && !TargetMatchesMd5(*tracker)) return;
     }
@@ -430,16 +455,21 @@ std::string DownloadRun::SafeName(const AddRequest& r, const std::string& name) 
 // of this program's own, or one whose control file is another's) moves first.
 void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     const TaskSnapshot& s = tracker.Last();
-    const std::string safe = SafeName(r, s.fileName);
+    std::string wanted;
+    if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted) || wanted.empty()) wanted = s.fileName;
+    // A name that must change changes from the one the server gave, not from the free one
+    // the engine took for it (a.iso.tavre is saved as a.iso_tavre also while another
+    // download's control file holds a.iso.tavre).
+    const bool bWantedReserved = SafeName(r, wanted) != wanted;
+    const std::string given = bWantedReserved ? wanted : s.fileName;
+    const std::string safe = SafeName(r, given);
     if (safe != s.fileName || m_names.Claimed(r.folder, s.fileName) ||
         LocalFiles::Exists(TargetNames::Join(r.folder, ControlFile::NameFor(s.fileName)))) {
         std::string note;
-        const std::string name = FreeName(r.folder, s.fileName, safe, note);
+        const std::string name = FreeName(r.folder, given, safe, note);
         MoveTask(tracker, r, r.folder, name, note);
         return;
     }
-    std::string wanted;
-    if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted)) wanted = s.fileName;
     std::string note;
     m_names.Chosen(r.folder, wanted, s.fileName, note);
     if (!note.empty()) m_display.Error("tavre-get: " + note);
@@ -522,7 +552,7 @@ void DownloadRun::MoveTask(TaskTracker& tracker, AddRequest& r, const std::strin
         SaveSession(WithPending(list), m_config.session, false);
     // The manager runs commands in order: the load comes after the removal.
     m_engine->RemoveTask(tracker.Id());
-    m_engine->LoadTaskList(moved);
+    LoadTasks(moved);
     m_moves.push_back(tracker.Id());
 }
 
@@ -639,11 +669,15 @@ std::vector<TaskView> DownloadRun::Views() const {
 }
 
 void DownloadRun::PeriodicSave() {
-    // While a load runs the engine holds only part of the session.
-    if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
     const Clock::time_point now = Clock::now();
     if (now - m_lastSave < kSaveInterval) return;
     m_lastSave = now;
+    SaveNow();
+}
+
+void DownloadRun::SaveNow() {
+    // While a load runs the engine holds only part of the session.
+    if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
     std::string list;
     if (!m_engine->GetTaskList(list)) return;
     if (m_config.session.empty())
@@ -652,15 +686,22 @@ void DownloadRun::PeriodicSave() {
         SaveSession(WithPending(list), m_config.session, false);
 }
 
+std::string DownloadRun::WithHeldAsPaused(const std::string& list) const {
+    return TaskListText::WithHeldAsPaused(list, [this](const std::string& folder, const std::string& name) {
+        return m_named.count(TargetNames::Join(folder, name)) != 0;
+    });
+}
+
 void DownloadRun::SaveControls(const std::string& list) {
-    for (const std::string& error : m_controls.Save(list)) m_display.Error("tavre-get: " + error);
+    for (const std::string& error : m_controls.Save(WithHeldAsPaused(list))) m_display.Error("tavre-get: " + error);
 }
 
 void DownloadRun::SaveSession(const std::string& list, const std::string& path, bool bFinal) {
     if (path.empty()) return;
     std::string text;
     std::string error;
-    if (!TaskListText::Normalize(list, text, error)) text = list;
+    const std::string held = WithHeldAsPaused(list);
+    if (!TaskListText::Normalize(held, text, error)) text = held;
     const std::string print = ControlFile::Fingerprint(text);
     if (print == m_lastSaved && path == m_config.session) return;
     if (!SessionFile(path).Write(text, error)) {
@@ -735,7 +776,6 @@ int DownloadRun::Finish(bool bInterrupted) {
     // finished, the list of all tasks would be written only to be thrown away.
     const bool bWantList = !m_config.session.empty() || !m_controls.Empty();
     const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout, bWantList);
-    HoldUnchecked();
     if (!list.empty()) list = WithPending(list);
     if (m_display.ShowsViews()) m_display.Finish(Views());
     // While a load runs the engine holds only part of the session: the file stays as it is.
@@ -844,7 +884,7 @@ void DownloadRun::RetryDue() {
         const AddRequest request = m_adds[nOldId];
         UseFolder(request.folder);
         uint32_t nNewId = 0;
-        const HRESULT hr = m_engine->AddTask(tracker->Url(), request.md5, request.fileName, nNewId);
+        const HRESULT hr = AddEngineTask(tracker->Url(), request.md5, request.fileName, nNewId);
         if (FAILED(hr)) {
             tracker->Fail(hr, ResultText::Describe(hr));
             continue;
@@ -863,76 +903,86 @@ void DownloadRun::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) 
 }
 
 // False while the --checksum check of a complete download runs; a mismatch fails it.
-// The file waits at its temporary name until it passes, so no exit (a signal, a crash)
-// leaves an unverified file under its name; its control file stays as it was, so that
-// a re-run continues it, and after a mismatch it describes a fresh start in place.
+// The engine leaves such a file under its temporary name, and it gets its name here only
+// once the check passed (a rename that never replaces a file): no exit, signal or crash
+// leaves an unverified file under its name. Until then its record is saved paused (see
+// SaveControls), so that a re-run checks it again; after a mismatch it describes a fresh
+// start in place.
 bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
-    const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
-    if (!spec) return true;
-    std::string detail;
-    const std::string path = tracker.Last().TargetPath();
-    if (!m_checks.Started(tracker.Url())) {
-        std::string error;
-        m_controls.Freeze(path, Json::Value(), error);
-        const std::string held = FileChecks::SetAside(path, detail);
-        if (held.empty()) {
-            tracker.FailAfterCheck(kCheckReadResult, spec->DisplayName() + " check failed: " + detail);
+    const TaskSnapshot& s = tracker.Last();
+    const std::string path = s.TargetPath();
+    const ChecksumSpec* spec = SpecOfHeldFile(tracker);
+    if (s.bHostRenames && !spec) {
+        // Left under its temporary name to be checked, with nothing known to check it against.
+        tracker.FailAfterCheck(kCheckReadResult, "no checksum to check " + path + " against (it was downloaded to be "
+                                                 "checked; give its --checksum again); the file is kept as " + s.tempPath);
+        return true;
+    }
+    if (!s.bHostRenames) {
+        // Only an engine that named the file itself: it is not taken as verified.
+        if (spec)
+            tracker.FailAfterCheck(kCheckReadResult, spec->DisplayName() + " check failed: the engine named " + path +
+                                                         " before its check");
+        return true;
+    }
+    const std::string& held = s.tempPath;
+    if (spec) {
+        // Saved before the check reads a byte: a run cut short then continues with the check.
+        if (!m_checks.Started(tracker.Url())) SaveNow();
+        std::string detail;
+        switch (m_checks.Poll(tracker.Url(), held, detail)) {
+        case FileChecks::State::Pending:
+            return false;
+        case FileChecks::State::Failed: {
+            const bool bMismatch = detail.find("mismatch") != std::string::npos;
+            if (bMismatch) {
+                detail += "; the file is kept as " + held;
+                StartOverNextTime(tracker);
+            }
+            tracker.FailAfterCheck(bMismatch ? E_MBD_MD5_MISMATCH : kCheckReadResult, detail);
             return true;
         }
-        m_held[tracker.Id()] = held;
-        // A session saved while the check runs must not say the file is complete.
-        if (!m_config.session.empty()) StartOverNextTime(tracker);
-    }
-    const std::string held = m_held[tracker.Id()];
-    switch (m_checks.Poll(tracker.Url(), held, detail)) {
-    case FileChecks::State::Pending:
-        return false;
-    case FileChecks::State::Failed: {
-        const bool bMismatch = detail.find("mismatch") != std::string::npos;
-        if (bMismatch) {
-            detail += "; the file is kept as " + held;
-            StartOverNextTime(tracker);
+        case FileChecks::State::Passed:
+        case FileChecks::State::None:
+            break;
         }
-        tracker.FailAfterCheck(bMismatch ? E_MBD_MD5_MISMATCH : kCheckReadResult, detail);
+    }
+    std::string error;
+    if (!LocalFiles::Rename(held, path, error)) {
+        tracker.FailAfterCheck(kCheckReadResult, (spec ? spec->DisplayName() + " verified, but the file" : "The file") +
+                                                     " cannot move from " + held + " to " + path + ": " + error);
         return true;
     }
-    case FileChecks::State::Passed: {
-        std::string error;
-        if (!LocalFiles::Rename(held, path, error)) {
-            tracker.FailAfterCheck(kCheckReadResult, spec->DisplayName() + " verified, but the file cannot move from " +
-                                                         held + " to " + path + ": " + error);
-            return true;
-        }
-        m_sessionRecords.erase(path);
-        verified += (verified.empty() ? "" : " and ") + spec->DisplayName();
-        return true;
-    }
-    case FileChecks::State::None:
-        return true;
-    }
+    m_named.insert(path);
+    m_sessionRecords.erase(path);
+    if (spec) verified += (verified.empty() ? "" : " and ") + spec->DisplayName();
     return true;
 }
 
-// A download the engine completed while the run was ending was never checked: it waits
-// under its temporary name, as an interrupted check leaves it.
-void DownloadRun::HoldUnchecked() {
-    for (const auto& entry : m_trackers) {
-        const TaskTracker& tracker = *entry.second;
-        if (tracker.Phase() != TaskPhase::Complete || tracker.Reported() || m_held.count(tracker.Id()) ||
-            !m_checks.SpecFor(tracker.Url()))
-            continue;
-        const std::string path = tracker.Last().TargetPath();
-        std::string error;
-        m_controls.Freeze(path, Json::Value(), error);
-        const std::string held = FileChecks::SetAside(path, error);
-        if (held.empty()) continue;
-        m_held[tracker.Id()] = held;
-        if (!m_config.session.empty()) StartOverNextTime(tracker);
-    }
+// The check a complete download waits for. A control file is taken only for this very
+// command, so a download continued from one is this command's, also when the URL it kept
+// is the one a redirect led to.
+const ChecksumSpec* DownloadRun::SpecOfHeldFile(const TaskTracker& tracker) {
+    const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
+    if (spec || !tracker.Last().bHostRenames || !m_config.session.empty() || m_config.checksum.Empty() ||
+        m_config.urls.size() != 1)
+        return spec;
+    m_checks.Expect(tracker.Url(), m_config.checksum);
+    return m_checks.SpecFor(tracker.Url());
 }
 
-// A download whose file had the wrong digest, or whose check did not end: the next run
-// of the same command downloads it again in place (the engine empties the temporary file
+// A file that was complete at its name before the run (the engine did not write it) goes
+// to the temporary name for its check, as a download the engine completed waits there.
+bool DownloadRun::SetAside(TaskTracker& tracker) {
+    const TaskSnapshot& s = tracker.Last();
+    std::string error;
+    if (!s.tempPath.empty() && LocalFiles::Rename(s.TargetPath(), s.tempPath, error)) return true;
+    tracker.Fail(kCheckReadResult, "cannot move " + s.TargetPath() + " to " + s.tempPath + " for its check: " + error);
+    return false;
+}
+
+// A download whose file had the wrong digest: the next run of the same command
+// downloads it again in place (the engine empties the temporary file
 // of a fresh plan). With a session file the session keeps that record instead of the
 // engine's, in which the task is complete.
 void DownloadRun::StartOverNextTime(const TaskTracker& tracker) {

@@ -138,6 +138,7 @@ private:
     void UpdateDisplay(bool bForce);
     void SaveSession(const std::string& list, const std::string& path, bool bFinal);
     void PeriodicSave();
+    void SaveNow();
     int Finish(bool bInterrupted);
     bool StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList);
     TaskTracker* Find(uint32_t nTaskId);
@@ -152,9 +153,14 @@ private:
     bool ScheduleRetry(TaskTracker& tracker, HRESULT hr);
     void RetryDue();
     void NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot);
+    HRESULT AddEngineTask(const std::string& url, const std::string& md5, const std::string& fileName,
+                          uint32_t& nTaskId);
+    void LoadTasks(const std::string& text);
     bool CheckFile(TaskTracker& tracker, std::string& verified);
+    const ChecksumSpec* SpecOfHeldFile(const TaskTracker& tracker);
+    bool SetAside(TaskTracker& tracker);
     void StartOverNextTime(const TaskTracker& tracker);
-    void HoldUnchecked();
+    std::string WithHeldAsPaused(const std::string& list) const;
     void OverlayView(const TaskTracker& tracker, TaskView& view) const;
     JsonTask JsonOf(const TaskTracker& tracker) const;
     void JsonProgress();
@@ -202,6 +208,6 @@ private:
     std::set<uint32_t> m_oneStream;           // started over once in one stream (ranges ignored)
     std::map<uint32_t, uint32_t> m_outageAttempt;  // the attempt last reported while reconnecting
     bool m_bSaveErrorShown = false;
-    std::map<uint32_t, std::string> m_held;   // where a file waits for its --checksum check
+    std::set<std::string> m_named;            // target paths of files tavre-get named itself
     std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
 };

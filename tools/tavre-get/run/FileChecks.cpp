@@ -1,10 +1,5 @@
 #include "run/FileChecks.h"
 
-#include "os/LocalFiles.h"
-#include "os/PathForm.h"
-#include "run/TargetNames.h"
-
-
 FileChecks::~FileChecks() { CancelAll(); }
 
 void FileChecks::Expect(const std::string& url, const ChecksumSpec& spec) {
@@ -66,17 +61,4 @@ void FileChecks::CancelAll() {
 bool FileChecks::Started(const std::string& url) const {
     const auto it = m_checks.find(url);
     return it != m_checks.end() && it->second->bStarted;
-}
-
-std::string FileChecks::SetAside(const std::string& path, std::string& error) {
-    const size_t slash = path.find_last_of(PathForm::Separators());
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string aside = TargetNames::Join(folder, TargetNames::TempNameOf(name));
-    // A file already at the temporary name is not ours to replace.
-    if (!LocalFiles::Rename(path, aside, error)) {
-        error = "cannot move it to " + aside + " for its check: " + error;
-        return std::string();
-    }
-    return aside;
 }

@@ -33,11 +33,6 @@ public:
     bool AnyRunning() const;
     void CancelAll();
 
-    // Moves a finished file to the engine's temporary name beside it while it is checked,
-    // and keeps it there when the check fails (as the engine leaves a file whose MD5 is
-    // wrong): nothing unverified has the target name. Empty with error when it cannot move.
-    static std::string SetAside(const std::string& path, std::string& error);
-
 private:
     struct Check {
         ChecksumSpec spec;

@@ -175,6 +175,39 @@ std::string TaskListText::WithTaskReplaced(const std::string& list, const std::s
     return list;
 }
 
+std::string TaskListText::WithHeldAsPaused(const std::string& list,
+                                           const std::function<bool(const std::string&, const std::string&)>& named) {
+    Json::Value root;
+    std::string error;
+    if (!ParseJson(list, root, error) || !(root.isArray() || root.isObject())) return list;
+    bool bChanged = false;
+    for (Json::Value& task : root) {
+        if (!task.isObject() || !task.isMember("HostRenames") || !task["HostRenames"].isBool() ||
+            !task["HostRenames"].asBool() ||
+            Text(task, "Status") != "Complete")
+            continue;
+        bChanged = true;
+        if (named(Text(task, "FilePath"), Text(task, "FileName")))
+            task.removeMember("HostRenames");
+        else
+            task["Status"] = "Pause";
+    }
+    return bChanged ? Write(root) : list;
+}
+
+std::string TaskListText::WithHostRenames(const std::string& list, const std::function<bool(const Json::Value&)>& held) {
+    Json::Value root;
+    std::string error;
+    if (!ParseJson(list, root, error) || !(root.isArray() || root.isObject())) return list;
+    bool bChanged = false;
+    for (Json::Value& task : root) {
+        if (!task.isObject() || !held(task)) continue;
+        task["HostRenames"] = true;
+        bChanged = true;
+    }
+    return bChanged ? Write(root) : list;
+}
+
 bool TaskListText::Parse(const std::string& text, Json::Value& root, std::string& error) {
     return ParseJson(text, root, error);
 }

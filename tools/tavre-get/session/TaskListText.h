@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ public:
     // The list with the task saved at folder/fileName replaced by task; as it was without one.
     static std::string WithTaskReplaced(const std::string& list, const std::string& folder,
                                         const std::string& fileName, const Json::Value& task);
+    // Tasks the engine leaves complete under their temporary name ("HostRenames", see
+    // OPT_HOST_RENAMES) until tavre-get has checked and named the file. Such a task is
+    // saved as paused, so that a resume checks and names it; once named(folder, name) it
+    // is saved as a plain complete task.
+    static std::string WithHeldAsPaused(const std::string& list,
+                                        const std::function<bool(const std::string&, const std::string&)>& named);
+    // The list with the tasks for which held(task) is true marked "HostRenames".
+    static std::string WithHostRenames(const std::string& list, const std::function<bool(const Json::Value&)>& held);
     // The number of task objects in a list that Normalize accepted.
     static size_t CountTasks(const std::string& text);
 };
