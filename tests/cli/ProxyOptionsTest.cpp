@@ -48,12 +48,12 @@ TEST(ProxyOptions, ProxyUrlsAreCheckedAndPasswordsNeverShown) {
 TEST(ProxyOptions, NoProxyCaFileAndHttpVersion) {
     Options o;
     std::string error;
-    ASSERT_EQ(CommandLine::Parse({"--no-proxy", "localhost,10.0.0.0/8", "--proxy-ca-certificate", "p.pem", "--http2",
+    ASSERT_EQ(CommandLine::Parse({"--no-proxy", "localhost,127.0.0.0/8", "--proxy-ca-certificate", "p.pem", "--http2",
                                   "http://h/f"},
                                  o, error),
               CommandLineAction::Run)
         << error;
-    EXPECT_EQ(o.noProxy, "localhost,10.0.0.0/8");
+    EXPECT_EQ(o.noProxy, "localhost,127.0.0.0/8");
     EXPECT_EQ(o.proxyCaFile, "p.pem");
     EXPECT_EQ(o.httpVersion, static_cast<uint32_t>(HTTP_VERSION_2));
     Options last;
