@@ -41,9 +41,7 @@ protected:
     }
     Notification WaitFinished(uint32_t id) {
         Notification n;
-        EXPECT_TRUE(cb.WaitFor([id](const Notification& e) {
-            return e.nEvent == EVT_STATUS_CHANGED && e.nParam1 == id && e.nParam2 >= TASK_STATUS_COMPLETE;
-        }, &n, std::chrono::seconds(60)));
+        EXPECT_TRUE(cb.WaitForEnd(id, &n));
         return n;
     }
     BOOL TaskBool(uint32_t id, uint32_t nPropId) {

@@ -115,6 +115,13 @@ public:
     bool WaitForEvent(uint32_t nEvent, Notification* pFound = nullptr, std::chrono::milliseconds timeout = kWait) {
         return WaitFor([nEvent](const Notification& n) { return n.nEvent == nEvent; }, pFound, timeout);
     }
+    // Waits for a task's final status: 4 Complete or 5 Error.
+    bool WaitForEnd(uint32_t nTaskId, Notification* pFound = nullptr,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        return WaitFor([nTaskId](const Notification& n) {
+            return n.nEvent == EVT_STATUS_CHANGED && n.nParam1 == nTaskId && n.nParam2 >= TASK_STATUS_COMPLETE;
+        }, pFound, timeout);
+    }
     bool WaitForTask(uint32_t nEvent, uintptr_t nParam1, Notification* pFound = nullptr,
                       std::chrono::milliseconds timeout = kWait) {
         return WaitFor([=](const Notification& n) { return n.nEvent == nEvent && n.nParam1 == nParam1; }, pFound,

@@ -83,9 +83,7 @@ protected:
     }
     int64_t WaitFinished(uint32_t id) {
         Notification n;
-        EXPECT_TRUE(cb.WaitFor([id](const Notification& e) {
-            return e.nEvent == EVT_STATUS_CHANGED && e.nParam1 == id && e.nParam2 >= TASK_STATUS_COMPLETE;
-        }, &n, std::chrono::seconds(60)));
+        EXPECT_TRUE(cb.WaitForEnd(id, &n));
         return n.nParam2;
     }
     void SetText(int32_t nOption, const std::wstring& str) {
@@ -385,9 +383,7 @@ TEST_F(HostileServerTest, TheTemporaryNameTakenIsKeptInTheList) {
     server.ClearRequests();
     ASSERT_EQ(S_OK, second->StartTask(idLoaded));
     Notification n;
-    ASSERT_TRUE(cb2.WaitFor([&](const Notification& e) {
-        return e.nEvent == EVT_STATUS_CHANGED && e.nParam1 == idLoaded && e.nParam2 >= TASK_STATUS_COMPLETE;
-    }, &n, std::chrono::seconds(60)));
+    ASSERT_TRUE(cb2.WaitForEnd(idLoaded, &n));
     EXPECT_EQ(TASK_STATUS_COMPLETE, n.nParam2);
     EXPECT_TRUE(ReadFileBytes(dir / "k.bin") == ContentBytes(21, 0, kSize));
     EXPECT_EQ("foreign", ReadFileBytes(dir / "k.tmp"));

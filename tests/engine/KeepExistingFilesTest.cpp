@@ -52,9 +52,7 @@ protected:
     void ExpectDownloaded(uint32_t id, const std::string& name, uint32_t seed, size_t size) {
         ASSERT_EQ(S_OK, engine->StartTask(id));
         Notification n;
-        ASSERT_TRUE(cb.WaitFor([id](const Notification& e) {
-            return e.nEvent == EVT_STATUS_CHANGED && e.nParam1 == id && e.nParam2 >= TASK_STATUS_COMPLETE;
-        }, &n, std::chrono::seconds(60)));
+        ASSERT_TRUE(cb.WaitForEnd(id, &n));
         EXPECT_EQ(TASK_STATUS_COMPLETE, n.nParam2) << Describe(n);
         EXPECT_EQ(ContentBytes(seed, 0, size), ReadFileBytes(dir.path() + "/" + name));
     }

@@ -47,9 +47,7 @@ protected:
     }
     static Notification WaitFinished(RecordingCallback& rcb, uint32_t id) {
         Notification n;
-        EXPECT_TRUE(rcb.WaitFor([id](const Notification& e) {
-            return e.nEvent == EVT_STATUS_CHANGED && e.nParam1 == id && e.nParam2 >= TASK_STATUS_COMPLETE;
-        }, &n, std::chrono::seconds(60)));
+        EXPECT_TRUE(rcb.WaitForEnd(id, &n));
         return n;
     }
     static int64_t ProgressSum(const RecordingCallback& rcb, uint32_t id) {
