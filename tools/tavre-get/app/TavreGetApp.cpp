@@ -3,6 +3,9 @@
 #include "run/Checksum.h"
 #include "cli/CommandLine.h"
 #include "demo/DemoMode.h"
+#ifdef TAVRE_GET_DAEMON
+#include "daemon/DaemonMode.h"
+#endif
 #include "run/DownloadRun.h"
 #include "run/ExitCodes.h"
 #include "cli/InputFile.h"
@@ -109,6 +112,12 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     const int prepared = PrepareFolders(options);
     if (prepared != DownloadRun::kExitOk) return prepared;
     if (options.demo) return DemoMode::Run(options);
+#ifdef TAVRE_GET_DAEMON
+    if (options.daemon) {
+        if (options.session.empty()) options.session = options.dir + "/tavre-get-daemon.session";
+        return DaemonMode::Run(options);
+    }
+#endif
 
     RunConfig config;
     config.folder = options.dir;

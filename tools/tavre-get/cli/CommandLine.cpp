@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "cli/DaemonOptions.h"
 #include "run/Checksum.h"
 #include "engine/HttpSettings.h"
 #include "cli/UrlCheck.h"
@@ -21,7 +22,7 @@ namespace {
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
     Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Proxy, NoProxy, ProxyCaFile, Http11, Http2, Http2Prior, Checksum, Json, LimitRate, Jobs, Input, Continue,
-    WindowsNames
+    WindowsNames, Daemon
 };
 
 struct OptionSpec {
@@ -76,6 +77,13 @@ const OptionSpec* FindShort(char c) {
 
 const OptionSpec* FindLong(const std::string& name) {
     for (const OptionSpec& o : kOptions) {
+        if (name == o.longName) return &o;
+    }
+    static std::vector<OptionSpec> daemonOptions;
+    if (daemonOptions.empty())
+        for (size_t i = 0; i < DaemonOptions::kCount; ++i)
+            daemonOptions.push_back({0, DaemonOptions::kNames[i].longName, DaemonOptions::kNames[i].takesValue, Opt::Daemon});
+    for (const OptionSpec& o : daemonOptions) {
         if (name == o.longName) return &o;
     }
     return nullptr;
@@ -325,6 +333,8 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
     case Opt::Continue:
         // Resuming is what a run does anyway; accepted for those used to it.
         return true;
+    case Opt::Daemon:
+        return DaemonOptions::Apply(spec.longName, value, options, error);
     }
     return true;
 }
@@ -369,6 +379,8 @@ bool CheckCombination(Options& options, std::string& error) {
         error = "--demo downloads its own file; give either --demo or -i";
         return false;
     }
+    if (!DaemonOptions::Check(options, error)) return false;
+    if (options.daemon) return true;
     if (options.urls.empty() && options.session.empty() && options.inputFile.empty() && !options.demo) {
         error = "no URL given ('tavre-get --demo' runs the demo)";
         return false;

@@ -32,4 +32,13 @@ struct Options {
     uint32_t httpVersion = 0;     // HTTP_VERSION_* of the engine
     std::string checksum;         // "sha-256=HEX" for the one URL (md5 goes to md5), or empty
     bool json = false;            // events as JSON lines on stdout
+    bool daemon = false;          // --daemon: JSON-RPC and the web page until shut down
+    uint16_t rpcPort = 6800;      // 0: a free one
+    bool rpcListenAll = false;    // every interface, not only loopback (needs a secret)
+    std::string rpcSecret;        // "token:SECRET" on every call; empty: none
+    std::vector<std::string> rpcAllowOrigins;  // pages of these origins may call ("*": any)
+    bool rpcAnyFolder = false;    // dir/out of a call may leave the download folder
+    std::string rpcCertificate;   // PEM: TLS on the RPC port
+    std::string rpcPrivateKey;
+    uint32_t rpcMaxRequestBytes = 2u << 20;  // an HTTP body or a WebSocket message
 };
