@@ -21,10 +21,16 @@ HRESULT Downloads::Invoke(std::function<HRESULT()> fn) {
     if (m_bLoopEnded) return E_ABORT;
     // Before Execute nothing else touches the state; on the loop's own thread waiting
     // would never end.
-    if (!m_bLoopRunning) return fn();
+    if (!m_bLoopRunning) {
+        const HRESULT hr = fn();
+        Publish();
+        return hr;
+    }
     if (std::this_thread::get_id() == m_loopThread) {
         lock.unlock();
-        return fn();
+        const HRESULT hr = fn();
+        Publish();
+        return hr;
     }
     auto command = std::make_shared<Command>();
     command->fn = std::move(fn);
@@ -44,14 +50,18 @@ void Downloads::RunCommands() {
         m_telling = m_observers;
     }
     if (commands.empty()) return;
-    for (const auto& command : commands) {
-        const HRESULT hr = command->fn();
+    std::vector<HRESULT> results;
+    for (const auto& command : commands) results.push_back(command->fn());
+    // A caller that reads the snapshot next sees what its command did.
+    Publish();
+    {
         std::lock_guard<std::mutex> lock(m_commandMutex);
-        command->hr = hr;
-        command->bDone = true;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            commands[i]->hr = results[i];
+            commands[i]->bDone = true;
+        }
     }
     m_commandDone.notify_all();
-    Publish();
 }
 
 void Downloads::FailCommands() {
