@@ -104,7 +104,8 @@ public:
 
     // Commands, from any thread. E_INVALIDARG: no such download (or a bad spec, error
     // says why); E_FAIL: not in its state (a finished download cannot be paused);
-    // E_ABORT: the controller has ended.
+    // E_ABORT: the controller has ended. From an observer's call they run once the
+    // controller's step ends, and answer S_FALSE (Add: id 0) at once.
     HRESULT Add(const DownloadSpec& spec, DownloadId& id, std::string& error);
     // Keeps the bytes; the download waits until Resume.
     HRESULT Pause(DownloadId id);
@@ -188,7 +189,9 @@ private:
     template <class F>
     void Tell(F f) {
         const std::vector<DownloadsObserver*> observers = m_telling;
+        ++m_nTelling;
         for (DownloadsObserver* pObserver : observers) f(*pObserver);
+        --m_nTelling;
     }
     bool WantsViews() const;
 
@@ -259,6 +262,7 @@ private:
     DownloadsConfig m_config;
     std::vector<DownloadsObserver*> m_observers;  // guarded by m_commandMutex
     std::vector<DownloadsObserver*> m_telling;    // the loop's copy
+    int m_nTelling = 0;                           // observers being told now (loop thread)
     HostCallback* m_pCallback;  // one reference held
     std::unique_ptr<EngineClient> m_engine;
     std::map<uint32_t, std::unique_ptr<TaskTracker>> m_trackers;

@@ -26,14 +26,20 @@ HRESULT Downloads::Invoke(std::function<HRESULT()> fn) {
         Publish();
         return hr;
     }
+    auto command = std::make_shared<Command>();
+    command->fn = std::move(fn);
     if (std::this_thread::get_id() == m_loopThread) {
+        // From an observer: the step that tells it holds references into the state, so
+        // the command runs after the step and its result is not waited for.
+        if (m_nTelling > 0) {
+            m_commands.push_back(command);
+            return S_FALSE;
+        }
         lock.unlock();
-        const HRESULT hr = fn();
+        const HRESULT hr = command->fn();
         Publish();
         return hr;
     }
-    auto command = std::make_shared<Command>();
-    command->fn = std::move(fn);
     m_commands.push_back(command);
     lock.unlock();
     m_pCallback->Wake();
@@ -94,13 +100,11 @@ void Downloads::RemoveObserver(DownloadsObserver* pObserver) {
 }
 
 HRESULT Downloads::Add(const DownloadSpec& spec, DownloadId& id, std::string& error) {
-    // The error text is the caller's; the command fills a copy of its own.
-    std::string text;
-    DownloadId nNew = 0;
-    const HRESULT hr = Invoke([&] { return DoAdd(spec, nNew, text); });
-    id = nNew;
-    error = text;
-    if (hr == E_ABORT && error.empty()) error = "the downloads are ending";
+    // The command may run after this returns (see Invoke): it owns what it fills.
+    auto result = std::make_shared<std::pair<DownloadId, std::string>>();
+    const HRESULT hr = Invoke([this, spec, result] { return DoAdd(spec, result->first, result->second); });
+    id = hr == S_FALSE ? 0 : result->first;
+    error = hr == E_ABORT ? std::string("the downloads are ending") : result->second;
     return hr;
 }
 
@@ -142,15 +146,15 @@ GlobalSettings Downloads::Settings() const {
 }
 
 HRESULT Downloads::SaveSession(std::string& error) {
-    std::string text;
-    const HRESULT hr = Invoke([&] {
+    auto text = std::make_shared<std::string>();
+    const HRESULT hr = Invoke([this, text] {
         if (!m_engine) return E_FAIL;
         m_lastSaveError.clear();
         SaveNow();
-        text = m_lastSaveError;
-        return text.empty() ? S_OK : E_FAIL;
+        *text = m_lastSaveError;
+        return text->empty() ? S_OK : E_FAIL;
     });
-    error = hr == E_ABORT ? std::string("the downloads are ending") : text;
+    error = hr == E_ABORT ? std::string("the downloads are ending") : *text;
     return hr;
 }
 
