@@ -10,7 +10,8 @@ packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-d
           libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light
           python3-dev python3-pybind11 python3-pytest python3-distributed python3-pip
           python3-setuptools python3-wheel
-          microsocks tinyproxy nghttp2-server libnginx-mod-stream)
+          microsocks tinyproxy nghttp2-server libnginx-mod-stream
+          libboost-dev chromium nodejs)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(aria2 axel time) ;;

@@ -1,15 +1,26 @@
 #include "daemon/DaemonMode.h"
 
-#include "daemon/EngineDownloads.h"
-#include "daemon/RpcServer.h"
-#include "os/SessionLock.h"
-#include "os/SignalWatcher.h"
-#include "rpc/JsonRpcEndpoint.h"
 #include "run/ExitCodes.h"
 
 #include <cstdio>
-#include <random>
 #include <string>
+
+#ifdef _WIN32
+
+int DaemonMode::Run(const Options&, DownloadsConfig) {
+    std::fprintf(stderr, "tavre-get: --daemon is not available on Windows\n");
+    return ExitCodes::kUsage;
+}
+
+#else
+
+#include "daemon/DownloadsControl.h"
+#include "daemon/RpcServer.h"
+#include "display/DisplayObserver.h"
+#include "display/JsonObserver.h"
+#include "rpc/JsonRpcEndpoint.h"
+
+#include <random>
 
 #ifndef TAVRE_GET_VERSION
 #define TAVRE_GET_VERSION "0"
@@ -37,60 +48,50 @@ std::string SessionId() {
     return id;
 }
 
-int Fail(const std::string& message, int code) {
-    std::fprintf(stderr, "tavre-get: %s\n", message.c_str());
-    return code;
+RpcServerConfig ServerConfig(const Options& options) {
+    RpcServerConfig config;
+    config.bListenAll = options.rpcListenAll;
+    config.nPort = options.rpcPort;
+    config.certificate = options.rpcCertificate;
+    config.privateKey = options.rpcPrivateKey;
+    config.nMaxRequestBytes = options.rpcMaxRequestBytes;
+    config.allowedOrigins = options.rpcAllowOrigins;
+    return config;
 }
 
 } // namespace
 
-int DaemonMode::Run(const Options& options) {
-    SessionLock lock;
-    bool bBusy = false;
-    int nHolder = 0;
-    std::string error;
-    if (!lock.Acquire(options.session, bBusy, nHolder, error)) {
-        if (bBusy)
-            return Fail("the session " + options.session + " is in use by another run" +
-                            (nHolder > 0 ? " (process " + std::to_string(nHolder) + ")" : std::string()),
-                        ExitCodes::kUsage);
-        return Fail("cannot lock the session " + options.session + ": " + error, ExitCodes::kUsage);
-    }
-
-    EngineDownloadsConfig config;
-    config.folder = options.dir;
-    config.session = options.session;
-    config.settings.nMaxConcurrent = options.jobs;
-    config.settings.u64RateLimit = options.rateLimit;
-    config.settings.nParts = options.parts;
-    config.userAgent = options.userAgent;
-    config.nTries = options.tries;
-    EngineDownloads downloads(config);
-    SignalWatcher signals([&downloads](int) { downloads.Shutdown(false); });
-    if (!downloads.Start(error)) return Fail(error, ExitCodes::kUsage);
-
-    Aria2Methods methods(downloads, RpcPaths(options.dir, options.rpcAnyFolder), TAVRE_GET_VERSION, SessionId());
+int DaemonMode::Run(const Options& options, DownloadsConfig config) {
+    config.bStayWhenIdle = true;
+    Downloads downloads(config);
+    DownloadsControl control(downloads);
+    Aria2Methods methods(control, RpcPaths(config.folder, options.rpcAnyFolder), TAVRE_GET_VERSION, SessionId());
     JsonRpcEndpoint endpoint(methods, Secret(options.rpcSecret));
-    RpcServerConfig serverConfig;
-    serverConfig.bListenAll = options.rpcListenAll;
-    serverConfig.nPort = options.rpcPort;
-    serverConfig.certificate = options.rpcCertificate;
-    serverConfig.privateKey = options.rpcPrivateKey;
-    serverConfig.nMaxRequestBytes = options.rpcMaxRequestBytes;
-    serverConfig.allowedOrigins = options.rpcAllowOrigins;
-    RpcServer server(serverConfig, [&endpoint](const std::string& text) { return endpoint.Handle(text); });
-    if (!server.Start(error)) return Fail(error, ExitCodes::kUsage);
+    RpcServer server(ServerConfig(options), [&endpoint](const std::string& text) { return endpoint.Handle(text); });
+    std::string error;
+    if (!server.Start(error)) {
+        std::fprintf(stderr, "tavre-get: %s\n", error.c_str());
+        return ExitCodes::kUsage;
+    }
     Broadcaster broadcaster(server);
-    downloads.AddObserver(&broadcaster);
+    control.AddObserver(&broadcaster);
+    DisplayObserver display(ProgressDisplay::ModeFor(true, options.json), stderr);
+    JsonObserver json(stdout);
+    downloads.AddObserver(&display);
+    if (options.json) downloads.AddObserver(&json);
 
-    const std::string scheme = options.rpcCertificate.empty() ? "http" : "https";
-    const std::string host = options.rpcListenAll ? "0.0.0.0" : "127.0.0.1";
-    std::fprintf(stderr, "tavre-get: daemon listening on %s://%s:%u/ (JSON-RPC at /jsonrpc), session %s\n",
-                 scheme.c_str(), host.c_str(), static_cast<unsigned>(server.Port()), options.session.c_str());
+    const char* scheme = options.rpcCertificate.empty() ? "http" : "https";
+    const char* host = options.rpcListenAll ? "0.0.0.0" : "127.0.0.1";
+    std::fprintf(stderr, "tavre-get: daemon listening on %s://%s:%u/ (JSON-RPC at /jsonrpc), session %s\n", scheme,
+                 host, static_cast<unsigned>(server.Port()), config.session.c_str());
     std::fflush(stderr);
-    downloads.Run();
-    downloads.RemoveObserver(&broadcaster);
+    const int code = downloads.Execute().nExitCode;
+    downloads.RemoveObserver(&display);
+    downloads.RemoveObserver(&json);
+    control.RemoveObserver(&broadcaster);
     server.Stop();
-    std::fprintf(stderr, "tavre-get: daemon stopped, session saved\n");
-    return ExitCodes::kOk;
+    // A download that failed is the front end's news, not the daemon's end.
+    return code == ExitCodes::kUsage || code == ExitCodes::kInterrupted || code == ExitCodes::kFile ? code : ExitCodes::kOk;
 }
+
+#endif

@@ -5,57 +5,11 @@
 // at once; the implementation serialises them. Observers are called on the controller's
 // own thread and must not call back into DownloadControl from there (they queue).
 #pragma once
-#include <tavre/tavre.h>
+#include "types/DownloadInfo.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// A download's identity for the life of the daemon, also across restarts when the
-// session keeps it. Never 0.
-using DownloadId = uint64_t;
-
-enum class DownloadState { Active, Waiting, Paused, Error, Complete, Removed };
-
-// What a new download asks for. Paths are UTF-8; dir is absolute and already checked by
-// the caller (empty: the daemon's download folder); out is a name or a relative path below
-// dir without "..", checked by the caller too.
-struct DownloadSpec {
-    std::vector<std::string> uris;  // the first is the download's URL; the others mirrors
-    std::string dir;
-    std::string out;                // empty: the name from the server or the URL
-    std::string checksum;           // "md5=HEX", "sha-256=HEX", ...; empty: none
-    uint32_t nConnections = 0;      // parts of this download; 0: the daemon's default
-    bool bPaused = false;           // added paused
-};
-
-// One download as it stands now.
-struct DownloadInfo {
-    DownloadId id = 0;
-    DownloadState state = DownloadState::Waiting;
-    std::vector<std::string> uris;
-    std::string dir;                // absolute, UTF-8
-    std::string path;               // the target file's full path; empty while unknown
-    int64_t nTotalLength = 0;       // 0 while unknown
-    int64_t nCompletedLength = 0;
-    uint64_t nDownloadSpeed = 0;    // bytes per second
-    uint32_t nConnections = 0;      // connected parts
-    uint32_t nParts = 0;            // parts asked for
-    uint32_t nPieceLength = 4u << 20;
-    std::string checksum;           // as given
-    // State Error: the exit status tavre-get gives that failure (ExitCodes), the engine's
-    // result and the cause in words. State Removed/Complete: nExitCode 0.
-    int nExitCode = 0;
-    HRESULT hrError = S_OK;
-    std::string errorMessage;
-};
-
-// Settings the daemon can change while it runs.
-struct GlobalSettings {
-    uint32_t nMaxConcurrent = 5;      // downloads at once (-j)
-    uint64_t u64RateLimit = 0;        // bytes per second for all downloads; 0: none
-    uint32_t nParts = 10;             // default parts of a new download
-};
 
 enum class DownloadEvent { Start, Pause, Stop, Complete, Error };
 

@@ -1,7 +1,11 @@
-// One run of tavre-get: creates the engine, loads the session, adds the URLs, starts
-// each task when it is ready, shows progress, saves the session, and decides the exit
-// status. Everything that talks to the engine happens on the calling thread; the
-// engine's threads only queue notifications (HostCallback).
+// The controller of tavre-get's downloads: creates the engine, loads the session, adds
+// the URLs, starts each task when it is ready, saves the session, and decides the exit
+// status; what happens is told to its observers (the terminal display, --json, the
+// daemon's notifications). Everything that talks to the engine happens on the thread that
+// runs Execute; the engine's threads only queue notifications (HostCallback). The
+// commands (Add, Pause, Resume, Remove, Change, ...) may come from any thread while it
+// runs: each waits until the controller's thread has carried it out, between two of its
+// steps (or runs at once before Execute started and on the controller's own thread).
 //
 // The engine looks at the target file while it adds a task (a file of the right size
 // counts as finished, another one is deleted), before the host knows the name. So the
@@ -15,33 +19,37 @@
 // (ControlFileSet), so a plain re-run of the same command continues it. At most nJobs
 // downloads run at once; the others wait in a DownloadQueue.
 #pragma once
+#include "controller/DownloadsObserver.h"
 #include "tasks/AddRetry.h"
 #include "run/Checksum.h"
 #include "session/ControlFileSet.h"
 #include "tasks/DownloadQueue.h"
-#include "cli/DownloadRequest.h"
+#include "types/DownloadInfo.h"
+#include "types/DownloadRequest.h"
 #include "engine/EngineClient.h"
 #include "run/FileChecks.h"
 #include "engine/HttpSettings.h"
-#include "display/JsonEvents.h"
 #include "engine/HostCallback.h"
-#include "display/ProgressDisplay.h"
 #include "os/SessionLock.h"
 #include "session/SessionTasks.h"
 #include "run/TargetNames.h"
 #include "tasks/TaskTracker.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-struct RunConfig {
+struct DownloadsConfig {
     std::string folder;  // absolute; exists
     uint32_t nParts = 10;
     std::vector<std::string> urls;
@@ -49,7 +57,6 @@ struct RunConfig {
     std::string output;  // for the one URL
     std::string session; // empty: none
     uint32_t nStallSeconds = 600;
-    DisplayMode mode = DisplayMode::Plain;
     bool bOverwrite = false;  // replace files found at a download's names
     uint64_t u64RateLimit = 0;  // bytes per second for the whole run; 0: none
     // Where the tasks of a session may be saved; empty: the folder only.
@@ -57,9 +64,10 @@ struct RunConfig {
     RetryPolicy retry;
     HttpSettings http;
     ChecksumSpec checksum;  // SHA family, for the one URL; checked by tavre-get
-    bool bJson = false;     // events as JSON lines on stdout
     std::vector<DownloadRequest> inputs;  // more downloads (-i), after the URLs
     uint32_t nJobs = 5;                   // downloads at once
+    // Execute keeps running when every download has ended, until Stop (the daemon).
+    bool bStayWhenIdle = false;
 };
 
 struct CompletedTask {
@@ -73,22 +81,72 @@ struct RunOutcome {
     std::vector<CompletedTask> completed;  // in this run
 };
 
-class DownloadRun {
+class Downloads {
 public:
     static constexpr int kExitOk = 0;
     static constexpr int kExitFailed = 1;
     static constexpr int kExitUsage = 2;
     static constexpr int kExitInterrupted = 130;
 
-    explicit DownloadRun(RunConfig config);
-    ~DownloadRun();
-    DownloadRun(const DownloadRun&) = delete;
-    DownloadRun& operator=(const DownloadRun&) = delete;
+    explicit Downloads(DownloadsConfig config);
+    ~Downloads();
+    Downloads(const Downloads&) = delete;
+    Downloads& operator=(const Downloads&) = delete;
 
+    // Runs the downloads on the calling thread until every one has ended (or, with
+    // bStayWhenIdle, until Stop), a signal or an unusable session.
     RunOutcome Execute();
+
+    // From any thread. The observer is told from the controller's thread; after
+    // RemoveObserver returns it is told nothing more.
+    void AddObserver(DownloadsObserver* pObserver);
+    void RemoveObserver(DownloadsObserver* pObserver);
+
+    // Commands, from any thread. E_INVALIDARG: no such download (or a bad spec, error
+    // says why); E_FAIL: not in its state (a finished download cannot be paused);
+    // E_ABORT: the controller has ended. From an observer's call they run once the
+    // controller's step ends, and answer S_FALSE (Add: id 0) at once.
+    HRESULT Add(const DownloadSpec& spec, DownloadId& id, std::string& error);
+    // Keeps the bytes; the download waits until Resume.
+    HRESULT Pause(DownloadId id);
+    HRESULT Resume(DownloadId id);
+    // Stops it and drops its record and control file (its partial file stays); it is
+    // listed as Removed until Forget.
+    HRESULT Remove(DownloadId id);
+    // Drops a download that has ended (Complete, Error, Removed) from the list.
+    HRESULT Forget(DownloadId id);
+    // The parts of a download the engine does not hold yet.
+    HRESULT ChangeParts(DownloadId id, uint32_t nParts);
+    HRESULT ChangeSettings(const GlobalSettings& settings);
+    GlobalSettings Settings() const;
+    // Writes the session file (or the control files) now.
+    HRESULT SaveSession(std::string& error);
+    // Ends Execute as the end of a run does: the engine stops, the session is saved.
+    void Stop();
+
+    // Every download in the order they were asked for, as of the controller's last step
+    // (a copy taken under a lock: cheap to read often).
+    std::vector<DownloadInfo> Snapshot() const;
+    bool Find(DownloadId id, DownloadInfo& out) const;
 
 private:
     using Clock = std::chrono::steady_clock;
+    // A command for the controller's thread and the result it gave.
+    struct Command {
+        std::function<HRESULT()> fn;
+        HRESULT hr = E_ABORT;
+        bool bDone = false;
+    };
+    // What the controller knows of a download beyond its tracker, by DownloadId.
+    struct Entry {
+        unsigned nNumber = 0;      // 0 until the engine holds it
+        DownloadSpec spec;
+        bool bPaused = false;
+        bool bRemoved = false;
+        bool bRemoveWanted = false;  // removed while its move runs
+        bool bStarted = false;       // OnStart told since its last start or pause
+        DownloadInfo last;           // kept once its tracker goes
+    };
 
     // What the host asked for when it added a task.
     struct AddRequest {
@@ -107,6 +165,36 @@ private:
         std::string cause;
     };
 
+    int Run();
+    HRESULT Invoke(std::function<HRESULT()> fn);
+    void RunCommands();
+    void FailCommands();
+    bool OnLoopThread() const;
+    HRESULT DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& error);
+    HRESULT DoPause(DownloadId id);
+    HRESULT DoResume(DownloadId id);
+    HRESULT DoRemove(DownloadId id);
+    HRESULT DoForget(DownloadId id);
+    void RemoveTracked(DownloadId id, TaskTracker& tracker);
+    HRESULT DoChangeSettings(const GlobalSettings& settings);
+    DownloadId NewEntry(const DownloadRequest& request, const std::string& folder);
+    TaskTracker* TrackerOf(DownloadId id);
+    void StartTracked(TaskTracker& tracker);
+    void Publish();
+    DownloadInfo InfoOf(const TaskTracker& tracker) const;
+    DownloadInfo InfoOf(DownloadId id, const QueuedAdd& add, DownloadState state) const;
+    void Info(const std::string& line);
+    void Error(const std::string& line);
+    // Each observer in turn, on the controller's thread.
+    template <class F>
+    void Tell(F f) {
+        const std::vector<DownloadsObserver*> observers = m_telling;
+        ++m_nTelling;
+        for (DownloadsObserver* pObserver : observers) f(*pObserver);
+        --m_nTelling;
+    }
+    bool WantsViews() const;
+
     bool LockSession();
     int ReadSession(std::string& text);
     bool MakeStaging();
@@ -114,7 +202,8 @@ private:
     bool StartEngine();
     void OnLoadResult(const EngineEvent& event);
     void AddUrls();
-    void Add(const std::string& url, const std::string& folder, const std::string& fileName, const std::string& md5);
+    void Add(const QueuedAdd& add);
+    void PushQueued(const DownloadRequest& request, const std::string& folder);
     void Route(const EngineEvent& event);
     void OnTaskReady(TaskTracker& tracker);
     void StartInPlace(TaskTracker& tracker, AddRequest& r);
@@ -154,7 +243,7 @@ private:
     void RetryDue();
     void NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot);
     HRESULT AddEngineTask(const std::string& url, const std::string& md5, const std::string& fileName,
-                          uint32_t& nTaskId);
+                          uint32_t& nTaskId, uint32_t nParts);
     void LoadTasks(const std::string& text);
     bool CheckFile(TaskTracker& tracker, std::string& verified);
     const ChecksumSpec* SpecOfHeldFile(const TaskTracker& tracker);
@@ -162,8 +251,7 @@ private:
     void StartOverNextTime(const TaskTracker& tracker);
     std::string WithHeldAsPaused(const std::string& list) const;
     void OverlayView(const TaskTracker& tracker, TaskView& view) const;
-    JsonTask JsonOf(const TaskTracker& tracker) const;
-    void JsonProgress();
+    void ProgressTick();
     void NoteOutages();
     // A running download none of whose parts has a connection, and the line it shows.
     static bool InOutage(const TaskTracker& tracker);
@@ -171,8 +259,10 @@ private:
     bool RestartInOneStream(TaskTracker& tracker);
     int FailedExitCode() const;
 
-    RunConfig m_config;
-    ProgressDisplay m_display;
+    DownloadsConfig m_config;
+    std::vector<DownloadsObserver*> m_observers;  // guarded by m_commandMutex
+    std::vector<DownloadsObserver*> m_telling;    // the loop's copy
+    int m_nTelling = 0;                           // observers being told now (loop thread)
     HostCallback* m_pCallback;  // one reference held
     std::unique_ptr<EngineClient> m_engine;
     std::map<uint32_t, std::unique_ptr<TaskTracker>> m_trackers;
@@ -199,8 +289,7 @@ private:
     std::vector<SessionAdd> m_sessionAdds;
     std::map<uint32_t, PendingRetry> m_retries;  // by the failed add's id
     FileChecks m_checks;
-    JsonEvents m_json;
-    Clock::time_point m_lastJsonProgress{};
+    Clock::time_point m_lastProgressTick{};
     std::vector<DownloadRequest> m_requests;  // to add, in order
     ControlFileSet m_controls;                // without a session file
     DownloadQueue m_queue;
@@ -208,6 +297,25 @@ private:
     std::set<uint32_t> m_oneStream;           // started over once in one stream (ranges ignored)
     std::map<uint32_t, uint32_t> m_outageAttempt;  // the attempt last reported while reconnecting
     bool m_bSaveErrorShown = false;
+    std::string m_lastSaveError;  // of the last save that failed; cleared by SaveSession
     std::set<std::string> m_named;            // target paths of files tavre-get named itself
     std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
+
+    std::map<DownloadId, Entry> m_entries;
+    std::map<DownloadId, QueuedAdd> m_parked;  // paused before the engine held them
+    DownloadId m_nNextId = 1;
+    uint32_t m_nEngineParts = 0;  // OPT_PART_COUNT as last set
+    unsigned m_nNumbered = 0;
+    std::atomic<bool> m_bStopAsked{false};
+
+    mutable std::mutex m_commandMutex;
+    std::condition_variable m_commandDone;
+    std::deque<std::shared_ptr<Command>> m_commands;
+    bool m_bLoopRunning = false;
+    bool m_bLoopEnded = false;
+    std::thread::id m_loopThread;
+
+    mutable std::mutex m_snapshotMutex;
+    std::vector<DownloadInfo> m_snapshot;
+    GlobalSettings m_settings;  // guarded by m_snapshotMutex
 };

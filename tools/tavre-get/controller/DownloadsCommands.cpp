@@ -1,0 +1,486 @@
+// Downloads: the commands other threads give it, its observers, and the snapshot it
+// publishes. The run itself is in Downloads.cpp.
+#include "controller/Downloads.h"
+
+#include "cli/CommandLine.h"
+#include "cli/UrlCheck.h"
+#include "os/TargetFile.h"
+#include "run/ExitCodes.h"
+#include "session/SessionTasks.h"
+
+#include <algorithm>
+
+namespace {
+
+bool PartsInRange(uint32_t nParts) { return nParts >= 1 && nParts <= CommandLine::kMaxParts; }
+
+} // namespace
+
+HRESULT Downloads::Invoke(std::function<HRESULT()> fn) {
+    std::unique_lock<std::mutex> lock(m_commandMutex);
+    if (m_bLoopEnded) return E_ABORT;
+    // Before Execute nothing else touches the state; on the loop's own thread waiting
+    // would never end.
+    if (!m_bLoopRunning) {
+        const HRESULT hr = fn();
+        Publish();
+        return hr;
+    }
+    auto command = std::make_shared<Command>();
+    command->fn = std::move(fn);
+    if (std::this_thread::get_id() == m_loopThread) {
+        // From an observer: the step that tells it holds references into the state, so
+        // the command runs after the step and its result is not waited for.
+        if (m_nTelling > 0) {
+            m_commands.push_back(command);
+            return S_FALSE;
+        }
+        lock.unlock();
+        const HRESULT hr = command->fn();
+        Publish();
+        return hr;
+    }
+    m_commands.push_back(command);
+    lock.unlock();
+    m_pCallback->Wake();
+    lock.lock();
+    m_commandDone.wait(lock, [&] { return command->bDone; });
+    return command->hr;
+}
+
+void Downloads::RunCommands() {
+    std::deque<std::shared_ptr<Command>> commands;
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        commands.swap(m_commands);
+        m_telling = m_observers;
+    }
+    if (commands.empty()) return;
+    std::vector<HRESULT> results;
+    for (const auto& command : commands) results.push_back(command->fn());
+    // A caller that reads the snapshot next sees what its command did.
+    Publish();
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        for (size_t i = 0; i < commands.size(); ++i) {
+            commands[i]->hr = results[i];
+            commands[i]->bDone = true;
+        }
+    }
+    m_commandDone.notify_all();
+}
+
+void Downloads::FailCommands() {
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        m_bLoopEnded = true;
+        for (const auto& command : m_commands) command->bDone = true;  // hr stays E_ABORT
+        m_commands.clear();
+    }
+    m_commandDone.notify_all();
+}
+
+void Downloads::AddObserver(DownloadsObserver* pObserver) {
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    m_observers.push_back(pObserver);
+    if (!m_bLoopRunning || m_bLoopEnded) m_telling = m_observers;
+}
+
+void Downloads::RemoveObserver(DownloadsObserver* pObserver) {
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), pObserver), m_observers.end());
+        if (!m_bLoopRunning || m_bLoopEnded) {
+            m_telling = m_observers;
+            return;
+        }
+    }
+    // Once a command has run the loop tells only the observers left.
+    Invoke([] { return S_OK; });
+}
+
+HRESULT Downloads::Add(const DownloadSpec& spec, DownloadId& id, std::string& error) {
+    // The command may run after this returns (see Invoke): it owns what it fills.
+    auto result = std::make_shared<std::pair<DownloadId, std::string>>();
+    const HRESULT hr = Invoke([this, spec, result] { return DoAdd(spec, result->first, result->second); });
+    id = hr == S_FALSE ? 0 : result->first;
+    error = hr == E_ABORT ? std::string("the downloads are ending") : result->second;
+    return hr;
+}
+
+HRESULT Downloads::Pause(DownloadId id) {
+    return Invoke([this, id] { return DoPause(id); });
+}
+
+HRESULT Downloads::Resume(DownloadId id) {
+    return Invoke([this, id] { return DoResume(id); });
+}
+
+HRESULT Downloads::Remove(DownloadId id) {
+    return Invoke([this, id] { return DoRemove(id); });
+}
+
+HRESULT Downloads::Forget(DownloadId id) {
+    return Invoke([this, id] { return DoForget(id); });
+}
+
+HRESULT Downloads::ChangeParts(DownloadId id, uint32_t nParts) {
+    return Invoke([this, id, nParts] {
+        if (!PartsInRange(nParts)) return E_INVALIDARG;
+        const auto entry = m_entries.find(id);
+        if (entry == m_entries.end() || entry->second.bRemoved) return E_INVALIDARG;
+        // The engine fixes a download's parts when it adds it.
+        if (TrackerOf(id)) return E_FAIL;
+        entry->second.spec.nConnections = nParts;
+        return S_OK;
+    });
+}
+
+HRESULT Downloads::ChangeSettings(const GlobalSettings& settings) {
+    return Invoke([this, settings] { return DoChangeSettings(settings); });
+}
+
+GlobalSettings Downloads::Settings() const {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    return m_settings;
+}
+
+HRESULT Downloads::SaveSession(std::string& error) {
+    auto text = std::make_shared<std::string>();
+    const HRESULT hr = Invoke([this, text] {
+        if (!m_engine) return E_FAIL;
+        m_lastSaveError.clear();
+        SaveNow();
+        *text = m_lastSaveError;
+        return text->empty() ? S_OK : E_FAIL;
+    });
+    error = hr == E_ABORT ? std::string("the downloads are ending") : *text;
+    return hr;
+}
+
+void Downloads::Stop() {
+    m_bStopAsked = true;
+    m_pCallback->Wake();
+}
+
+std::vector<DownloadInfo> Downloads::Snapshot() const {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    return m_snapshot;
+}
+
+bool Downloads::Find(DownloadId id, DownloadInfo& out) const {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    for (const DownloadInfo& info : m_snapshot) {
+        if (info.id != id) continue;
+        out = info;
+        return true;
+    }
+    return false;
+}
+
+HRESULT Downloads::DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& error) {
+    if (spec.uris.empty()) {
+        error = "no URL";
+        return E_INVALIDARG;
+    }
+    DownloadRequest request;
+    error = UrlCheck::Prepare(spec.uris.front(), request.url);
+    if (!error.empty()) return E_INVALIDARG;
+    if (!spec.out.empty()) {
+        error = SessionTasks::NameProblem(spec.out);
+        if (!error.empty()) return E_INVALIDARG;
+        request.output = spec.out;
+    }
+    if (spec.nConnections != 0 && !PartsInRange(spec.nConnections)) {
+        error = "parts must be 1 to " + std::to_string(CommandLine::kMaxParts);
+        return E_INVALIDARG;
+    }
+    const std::string folder = spec.dir.empty() ? m_config.folder : spec.dir;
+    if (!TargetFile::CanWriteIn(folder, error)) {
+        error = "cannot write in the download folder " + folder + ": " + error;
+        return E_INVALIDARG;
+    }
+    ChecksumSpec checksum;
+    if (!spec.checksum.empty()) {
+        error = Checksum::Parse(spec.checksum, checksum);
+        if (!error.empty()) return E_INVALIDARG;
+        if (checksum.IsMd5())
+            request.md5 = checksum.hex;
+        else
+            request.checksum = checksum.Text();
+    }
+    if (!checksum.Empty() && !checksum.IsMd5()) m_checks.Expect(request.url, checksum);
+    id = NewEntry(request, folder);
+    Entry& entry = m_entries[id];
+    entry.spec.nConnections = spec.nConnections;
+    entry.spec.uris = spec.uris;
+    entry.spec.checksum = spec.checksum;
+    const QueuedAdd add{request, folder, id};
+    if (spec.bPaused) {
+        entry.bPaused = true;
+        m_parked[id] = add;
+    } else {
+        m_queue.PushAdd(add);
+    }
+    return S_OK;
+}
+
+HRESULT Downloads::DoPause(DownloadId id) {
+    const auto entry = m_entries.find(id);
+    if (entry == m_entries.end() || entry->second.bRemoved) return E_INVALIDARG;
+    if (m_parked.count(id)) return S_OK;
+    QueuedAdd add;
+    if (m_queue.TakeAdd(id, add)) {
+        entry->second.bPaused = true;
+        m_parked[id] = add;
+        const DownloadInfo info = InfoOf(id, add, DownloadState::Paused);
+        Tell([&](DownloadsObserver& o) { o.OnPause(info); });
+        return S_OK;
+    }
+    TaskTracker* tracker = TrackerOf(id);
+    if (!tracker) return E_FAIL;
+    if (tracker->Paused()) return S_OK;
+    // A finished transfer is being checked or named: nothing is left to hold.
+    if (tracker->Finished() || tracker->Phase() == TaskPhase::CheckingMd5) return E_FAIL;
+    tracker->SetPaused(true);
+    entry->second.bPaused = true;
+    entry->second.bStarted = false;
+    m_queue.DropStart(tracker->Id());
+    // An add under way goes on: its download is held when it would start.
+    if (tracker->Phase() == TaskPhase::Starting || tracker->Phase() == TaskPhase::Running)
+        m_engine->PauseTask(tracker->Id());
+    const DownloadInfo info = InfoOf(*tracker);
+    Tell([&](DownloadsObserver& o) { o.OnPause(info); });
+    return S_OK;
+}
+
+HRESULT Downloads::DoResume(DownloadId id) {
+    const auto entry = m_entries.find(id);
+    if (entry == m_entries.end() || entry->second.bRemoved) return E_INVALIDARG;
+    const auto parked = m_parked.find(id);
+    if (parked != m_parked.end()) {
+        m_queue.PushAdd(parked->second);
+        m_parked.erase(parked);
+        entry->second.bPaused = false;
+        return S_OK;
+    }
+    TaskTracker* tracker = TrackerOf(id);
+    if (!tracker || !tracker->Paused() || tracker->Finished()) return E_FAIL;
+    tracker->SetPaused(false);
+    entry->second.bPaused = false;
+    // An add or a move under way starts the download itself when it ends.
+    const bool bMoving = std::find(m_moves.begin(), m_moves.end(), tracker->Id()) != m_moves.end();
+    if (tracker->Phase() != TaskPhase::Adding && !bMoving) m_queue.PushStart(tracker->Id());
+    return S_OK;
+}
+
+HRESULT Downloads::DoRemove(DownloadId id) {
+    const auto entry = m_entries.find(id);
+    if (entry == m_entries.end() || entry->second.bRemoved) return E_INVALIDARG;
+    QueuedAdd add;
+    const auto parked = m_parked.find(id);
+    if (parked != m_parked.end()) {
+        add = parked->second;
+        m_parked.erase(parked);
+    } else if (!m_queue.TakeAdd(id, add)) {
+        TaskTracker* tracker = TrackerOf(id);
+        if (!tracker || tracker->Finished()) return E_FAIL;
+        if (std::find(m_moves.begin(), m_moves.end(), tracker->Id()) != m_moves.end()) {
+            entry->second.bRemoveWanted = true;  // once the engine holds it under its new id
+            return S_OK;
+        }
+        RemoveTracked(id, *tracker);
+        return S_OK;
+    }
+    entry->second.bRemoved = true;
+    entry->second.last = InfoOf(id, add, DownloadState::Removed);
+    const DownloadInfo info = entry->second.last;
+    Tell([&](DownloadsObserver& o) { o.OnStop(info); });
+    return S_OK;
+}
+
+// The engine lets go of the task and keeps its file; its control file and session record go.
+void Downloads::RemoveTracked(DownloadId id, TaskTracker& tracker) {
+    const uint32_t nTaskId = tracker.Id();
+    m_engine->RemoveTask(nTaskId);
+    m_queue.DropStart(nTaskId);
+    m_retries.erase(nTaskId);
+    m_outageAttempt.erase(nTaskId);
+    const auto request = m_adds.find(nTaskId);
+    if ((request == m_adds.end() || request->second.bPlaced) && !tracker.Last().fileName.empty()) {
+        m_controls.Remove(tracker.Last().TargetPath());
+        m_sessionRecords.erase(tracker.Last().TargetPath());
+    }
+    Entry& entry = m_entries[id];
+    entry.last = InfoOf(tracker);
+    entry.last.state = DownloadState::Removed;
+    entry.bRemoved = true;
+    m_adds.erase(nTaskId);
+    m_order.erase(std::remove(m_order.begin(), m_order.end(), nTaskId), m_order.end());
+    m_trackers.erase(nTaskId);
+    const DownloadInfo info = entry.last;
+    Tell([&](DownloadsObserver& o) { o.OnStop(info); });
+}
+
+HRESULT Downloads::DoForget(DownloadId id) {
+    const auto entry = m_entries.find(id);
+    if (entry == m_entries.end()) return E_INVALIDARG;
+    TaskTracker* tracker = TrackerOf(id);
+    if (tracker && !(tracker->Finished() && tracker->Reported())) return E_FAIL;
+    if (!tracker && !entry->second.bRemoved && entry->second.last.state != DownloadState::Error) return E_FAIL;
+    if (tracker) {
+        const uint32_t nTaskId = tracker->Id();
+        m_adds.erase(nTaskId);
+        m_order.erase(std::remove(m_order.begin(), m_order.end(), nTaskId), m_order.end());
+        m_trackers.erase(nTaskId);
+    }
+    m_entries.erase(entry);
+    return S_OK;
+}
+
+HRESULT Downloads::DoChangeSettings(const GlobalSettings& settings) {
+    if (settings.nMaxConcurrent < 1 || settings.nMaxConcurrent > CommandLine::kMaxJobs || !PartsInRange(settings.nParts))
+        return E_INVALIDARG;
+    if (m_engine && FAILED(m_engine->SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(settings.u64RateLimit))))
+        return E_FAIL;
+    m_config.u64RateLimit = settings.u64RateLimit;
+    m_config.nParts = settings.nParts;
+    m_config.nJobs = settings.nMaxConcurrent;
+    m_queue.SetMaxActive(settings.nMaxConcurrent);
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    m_settings = settings;
+    return S_OK;
+}
+
+DownloadId Downloads::NewEntry(const DownloadRequest& request, const std::string& folder) {
+    const DownloadId id = m_nNextId++;
+    Entry& entry = m_entries[id];
+    entry.spec.uris = {request.url};
+    entry.spec.dir = folder;
+    entry.spec.out = request.output;
+    entry.spec.checksum = !request.checksum.empty() ? request.checksum
+                          : request.md5.empty()     ? std::string()
+                                                    : "md5=" + request.md5;
+    return id;
+}
+
+void Downloads::PushQueued(const DownloadRequest& request, const std::string& folder) {
+    m_queue.PushAdd({request, folder, NewEntry(request, folder)});
+}
+
+TaskTracker* Downloads::TrackerOf(DownloadId id) {
+    for (auto& entry : m_trackers) {
+        if (entry.second->Key() == id) return entry.second.get();
+    }
+    return nullptr;
+}
+
+// Every start of a download goes here: a paused one waits for Resume.
+void Downloads::StartTracked(TaskTracker& tracker) {
+    if (tracker.Paused()) return;
+    m_engine->StartTask(tracker.Id());
+    tracker.OnStartPosted(Clock::now());
+    const auto entry = m_entries.find(tracker.Key());
+    if (entry == m_entries.end() || entry->second.bStarted) return;
+    entry->second.bStarted = true;
+    const DownloadInfo info = InfoOf(tracker);
+    Tell([&](DownloadsObserver& o) { o.OnStart(info); });
+}
+
+DownloadInfo Downloads::InfoOf(const TaskTracker& tracker) const {
+    DownloadInfo info;
+    info.id = tracker.Key();
+    const auto entry = m_entries.find(tracker.Key());
+    if (entry != m_entries.end()) {
+        info.nNumber = entry->second.nNumber;
+        info.uris = entry->second.spec.uris;
+        info.dir = entry->second.spec.dir;
+        info.checksum = entry->second.spec.checksum;
+        info.nParts = entry->second.spec.nConnections;
+    }
+    if (info.uris.empty()) info.uris = {tracker.Url()};
+    if (info.nParts == 0) info.nParts = m_config.nParts;
+    const TaskSnapshot& s = tracker.Last();
+    const auto request = m_adds.find(tracker.Id());
+    const bool bPlaced = request == m_adds.end() || request->second.bPlaced;
+    if (bPlaced && !s.fileName.empty()) {
+        info.name = s.fileName;
+        info.path = s.TargetPath();
+        if (!s.filePath.empty()) info.dir = s.filePath;
+    }
+    const TaskView view = tracker.View();
+    info.nTotalLength = view.nFileSize;
+    info.nCompletedLength = view.nDownloaded;
+    info.bytesPerSecond = tracker.Paused() ? 0 : view.bytesPerSecond;
+    info.nDownloadSpeed = static_cast<uint64_t>(info.bytesPerSecond + 0.5);
+    info.nConnections = s.nConnectedParts;
+    info.httpVersion = s.httpVersion;
+    info.elapsedSeconds = tracker.ElapsedSeconds();
+    if (tracker.Phase() == TaskPhase::Failed) {
+        info.hrError = tracker.FailureCode();
+        info.errorMessage = tracker.FailureText();
+        info.nExitCode = ExitCodes::ForFailure(tracker.FailureCode());
+    }
+    if (tracker.Finished() && tracker.Reported())
+        info.state = tracker.Phase() == TaskPhase::Complete ? DownloadState::Complete : DownloadState::Error;
+    else if (tracker.Paused())
+        info.state = DownloadState::Paused;
+    else if (m_queue.Waiting(tracker.Id()))
+        info.state = DownloadState::Waiting;
+    else
+        info.state = DownloadState::Active;
+    return info;
+}
+
+DownloadInfo Downloads::InfoOf(DownloadId id, const QueuedAdd& add, DownloadState state) const {
+    DownloadInfo info;
+    info.id = id;
+    info.state = state;
+    const auto entry = m_entries.find(id);
+    if (entry != m_entries.end()) {
+        info.uris = entry->second.spec.uris;
+        info.checksum = entry->second.spec.checksum;
+        info.nParts = entry->second.spec.nConnections;
+    }
+    if (info.uris.empty()) info.uris = {add.request.url};
+    if (info.nParts == 0) info.nParts = m_config.nParts;
+    info.dir = add.folder;
+    info.name = add.request.output;
+    return info;
+}
+
+void Downloads::Publish() {
+    std::map<DownloadId, const TaskTracker*> tracked;
+    for (const auto& entry : m_trackers) tracked[entry.second->Key()] = entry.second.get();
+    std::map<DownloadId, const QueuedAdd*> queued;
+    for (const QueuedAdd& add : m_queue.Adds()) queued[add.nKey] = &add;
+    std::vector<DownloadInfo> infos;
+    infos.reserve(m_entries.size());
+    for (const auto& entry : m_entries) {
+        const auto tracker = tracked.find(entry.first);
+        const auto waiting = queued.find(entry.first);
+        const auto parked = m_parked.find(entry.first);
+        if (tracker != tracked.end())
+            infos.push_back(InfoOf(*tracker->second));
+        else if (waiting != queued.end())
+            infos.push_back(InfoOf(entry.first, *waiting->second, DownloadState::Waiting));
+        else if (parked != m_parked.end())
+            infos.push_back(InfoOf(entry.first, parked->second, DownloadState::Paused));
+        else if (entry.second.last.id != 0)
+            infos.push_back(entry.second.last);
+    }
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    m_snapshot.swap(infos);
+}
+
+void Downloads::Info(const std::string& line) {
+    Tell([&](DownloadsObserver& o) { o.OnMessage(MessageKind::Info, line); });
+}
+
+void Downloads::Error(const std::string& line) {
+    Tell([&](DownloadsObserver& o) { o.OnMessage(MessageKind::Error, line); });
+}
+
+bool Downloads::WantsViews() const {
+    return std::any_of(m_telling.begin(), m_telling.end(), [](const DownloadsObserver* o) { return o->WantsViews(); });
+}
