@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the demo need (the Python
-# module and its fleet helper included).
+# module and its fleet helper included; Node, npm and Chromium for the daemon's client tests).
 # As root it runs apt-get; otherwise it prints the command and stops.
 #   --bench  also the benchmarks' tools (aria2c)
 #   --fuzz   also clang with libFuzzer (the runtime is only a recommendation of clang)
@@ -12,6 +12,8 @@ packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-d
           python3-setuptools python3-wheel
           microsocks tinyproxy nghttp2-server libnginx-mod-stream
           libboost-dev chromium nodejs)
+# npm comes with some builds of nodejs; Debian's own nodejs needs its npm package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(aria2 axel time) ;;

@@ -301,10 +301,14 @@ Json::Value Aria2Methods::GetGlobalStat() {
     uint64_t speed = 0;
     size_t nActive = 0, nWaiting = 0, nStopped = 0;
     for (const DownloadInfo& info : m_control.Snapshot()) {
-        speed += info.nDownloadSpeed;
-        if (info.state == DownloadState::Active) ++nActive;
-        else if (IsStopped(info.state)) ++nStopped;
-        else ++nWaiting;
+        if (info.state == DownloadState::Active) {
+            speed += info.nDownloadSpeed;
+            ++nActive;
+        } else if (IsStopped(info.state)) {
+            ++nStopped;
+        } else {
+            ++nWaiting;
+        }
     }
     Json::Value stat(Json::objectValue);
     stat["downloadSpeed"] = std::to_string(speed);

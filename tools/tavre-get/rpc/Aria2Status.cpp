@@ -61,7 +61,6 @@ std::string ErrorCode(const DownloadInfo& info) {
     if (StartsWith(m, "HTTP 401") || StartsWith(m, "HTTP 403")) return "24";
     if (m.find("resolve") != std::string::npos) return "19";
     if (m.find("timed out") != std::string::npos || m.find("stalled") != std::string::npos) return "2";
-    if (info.nExitCode == 1) return "1";
     return "1";
 }
 
@@ -96,9 +95,9 @@ Json::Value Status(const DownloadInfo& info, const std::vector<std::string>& key
     all["totalLength"] = Number(info.nTotalLength);
     all["completedLength"] = Number(info.nCompletedLength);
     all["uploadLength"] = "0";
-    all["downloadSpeed"] = Number(info.nDownloadSpeed);
+    all["downloadSpeed"] = Number(info.state == DownloadState::Active ? info.nDownloadSpeed : 0);
     all["uploadSpeed"] = "0";
-    all["connections"] = std::to_string(info.nConnections);
+    all["connections"] = std::to_string(info.state == DownloadState::Active ? info.nConnections : 0);
     all["numPieces"] = Number(PieceCount(info));
     all["pieceLength"] = std::to_string(info.nPieceLength);
     const std::string bitfield = Bitfield(info);

@@ -150,8 +150,9 @@ function render(downloads, stat) {
     else actions.append(button('Clear', () => call('aria2.removeDownloadResult', d.gid)));
   }
   $('total').cells[0].textContent = complete + '/' + downloads.length + ' done, ' + bytes(done) + ' of ' +
-    bytes(total) + ', ' + bytes(stat.downloadSpeed) + '/s' +
-    (Number(stat.downloadSpeed) > 0 ? ', ' + eta(total - done, Number(stat.downloadSpeed)) + ' left' : '');
+    bytes(total) + ', ' + bytes(stat.downloadSpeed) + '/s';
+  const left = eta(total - done, Number(stat.downloadSpeed));
+  if (left) $('total').cells[0].textContent += ', ' + left + ' left';
 }
 
 $('add-form').addEventListener('submit', async (event) => {
