@@ -57,11 +57,12 @@ struct Shared {
     std::atomic<size_t> nConnections{0};
     std::set<std::function<void(const std::shared_ptr<const std::string>&)>*> sockets;
 
+    bool OwnOrigin(const std::string& origin, const std::string& host) const {
+        return Lower(origin) == (bTls ? "https://" : "http://") + Lower(host);
+    }
     // Origin of a request from a page: allowed when it is the daemon's own or listed.
     bool OriginAllowed(const std::string& origin, const std::string& host) const {
-        if (origin.empty()) return true;
-        const std::string scheme = bTls ? "https://" : "http://";
-        if (Lower(origin) == scheme + Lower(host)) return true;
+        if (origin.empty() || OwnOrigin(origin, host)) return true;
         for (const std::string& allowed : config.allowedOrigins)
             if (allowed == "*" || Lower(allowed) == Lower(origin)) return true;
         return false;
@@ -207,7 +208,9 @@ private:
             std::make_shared<WsSession<Stream>>(m_impl, std::move(m_stream))->Run(std::move(request));
             return;
         }
-        if (path == "/jsonrpc") return Reply(JsonRpc(request, origin, bKeep));
+        // Only a page of another origin needs to be told that it may read the answer.
+        const std::string crossOrigin = m_impl->OwnOrigin(origin, host) ? std::string() : origin;
+        if (path == "/jsonrpc") return Reply(JsonRpc(request, crossOrigin, bKeep));
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return Reply(Plain(http::status::method_not_allowed, "GET only\n", bKeep));
         std::string body, type;
