@@ -539,6 +539,8 @@ std::string CommandLine::HelpText() {
            "  --rpc-listen-port N  the daemon's TCP port (default 6800; 0: any free one)\n"
            "  --rpc-listen-all     listen on every interface, not only 127.0.0.1 (needs --rpc-secret)\n"
            "  --rpc-secret SECRET  every call must give token:SECRET (checked in constant time)\n"
+           "  --rpc-secret-file FILE  the secret is the first line of FILE (keeps it out of the\n"
+           "                       process list)\n"
            "  --rpc-allow-origin ORIGIN  pages of ORIGIN (http://host:port, https://host or '*') may\n"
            "                       call the daemon (repeatable; default: only its own page)\n"
            "  --rpc-allow-any-dir  the dir and out of a call may name folders outside the download\n"

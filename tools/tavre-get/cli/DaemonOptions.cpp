@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -22,7 +24,8 @@ bool AnyRpcOption(const Options& o) {
 
 const DaemonOptions::Name DaemonOptions::kNames[] = {
     {"daemon", false},          {"rpc", false},          {"rpc-listen-port", true},
-    {"rpc-listen-all", false},  {"rpc-secret", true},    {"rpc-allow-origin", true},
+    {"rpc-listen-all", false},  {"rpc-secret", true},    {"rpc-secret-file", true},
+    {"rpc-allow-origin", true},
     {"rpc-allow-any-dir", false}, {"rpc-certificate", true}, {"rpc-private-key", true},
     {"rpc-max-request-size", true},
 };
@@ -46,6 +49,20 @@ bool DaemonOptions::Apply(const std::string& name, const std::string& value, Opt
             return false;
         }
         options.rpcSecret = value;
+    } else if (name == "rpc-secret-file") {
+        // Read now: a secret in a file stays out of the process list.
+        std::ifstream in(std::filesystem::u8path(value), std::ios::binary);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            error = "cannot read the secret from " + value;
+            return false;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) {
+            error = "the first line of " + value + " is empty: it holds no secret";
+            return false;
+        }
+        options.rpcSecret = line;
     } else if (name == "rpc-allow-origin") {
         if (value != "*" && value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
             error = "--rpc-allow-origin takes an origin (http://host:port, https://host) or '*': '" + value + "'";
