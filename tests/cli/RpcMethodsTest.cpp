@@ -51,7 +51,7 @@ protected:
 
 TEST_F(RpcTest, MalformedRequestsGetTheStandardErrorObjects) {
     struct Case {
-        const char* text;
+        std::string text;
         int code;
     } const cases[] = {
         {"", -32700},
@@ -59,7 +59,7 @@ TEST_F(RpcTest, MalformedRequestsGetTheStandardErrorObjects) {
         {"not json", -32700},
         {R"({"id":1,"method":"aria2.getVersion"} trailing)", -32700},
         {R"({"id":1,"id":2,"method":"aria2.getVersion"})", -32700},
-        {std::string(10000, '[').c_str(), -32700},
+        {std::string(10000, '['), -32700},
         {"42", -32600},
         {"[]", -32600},
         {R"({"id":1})", -32600},
@@ -80,7 +80,7 @@ TEST_F(RpcTest, MalformedRequestsGetTheStandardErrorObjects) {
         {R"({"id":1,"method":"aria2.tellStatus","params":["zz"]})", 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.text).substr(0, 80));
+        SCOPED_TRACE(c.text.substr(0, 80));
         const Json::Value answer = ParseJson(m_endpoint.Handle(c.text));
         ASSERT_TRUE(answer.isObject());
         EXPECT_EQ(answer["jsonrpc"], "2.0");
