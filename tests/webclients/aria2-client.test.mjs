@@ -23,7 +23,7 @@ test('aria2 client', async (t) => {
   const heard = (name, gid) => seen.includes(name + ' ' + gid);
   t.after(async () => {
     await aria2.close().catch(() => {});
-    await daemon.kill('SIGTERM');
+    await daemon.stop();
     nginx.stop();
     rmSync(folder, { recursive: true, force: true });
   });

@@ -38,7 +38,7 @@ test('daemon safety', async (t) => {
     '--rpc-max-request-size', '65536', '--json']);
   const port = await daemon.start();
   t.after(async () => {
-    await daemon.kill('SIGTERM');
+    await daemon.stop();
     rmSync(folder, { recursive: true, force: true });
   });
 
@@ -133,7 +133,7 @@ test('TLS on the RPC port', async (t) => {
     '--rpc-private-key', join(dir, 'key.pem')]);
   const port = await daemon.start();
   t.after(async () => {
-    await daemon.kill('SIGTERM');
+    await daemon.stop();
     rmSync(dir, { recursive: true, force: true });
   });
   assert.match(daemon.stderr, /listening on https:\/\//);

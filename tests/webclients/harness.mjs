@@ -133,4 +133,13 @@ export class Daemon {
     this.process.kill(signal);
     return this.exited;
   }
+
+  // SIGTERM, as a service manager stops it: it must end cleanly, and a sanitizer build
+  // must have found nothing on the way.
+  async stop() {
+    const { code, signal } = await this.kill('SIGTERM');
+    if (/(AddressSanitizer|ThreadSanitizer|LeakSanitizer|runtime error:)/.test(this.stderr))
+      throw new Error('the daemon\'s sanitizer reported:\n' + this.stderr);
+    if (code !== 0 && code !== 130) throw new Error(`the daemon ended with ${code ?? signal}: ${this.stderr}`);
+  }
 }

@@ -34,7 +34,7 @@ test('the web page adds, pauses, resumes and completes a download', async (t) =>
   const browser = await puppeteer.launch({ executablePath: chromium(), headless: true, args, userDataDir: profile });
   t.after(async () => {
     await browser.close();
-    await daemon.kill('SIGTERM');
+    await daemon.stop();
     nginx.stop();
     rmSync(folder, { recursive: true, force: true });
     rmSync(profile, { recursive: true, force: true });

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
 #include <cctype>
 #include <deque>
 #include <optional>
@@ -333,7 +335,15 @@ bool RpcServer::Start(std::string& error) {
         return false;
     }
     s.Accept();
+    // Ctrl-C and SIGTERM belong to the controller's watcher, which takes them on a thread
+    // of its own; a thread that does not block them would die of them instead.
+    sigset_t signals, previous;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
     s.thread = std::thread([&s] { s.ioc.run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return true;
 }
 

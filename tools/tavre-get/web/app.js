@@ -110,45 +110,56 @@ function button(text, action) {
   return b;
 }
 
-function cell(row, text, className) {
-  const td = row.insertCell();
-  if (className) td.className = className;
-  if (text !== undefined) td.textContent = text;
-  return td;
+// A row per download, kept across refreshes (so a click never lands on a row that was
+// just replaced); its cells change in place.
+function rowFor(body, d) {
+  let row = body.querySelector(`tr[data-gid="${d.gid}"]`);
+  if (row) return row;
+  row = body.insertRow();
+  row.dataset.gid = d.gid;
+  for (const name of ['name', 'progress', 'speed', 'eta', 'state', 'actions']) row.insertCell().className = name;
+  const bar = document.createElement('div');
+  bar.className = 'bar';
+  bar.appendChild(document.createElement('div'));
+  const label = document.createElement('span');
+  label.className = 'pct';
+  row.cells[1].append(bar, label);
+  return row;
+}
+
+function actionsFor(d) {
+  const buttons = [];
+  if (d.status === 'active' || d.status === 'waiting') buttons.push(button('Pause', () => call('aria2.pause', d.gid)));
+  if (d.status === 'paused') buttons.push(button('Resume', () => call('aria2.unpause', d.gid)));
+  if (['active', 'waiting', 'paused'].includes(d.status)) buttons.push(button('Remove', () => call('aria2.remove', d.gid)));
+  else buttons.push(button('Clear', () => call('aria2.removeDownloadResult', d.gid)));
+  return buttons;
 }
 
 function render(downloads, stat) {
   const body = $('downloads').tBodies[0];
-  body.replaceChildren();
+  const shown = new Set(downloads.map((d) => d.gid));
+  for (const row of Array.from(body.rows)) if (!shown.has(row.dataset.gid)) row.remove();
   let total = 0, done = 0, complete = 0;
-  for (const d of downloads) {
+  downloads.forEach((d, i) => {
     const length = Number(d.totalLength), have = Number(d.completedLength), speed = Number(d.downloadSpeed);
     total += length; done += have;
     if (d.status === 'complete') complete++;
     const pct = d.status === 'complete' ? 100 : length > 0 ? Math.floor(have * 100 / length) : 0;
-    const row = body.insertRow();
-    row.dataset.gid = d.gid;
-    row.dataset.status = d.status;
-    cell(row, nameOf(d), 'name');
-    const progress = cell(row, undefined, 'progress');
-    const bar = document.createElement('div');
-    bar.className = 'bar';
-    const fill = document.createElement('div');
-    fill.style.width = pct + '%';
-    bar.appendChild(fill);
-    const label = document.createElement('span');
-    label.className = 'pct';
-    label.textContent = pct + ' %';
-    progress.append(bar, label);
-    cell(row, d.status === 'active' ? bytes(speed) + '/s' : '', 'speed');
-    cell(row, d.status === 'active' ? eta(length - have, speed) : '', 'eta');
-    cell(row, d.status === 'error' ? 'error: ' + (d.errorMessage || '') : d.status, 'state ' + d.status);
-    const actions = cell(row, undefined, 'actions');
-    if (d.status === 'active' || d.status === 'waiting') actions.append(button('Pause', () => call('aria2.pause', d.gid)));
-    if (d.status === 'paused') actions.append(button('Resume', () => call('aria2.unpause', d.gid)));
-    if (['active', 'waiting', 'paused'].includes(d.status)) actions.append(button('Remove', () => call('aria2.remove', d.gid)));
-    else actions.append(button('Clear', () => call('aria2.removeDownloadResult', d.gid)));
-  }
+    const row = rowFor(body, d);
+    if (body.rows[i] !== row) body.insertBefore(row, body.rows[i] || null);
+    row.cells[0].textContent = nameOf(d);
+    row.cells[1].firstChild.firstChild.style.width = pct + '%';
+    row.cells[1].lastChild.textContent = pct + ' %';
+    row.cells[2].textContent = d.status === 'active' ? bytes(speed) + '/s' : '';
+    row.cells[3].textContent = d.status === 'active' ? eta(length - have, speed) : '';
+    row.cells[4].textContent = d.status === 'error' ? 'error: ' + (d.errorMessage || '') : d.status;
+    row.cells[4].className = 'state ' + d.status;
+    if (row.dataset.status !== d.status) {
+      row.dataset.status = d.status;
+      row.cells[5].replaceChildren(...actionsFor(d));
+    }
+  });
   $('total').cells[0].textContent = complete + '/' + downloads.length + ' done, ' + bytes(done) + ' of ' +
     bytes(total) + ', ' + bytes(stat.downloadSpeed) + '/s';
   const left = eta(total - done, Number(stat.downloadSpeed));
