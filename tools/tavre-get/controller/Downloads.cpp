@@ -1,5 +1,7 @@
 #include "controller/Downloads.h"
 
+#include "engine/EngineSetup.h"
+
 #include "run/ExitCodes.h"
 #include "run/FileMd5.h"
 #include "text/ResultText.h"
@@ -51,7 +53,6 @@ std::string FailureLine(const TaskTracker& t) {
 
 Downloads::Downloads(DownloadsConfig config)
     : m_config(std::move(config)),
-      m_pCallback(new HostCallback),
       m_names(m_config.bOverwrite),
       m_bInPlace(!m_config.bOverwrite),
       m_queue(m_config.nJobs) {
@@ -67,8 +68,7 @@ Downloads::Downloads(DownloadsConfig config)
 
 Downloads::~Downloads() {
     // The engine lets go of the callback in Uninit; ours goes last.
-    m_engine.reset();
-    m_pCallback->Release();
+    m_engine = tavre::Engine();
     RemoveStaging();
 }
 
@@ -76,7 +76,7 @@ RunOutcome Downloads::Execute() {
     // Before the engine exists, so its threads never take the signals.
     SignalWatcher signals([this](int) {
         ++m_nSignals;
-        m_pCallback->Wake();
+        m_events.Wake();
     });
     {
         std::lock_guard<std::mutex> lock(m_commandMutex);
@@ -109,7 +109,7 @@ int Downloads::Run() {
 
     while (m_nSignals == 0 && !m_bStopAsked && !m_bLoadFailed &&
            (m_bLoadPending || m_config.bStayWhenIdle || !AllFinished())) {
-        for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+        for (const tavre::Event& event : m_events.WaitAll(kWaitSlice)) Route(EngineEvent::From(event));
         RunCommands();
         RetryDue();
         ObserveAll();
@@ -209,20 +209,21 @@ void Downloads::RemoveStaging() {
 }
 
 bool Downloads::StartEngine() {
-    m_engine = std::make_unique<EngineClient>();
-    HRESULT hr = m_engine->Create();
-    if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
+    HRESULT hr = S_OK;
+    m_engine = tavre::Engine::Create(&hr);
+    if (SUCCEEDED(hr) && !m_engine) hr = E_POINTER;
+    if (SUCCEEDED(hr)) hr = EngineSetup::Parts(m_engine, m_config.nParts);
     m_nEngineParts = m_config.nParts;
-    if (SUCCEEDED(hr)) hr = m_engine->SetRunOptions(m_config.u64RateLimit);
+    if (SUCCEEDED(hr)) hr = EngineSetup::Run(m_engine, m_config.u64RateLimit);
     std::string settingsError;
-    if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(*m_engine, m_config.http, settingsError);
+    if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(m_engine, m_config.http, settingsError);
     if (!settingsError.empty()) {
         Error("tavre-get: " + settingsError);
         return false;
     }
-    if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine->SetOption(OPT_KEEP_EXISTING_FILES, 1);
+    if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine.SetOption(OPT_KEEP_EXISTING_FILES, 1);
     m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
-    if (SUCCEEDED(hr)) hr = m_engine->Init(m_engineFolder, m_pCallback);
+    if (SUCCEEDED(hr)) hr = m_engine.Init(m_engineFolder, m_events.AsCallback());
     if (FAILED(hr)) {
         Error("tavre-get: the engine did not start in " + m_config.folder + ": " +
                         ResultText::Describe(hr) + " (result " + ResultText::Hex(hr) + ")");
@@ -247,10 +248,10 @@ void Downloads::OnLoadResult(const EngineEvent& event) {
                         std::to_string(m_nTasksInSession) + " tasks in " + m_config.session + " could be read");
     }
     const Clock::time_point now = Clock::now();
-    for (uint32_t id : m_engine->TaskIds()) {
+    for (uint32_t id : m_engine.TaskIds()) {
         m_knownIds.insert(id);
         TaskSnapshot snapshot;
-        if (!m_engine->ReadTask(id, snapshot)) continue;
+        if (!ReadTask(id, snapshot)) continue;
         if (snapshot.nStatus == TASK_STATUS_COMPLETE) {
             ++m_nEarlierComplete;
             continue;
@@ -281,9 +282,9 @@ void Downloads::AddUrls() {
     std::set<std::string> seen;
     // A URL already in the session continues there; a second task would write the same file.
     std::map<std::string, bool> inSession;  // URL -> complete
-    for (uint32_t id : m_engine->TaskIds()) {
+    for (uint32_t id : m_engine.TaskIds()) {
         TaskSnapshot snapshot;
-        if (m_engine->ReadTask(id, snapshot)) inSession[snapshot.url] = snapshot.nStatus == TASK_STATUS_COMPLETE;
+        if (ReadTask(id, snapshot)) inSession[snapshot.url] = snapshot.nStatus == TASK_STATUS_COMPLETE;
     }
     // Tasks of the session that the engine never created are added again.
     for (const SessionAdd& add : m_sessionAdds) {
@@ -351,10 +352,10 @@ void Downloads::Add(const QueuedAdd& add) {
 HRESULT Downloads::AddEngineTask(const std::string& url, const std::string& md5, const std::string& fileName,
                                    uint32_t& nTaskId, uint32_t nParts) {
     const bool bChecked = m_checks.Expects(url);
-    const HRESULT hr = m_engine->SetOption(OPT_HOST_RENAMES, bChecked ? 1 : 0);
+    const HRESULT hr = m_engine.SetOption(OPT_HOST_RENAMES, bChecked ? 1 : 0);
     if (FAILED(hr) && bChecked) return hr;
-    if (nParts != m_nEngineParts && SUCCEEDED(m_engine->SetOption(OPT_PART_COUNT, nParts))) m_nEngineParts = nParts;
-    return m_engine->AddTask(url, md5, fileName, nTaskId);
+    if (nParts != m_nEngineParts && SUCCEEDED(m_engine.SetOption(OPT_PART_COUNT, nParts))) m_nEngineParts = nParts;
+    return m_engine.AddTask(url, &nTaskId, md5, fileName);
 }
 
 // The tasks of a list that a run checks keep the engine from naming their files, also
@@ -366,8 +367,12 @@ void Downloads::LoadTasks(const std::string& text) {
         const Json::Value& url = task["DownloadUrl"];
         return url.isString() && m_checks.Expects(url.asString());
     });
-    m_engine->SetOption(OPT_HOST_RENAMES, 1);
-    m_engine->LoadTaskList(marked);
+    m_engine.SetOption(OPT_HOST_RENAMES, 1);
+    m_engine.LoadTaskList(marked);
+}
+
+bool Downloads::ReadTask(uint32_t nTaskId, TaskSnapshot& out) const {
+    return TaskSnapshot::Read(m_engine.GetTask(nTaskId), out);
 }
 
 TaskTracker* Downloads::Find(uint32_t nTaskId) {
@@ -402,7 +407,7 @@ void Downloads::Route(const EngineEvent& event) {
 
     const Clock::time_point now = Clock::now();
     TaskSnapshot snapshot;
-    if (m_engine->ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
+    if (ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
     // The pause cut short a start or an add: the download waits for Resume, it did not fail.
     if (tracker->Paused() && event.hrResult == E_ABORT) return;
     if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
@@ -460,7 +465,7 @@ bool Downloads::CanAddIn(const std::string& folder) const {
 
 void Downloads::UseFolder(const std::string& folder) {
     if (!m_bInPlace || folder == m_engineFolder) return;
-    if (SUCCEEDED(m_engine->SetTextOption(OPT_DOWNLOAD_FOLDER, folder))) m_engineFolder = folder;
+    if (SUCCEEDED(m_engine.SetOption(OPT_DOWNLOAD_FOLDER, folder))) m_engineFolder = folder;
 }
 
 DownloadRequest Downloads::RequestOf(const TaskTracker& tracker, const AddRequest& r) const {
@@ -487,7 +492,8 @@ std::string Downloads::SafeName(const AddRequest& r, const std::string& name) co
 void Downloads::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     const TaskSnapshot& s = tracker.Last();
     std::string wanted;
-    if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted) || wanted.empty()) wanted = s.fileName;
+    wanted = m_engine.GetTask(tracker.Id()).RequestedFileName();
+    if (wanted.empty()) wanted = s.fileName;
     // A name that must change changes from the one the server gave, not from the free one
     // the engine took for it (a.iso.tavre is saved as a.iso_tavre also while another
     // download's control file holds a.iso.tavre).
@@ -508,7 +514,7 @@ void Downloads::StartInPlace(TaskTracker& tracker, AddRequest& r) {
         // The live task carries the request too, so every later save of its control file does.
         const DownloadRequest request = RequestOf(tracker, r);
         for (const auto& tag : ControlFile::TagValues(request))
-            m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
+            m_engine.GetTask(tracker.Id()).SetCustomValue(tag.first, tag.second);
         Json::Value entry = TaskListText::ProbedTaskList({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
                                                          s.bSupportPartial, m_config.nParts);
         ControlFile::Tag(entry, request);
@@ -520,7 +526,7 @@ void Downloads::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     r.bPlaced = true;
     // Saved under its name before its temporary file can exist.
     std::string list;
-    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && SUCCEEDED(m_engine.GetTaskList(&list)))
         SaveSession(WithPending(list), m_config.session, false);
     StartTracked(tracker);
 }
@@ -557,16 +563,16 @@ void Downloads::MoveTask(TaskTracker& tracker, AddRequest& r, const std::string&
     const TaskSnapshot& s = tracker.Last();
     if (name.empty()) {
         tracker.Fail(kNameTakenResult, note);
-        m_engine->RemoveTask(tracker.Id());
+        m_engine.RemoveTask(tracker.Id());
         return;
     }
     if (!note.empty()) Error("tavre-get: " + note);
     std::string list;
     std::string moved;
-    if (!m_engine->GetTaskList(list) ||
+    if (!SUCCEEDED(m_engine.GetTaskList(&list)) ||
         !TaskListText::MovedTask(list, fromFolder, s.fileName, s.url, r.md5, r.folder, name, moved)) {
         tracker.Fail(E_UNEXPECTED, "the engine's task list does not hold the task");
-        m_engine->RemoveTask(tracker.Id());
+        m_engine.RemoveTask(tracker.Id());
         return;
     }
     if (m_config.session.empty()) {
@@ -578,10 +584,10 @@ void Downloads::MoveTask(TaskTracker& tracker, AddRequest& r, const std::string&
     r.chosen = name;
     r.moved = moved;
     // Saved under its name before its temporary file can exist.
-    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && SUCCEEDED(m_engine.GetTaskList(&list)))
         SaveSession(WithPending(list), m_config.session, false);
     // The manager runs commands in order: the load comes after the removal.
-    m_engine->RemoveTask(tracker.Id());
+    m_engine.RemoveTask(tracker.Id());
     LoadTasks(moved);
     m_moves.push_back(tracker.Id());
 }
@@ -598,10 +604,10 @@ void Downloads::OnMoved(const EngineEvent& event) {
         return;
     }
     // The moved task has a new id: the one no tracker knows, saved under the chosen name.
-    for (uint32_t id : m_engine->TaskIds()) {
+    for (uint32_t id : m_engine.TaskIds()) {
         if (m_knownIds.count(id)) continue;
         TaskSnapshot snapshot;
-        if (!m_engine->ReadTask(id, snapshot) || snapshot.fileName != r.chosen) continue;
+        if (!ReadTask(id, snapshot) || snapshot.fileName != r.chosen) continue;
         m_knownIds.insert(id);
         Rekey(nOldId, id);
         const Clock::time_point now = Clock::now();
@@ -639,7 +645,7 @@ void Downloads::ObserveAll() {
         TaskTracker& tracker = *entry.second;
         if (tracker.Finished() || tracker.Phase() == TaskPhase::Adding) continue;
         TaskSnapshot snapshot;
-        if (!m_engine->ReadTask(tracker.Id(), snapshot)) continue;
+        if (!ReadTask(tracker.Id(), snapshot)) continue;
         // A stalled task is not paused: a pause waits for parts blocked in a read. The
         // stop at the end of the run aborts it and keeps it in the session.
         tracker.Observe(snapshot, now, stall);
@@ -716,7 +722,7 @@ void Downloads::SaveNow() {
     // While a load runs the engine holds only part of the session.
     if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
     std::string list;
-    if (!m_engine->GetTaskList(list)) return;
+    if (!SUCCEEDED(m_engine.GetTaskList(&list))) return;
     if (m_config.session.empty())
         SaveControls(list);
     else
@@ -787,18 +793,18 @@ std::string Downloads::WithPending(const std::string& list) const {
 
 bool Downloads::StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList) {
     m_bStopDone = false;
-    m_engine->StopAllTasks(bWantList);
+    m_engine.StopAllTasks(bWantList);
     const int nSignalsBefore = m_nSignals;
     const Clock::time_point deadline = Clock::now() + timeout;
     while (!m_bStopDone && Clock::now() < deadline && m_nSignals == nSignalsBefore) {
-        for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+        for (const tavre::Event& event : m_events.WaitAll(kWaitSlice)) Route(EngineEvent::From(event));
     }
     if (m_bStopDone) {
         list = m_stopList;
         return true;
     }
     // The manager is still busy (a retried add, a part in its back-off): take the live list.
-    if (!bWantList || !m_engine->GetTaskList(list)) list.clear();
+    if (!bWantList || !SUCCEEDED(m_engine.GetTaskList(&list))) list.clear();
     return false;
 }
 
@@ -854,9 +860,9 @@ void Downloads::EndEngine(bool bStopped, int code) {
         bool bDone = false;
     };
     auto done = std::make_shared<UninitState>();
-    EngineClient* engine = m_engine.get();
-    std::thread uninit([engine, done] {
-        engine->Uninit();
+    tavre::Engine engine = m_engine;
+    std::thread uninit([engine, done]() mutable {
+        engine.Uninit();
         std::lock_guard<std::mutex> lock(done->mutex);
         done->bDone = true;
         done->cv.notify_all();
@@ -1189,7 +1195,7 @@ bool Downloads::RestartInOneStream(TaskTracker& tracker) {
     if (tracker.Finished() || !m_oneStream.insert(tracker.Id()).second) return false;
     Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) +
                     ": the server ignores byte ranges; fetching the file in one stream");
-    m_engine->StartTask(tracker.Id());
+    m_engine.StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
     return true;
 }
@@ -1197,7 +1203,7 @@ bool Downloads::RestartInOneStream(TaskTracker& tracker) {
 bool Downloads::RestartAfterChange(TaskTracker& tracker) {
     if (tracker.Finished() || !m_restarted.insert(tracker.Id()).second) return false;
     Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": the file on the server changed; starting over");
-    m_engine->StartTask(tracker.Id());
+    m_engine.StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
     return true;
 }

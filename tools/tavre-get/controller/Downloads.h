@@ -2,7 +2,7 @@
 // the URLs, starts each task when it is ready, saves the session, and decides the exit
 // status; what happens is told to its observers (the terminal display, --json, the
 // daemon's notifications). Everything that talks to the engine happens on the thread that
-// runs Execute; the engine's threads only queue notifications (HostCallback). The
+// runs Execute; the engine's threads only queue notifications (tavre::EventQueue). The
 // commands (Add, Pause, Resume, Remove, Change, ...) may come from any thread while it
 // runs: each waits until the controller's thread has carried it out, between two of its
 // steps (or runs at once before Execute started and on the controller's own thread).
@@ -26,10 +26,10 @@
 #include "tasks/DownloadQueue.h"
 #include "types/DownloadInfo.h"
 #include "types/DownloadRequest.h"
-#include "engine/EngineClient.h"
 #include "run/FileChecks.h"
 #include "engine/HttpSettings.h"
-#include "engine/HostCallback.h"
+#include "engine/EngineEvent.h"
+#include "engine/TaskSnapshot.h"
 #include "os/SessionLock.h"
 #include "session/SessionTasks.h"
 #include "run/TargetNames.h"
@@ -231,6 +231,7 @@ private:
     int Finish(bool bInterrupted);
     bool StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList);
     TaskTracker* Find(uint32_t nTaskId);
+    bool ReadTask(uint32_t nTaskId, TaskSnapshot& out) const;
     std::string WithPending(const std::string& list) const;
     void EndEngine(bool bStopped, int code);
     int PrepareControlFiles(std::string& text);
@@ -263,8 +264,8 @@ private:
     std::vector<DownloadsObserver*> m_observers;  // guarded by m_commandMutex
     std::vector<DownloadsObserver*> m_telling;    // the loop's copy
     int m_nTelling = 0;                           // observers being told now (loop thread)
-    HostCallback* m_pCallback;  // one reference held
-    std::unique_ptr<EngineClient> m_engine;
+    tavre::EventQueue m_events;  // outlives the engine, which queues into it
+    tavre::Engine m_engine;
     std::map<uint32_t, std::unique_ptr<TaskTracker>> m_trackers;
     std::vector<uint32_t> m_order;  // display order
     size_t m_nEarlierComplete = 0;

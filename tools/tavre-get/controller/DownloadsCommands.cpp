@@ -42,7 +42,7 @@ HRESULT Downloads::Invoke(std::function<HRESULT()> fn) {
     }
     m_commands.push_back(command);
     lock.unlock();
-    m_pCallback->Wake();
+    m_events.Wake();
     lock.lock();
     m_commandDone.wait(lock, [&] { return command->bDone; });
     return command->hr;
@@ -160,7 +160,7 @@ HRESULT Downloads::SaveSession(std::string& error) {
 
 void Downloads::Stop() {
     m_bStopAsked = true;
-    m_pCallback->Wake();
+    m_events.Wake();
 }
 
 std::vector<DownloadInfo> Downloads::Snapshot() const {
@@ -248,7 +248,7 @@ HRESULT Downloads::DoPause(DownloadId id) {
     m_queue.DropStart(tracker->Id());
     // An add under way goes on: its download is held when it would start.
     if (tracker->Phase() == TaskPhase::Starting || tracker->Phase() == TaskPhase::Running)
-        m_engine->PauseTask(tracker->Id());
+        m_engine.PauseTask(tracker->Id());
     const DownloadInfo info = InfoOf(*tracker);
     Tell([&](DownloadsObserver& o) { o.OnPause(info); });
     return S_OK;
@@ -302,7 +302,7 @@ HRESULT Downloads::DoRemove(DownloadId id) {
 // The engine lets go of the task and keeps its file; its control file and session record go.
 void Downloads::RemoveTracked(DownloadId id, TaskTracker& tracker) {
     const uint32_t nTaskId = tracker.Id();
-    m_engine->RemoveTask(nTaskId);
+    m_engine.RemoveTask(nTaskId);
     m_queue.DropStart(nTaskId);
     m_retries.erase(nTaskId);
     m_outageAttempt.erase(nTaskId);
@@ -341,7 +341,7 @@ HRESULT Downloads::DoForget(DownloadId id) {
 HRESULT Downloads::DoChangeSettings(const GlobalSettings& settings) {
     if (settings.nMaxConcurrent < 1 || settings.nMaxConcurrent > CommandLine::kMaxJobs || !PartsInRange(settings.nParts))
         return E_INVALIDARG;
-    if (m_engine && FAILED(m_engine->SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(settings.u64RateLimit))))
+    if (m_engine && FAILED(m_engine.SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(settings.u64RateLimit))))
         return E_FAIL;
     m_config.u64RateLimit = settings.u64RateLimit;
     m_config.nParts = settings.nParts;
@@ -378,7 +378,7 @@ TaskTracker* Downloads::TrackerOf(DownloadId id) {
 // Every start of a download goes here: a paused one waits for Resume.
 void Downloads::StartTracked(TaskTracker& tracker) {
     if (tracker.Paused()) return;
-    m_engine->StartTask(tracker.Id());
+    m_engine.StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
     const auto entry = m_entries.find(tracker.Key());
     if (entry == m_entries.end() || entry->second.bStarted) return;
