@@ -151,7 +151,8 @@ int Downloads::ReadSession(std::string& text) {
         return kExitUsage;
     }
     if (!bExists) {
-        if (!m_config.urls.empty()) return kExitOk;
+        // A controller that stays for its commands starts the file with its first download.
+        if (!m_config.urls.empty() || m_config.bStayWhenIdle) return kExitOk;
         Error("tavre-get: nothing to resume: there is no session file " + m_config.session +
                         " (give URLs to start one)");
         return kExitUsage;
@@ -303,7 +304,7 @@ void Downloads::AddUrls() {
         if (!seen.insert(request.url + "\n" + request.output).second) continue;
         PushQueued(request, m_config.folder);
     }
-    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed)
+    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed && !m_config.bStayWhenIdle)
         Info("Nothing to download: every task in the session is complete.");
 }
 
