@@ -52,11 +52,16 @@ protected:
     void SetUp() override {
         m_http.AddFile("/a.bin", kSize, 11);
         m_http.AddFile("/b.bin", kSize, 12);
+        Renew("");
+    }
+    // A fresh controller (the earlier one must have ended), with a session file or none.
+    void Renew(const std::string& session) {
         DownloadsConfig config;
         config.folder = m_dir.path();
         config.nParts = 4;
         config.bStayWhenIdle = true;
         config.retry.nMaxWaitSeconds = 0;
+        config.session = session;
         m_downloads = std::make_unique<Downloads>(config);
         m_downloads->AddObserver(&m_recorder);
     }
@@ -183,6 +188,32 @@ TEST_F(DownloadsTest, ADownloadAddedPausedWaitsAndARemovedOneIsLetGo) {
     const std::vector<DownloadInfo> left = m_downloads->Snapshot();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].id, parked);
+}
+
+TEST_F(DownloadsTest, ASessionKeepsEachDownloadsIdAndPauseForTheNextRun) {
+    const std::string session = m_dir.path() + "/downloads.session";
+    Renew(session);
+    SlowDown();
+    StartRun();
+    const DownloadId a = AddUrl("/a.bin");
+    const DownloadId b = AddUrl("/b.bin");
+    ASSERT_TRUE(WaitUntil([&] { return InfoOf(a).nCompletedLength > 0 && InfoOf(b).nCompletedLength > 0; }));
+    ASSERT_EQ(m_downloads->Pause(b), S_OK);
+    ASSERT_TRUE(WaitForState(b, DownloadState::Paused));
+    StopRun();
+    EXPECT_EQ(m_exitCode, 0);
+
+    m_http.SetStandingFault("", Fault());
+    Renew(session);
+    StartRun();
+    ASSERT_TRUE(WaitForState(a, DownloadState::Complete));
+    EXPECT_EQ(InfoOf(b).state, DownloadState::Paused);
+    ASSERT_EQ(m_downloads->Resume(b), S_OK);
+    ASSERT_TRUE(WaitForState(b, DownloadState::Complete));
+    ExpectFile("a.bin", 11);
+    ExpectFile("b.bin", 12);
+    // A new download takes an id no earlier one had.
+    EXPECT_GT(AddUrl("/a.bin"), std::max(a, b));
 }
 
 TEST_F(DownloadsTest, CommandsThatCannotApplyAreRefused) {

@@ -259,11 +259,20 @@ void Downloads::OnLoadResult(const EngineEvent& event) {
         }
         auto tracker = std::make_unique<TaskTracker>(id, snapshot.url, TaskPhase::Ready);
         tracker->Observe(snapshot, now, std::chrono::seconds(0));
-        m_queue.PushStart(id);
+        const tavre::Task task = m_engine.GetTask(id);
+        const DownloadId key = NewEntry({snapshot.url, snapshot.fileName, "", ""}, snapshot.filePath,
+                                        SavedKey(task.CustomValue(kKeyValue)));
+        tracker->SetKey(key);
+        // Only a controller that takes commands keeps a download paused across runs.
+        if (m_config.bStayWhenIdle && task.CustomValue(kPausedValue) == "1") {
+            tracker->SetPaused(true);
+            m_entries[key].bPaused = true;
+        } else {
+            m_queue.PushStart(id);
+        }
         m_order.push_back(id);
         m_trackers[id] = std::move(tracker);
-        m_trackers[id]->SetKey(NewEntry({snapshot.url, snapshot.fileName, "", ""}, snapshot.filePath));
-        m_entries[m_trackers[id]->Key()].nNumber = ++m_nNumbered;
+        m_entries[key].nNumber = ++m_nNumbered;
         const DownloadInfo info = InfoOf(*m_trackers[id]);
         Tell([&](DownloadsObserver& o) { o.OnAdded(info); });
     }

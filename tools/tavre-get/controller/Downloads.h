@@ -131,6 +131,9 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // The record's custom values a controller that stays keeps.
+    static constexpr const char* kKeyValue = "tavre-get-id";
+    static constexpr const char* kPausedValue = "tavre-get-paused";
     // A command for the controller's thread and the result it gave.
     struct Command {
         std::function<HRESULT()> fn;
@@ -177,7 +180,11 @@ private:
     HRESULT DoForget(DownloadId id);
     void RemoveTracked(DownloadId id, TaskTracker& tracker);
     HRESULT DoChangeSettings(const GlobalSettings& settings);
-    DownloadId NewEntry(const DownloadRequest& request, const std::string& folder);
+    // wanted: the id a session kept (0: a new one).
+    DownloadId NewEntry(const DownloadRequest& request, const std::string& folder, DownloadId wanted = 0);
+    // The id saved in a record, when it is one and still free; else 0.
+    DownloadId SavedKey(const std::string& text) const;
+    void TagRecord(const TaskTracker& tracker);
     TaskTracker* TrackerOf(DownloadId id);
     void StartTracked(TaskTracker& tracker);
     void Publish();

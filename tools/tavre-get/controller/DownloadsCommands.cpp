@@ -249,6 +249,7 @@ HRESULT Downloads::DoPause(DownloadId id) {
     // An add under way goes on: its download is held when it would start.
     if (tracker->Phase() == TaskPhase::Starting || tracker->Phase() == TaskPhase::Running)
         m_engine.PauseTask(tracker->Id());
+    TagRecord(*tracker);
     const DownloadInfo info = InfoOf(*tracker);
     Tell([&](DownloadsObserver& o) { o.OnPause(info); });
     return S_OK;
@@ -268,6 +269,7 @@ HRESULT Downloads::DoResume(DownloadId id) {
     if (!tracker || !tracker->Paused() || tracker->Finished()) return E_FAIL;
     tracker->SetPaused(false);
     entry->second.bPaused = false;
+    TagRecord(*tracker);
     // An add or a move under way starts the download itself when it ends.
     const bool bMoving = std::find(m_moves.begin(), m_moves.end(), tracker->Id()) != m_moves.end();
     if (tracker->Phase() != TaskPhase::Adding && !bMoving) m_queue.PushStart(tracker->Id());
@@ -352,8 +354,15 @@ HRESULT Downloads::DoChangeSettings(const GlobalSettings& settings) {
     return S_OK;
 }
 
-DownloadId Downloads::NewEntry(const DownloadRequest& request, const std::string& folder) {
-    const DownloadId id = m_nNextId++;
+DownloadId Downloads::SavedKey(const std::string& text) const {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const DownloadId id = std::stoull(text);
+    return m_entries.count(id) ? 0 : id;
+}
+
+DownloadId Downloads::NewEntry(const DownloadRequest& request, const std::string& folder, DownloadId wanted) {
+    const DownloadId id = wanted != 0 ? wanted : m_nNextId;
+    m_nNextId = std::max(m_nNextId, id + 1);
     Entry& entry = m_entries[id];
     entry.spec.uris = {request.url};
     entry.spec.dir = folder;
@@ -375,8 +384,18 @@ TaskTracker* Downloads::TrackerOf(DownloadId id) {
     return nullptr;
 }
 
+// A controller that takes commands keeps each download's id and pause in the engine's
+// record, and so in the session, for its next run.
+void Downloads::TagRecord(const TaskTracker& tracker) {
+    if (!m_config.bStayWhenIdle || tracker.Phase() == TaskPhase::Adding) return;
+    tavre::Task task = m_engine.GetTask(tracker.Id());
+    task.SetCustomValue(kKeyValue, std::to_string(tracker.Key()));
+    task.SetCustomValue(kPausedValue, tracker.Paused() ? "1" : "");
+}
+
 // Every start of a download goes here: a paused one waits for Resume.
 void Downloads::StartTracked(TaskTracker& tracker) {
+    TagRecord(tracker);
     if (tracker.Paused()) return;
     m_engine.StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
