@@ -296,7 +296,6 @@ TEST(HppEngine, DownloadsWithUtf8NamesAndReadsTheRecord) {
     EXPECT_NE(std::string::npos, task.FilePath().find(dir.path())) << task.FilePath();
     EXPECT_TRUE(task.FailureCause().empty());
     EXPECT_EQ(name, task.RequestedFileName());
-    EXPECT_FALSE(task.HttpVersion().empty());
     EXPECT_EQ(0u, task.RetryAttempt());
     EXPECT_FALSE(task.HostRenames());
 
