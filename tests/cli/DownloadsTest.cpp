@@ -190,6 +190,27 @@ TEST_F(DownloadsTest, ADownloadAddedPausedWaitsAndARemovedOneIsLetGo) {
     EXPECT_EQ(left[0].id, parked);
 }
 
+TEST_F(DownloadsTest, AllAtOnceActsOnThoseItAppliesTo) {
+    SlowDown();
+    StartRun();
+    const DownloadId a = AddUrl("/a.bin");
+    const DownloadId b = AddUrl("/b.bin");
+    ASSERT_TRUE(WaitUntil([&] { return InfoOf(a).nCompletedLength > 0 && InfoOf(b).nCompletedLength > 0; }));
+    ASSERT_EQ(m_downloads->PauseAll(), S_OK);
+    EXPECT_EQ(InfoOf(a).state, DownloadState::Paused);
+    EXPECT_EQ(InfoOf(b).state, DownloadState::Paused);
+    ASSERT_EQ(m_downloads->Resume(a), S_OK);
+    m_http.SetStandingFault("", Fault());
+    ASSERT_TRUE(WaitForState(a, DownloadState::Complete));
+    EXPECT_EQ(InfoOf(b).state, DownloadState::Paused);
+    // The finished one is not touched; the paused one goes on.
+    ASSERT_EQ(m_downloads->ResumeAll(), S_OK);
+    ASSERT_TRUE(WaitForState(b, DownloadState::Complete));
+    ExpectFile("b.bin", 12);
+    ASSERT_EQ(m_downloads->ForgetEnded(), S_OK);
+    EXPECT_TRUE(m_downloads->Snapshot().empty());
+}
+
 TEST_F(DownloadsTest, ASessionKeepsEachDownloadsIdAndPauseForTheNextRun) {
     const std::string session = m_dir.path() + "/downloads.session";
     Renew(session);

@@ -115,6 +115,10 @@ public:
     HRESULT Remove(DownloadId id);
     // Drops a download that has ended (Complete, Error, Removed) from the list.
     HRESULT Forget(DownloadId id);
+    // Every download that can be paused (resumed, forgotten); S_OK.
+    HRESULT PauseAll();
+    HRESULT ResumeAll();
+    HRESULT ForgetEnded();
     // The parts of a download the engine does not hold yet.
     HRESULT ChangeParts(DownloadId id, uint32_t nParts);
     HRESULT ChangeSettings(const GlobalSettings& settings);

@@ -124,6 +124,34 @@ HRESULT Downloads::Forget(DownloadId id) {
     return Invoke([this, id] { return DoForget(id); });
 }
 
+// Each download the command applies to; those it does not apply to are left as they are.
+HRESULT Downloads::PauseAll() {
+    return Invoke([this] {
+        std::vector<DownloadId> ids;
+        for (const auto& entry : m_entries) ids.push_back(entry.first);
+        for (DownloadId id : ids) DoPause(id);
+        return S_OK;
+    });
+}
+
+HRESULT Downloads::ResumeAll() {
+    return Invoke([this] {
+        std::vector<DownloadId> ids;
+        for (const auto& entry : m_entries) ids.push_back(entry.first);
+        for (DownloadId id : ids) DoResume(id);
+        return S_OK;
+    });
+}
+
+HRESULT Downloads::ForgetEnded() {
+    return Invoke([this] {
+        std::vector<DownloadId> ids;
+        for (const auto& entry : m_entries) ids.push_back(entry.first);
+        for (DownloadId id : ids) DoForget(id);
+        return S_OK;
+    });
+}
+
 HRESULT Downloads::ChangeParts(DownloadId id, uint32_t nParts) {
     return Invoke([this, id, nParts] {
         if (!PartsInRange(nParts)) return E_INVALIDARG;
