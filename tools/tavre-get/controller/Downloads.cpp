@@ -55,7 +55,8 @@ Downloads::Downloads(DownloadsConfig config)
     : m_config(std::move(config)),
       m_names(m_config.bOverwrite),
       m_bInPlace(!m_config.bOverwrite),
-      m_queue(m_config.nJobs) {
+      m_queue(m_config.nJobs),
+      m_commands([this] { m_events.Wake(); }, [this] { Publish(); }) {
     m_settings.nMaxConcurrent = m_config.nJobs;
     m_settings.u64RateLimit = m_config.u64RateLimit;
     m_settings.nParts = m_config.nParts;
@@ -78,14 +79,9 @@ RunOutcome Downloads::Execute() {
         ++m_nSignals;
         m_events.Wake();
     });
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        m_bLoopRunning = true;
-        m_loopThread = std::this_thread::get_id();
-        m_telling = m_observers;
-    }
+    m_commands.Begin();
     m_outcome.nExitCode = Run();
-    FailCommands();
+    m_commands.End();
     Publish();
     return m_outcome;
 }
@@ -110,7 +106,7 @@ int Downloads::Run() {
     while (m_nSignals == 0 && !m_bStopAsked && !m_bLoadFailed &&
            (m_bLoadPending || m_config.bStayWhenIdle || !AllFinished())) {
         for (const tavre::Event& event : m_events.WaitAll(kWaitSlice)) Route(EngineEvent::From(event));
-        RunCommands();
+        m_commands.RunPending();
         RetryDue();
         ObserveAll();
         ReportFinished();

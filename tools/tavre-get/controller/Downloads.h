@@ -19,7 +19,9 @@
 // (ControlFileSet), so a plain re-run of the same command continues it. At most nJobs
 // downloads run at once; the others wait in a DownloadQueue.
 #pragma once
+#include "controller/CommandQueue.h"
 #include "controller/DownloadsObserver.h"
+#include "controller/ObserverList.h"
 #include "tasks/AddRetry.h"
 #include "run/Checksum.h"
 #include "session/ControlFileSet.h"
@@ -138,12 +140,6 @@ private:
     // The record's custom values a controller that stays keeps.
     static constexpr const char* kKeyValue = "tavre-get-id";
     static constexpr const char* kPausedValue = "tavre-get-paused";
-    // A command for the controller's thread and the result it gave.
-    struct Command {
-        std::function<HRESULT()> fn;
-        HRESULT hr = E_ABORT;
-        bool bDone = false;
-    };
     // What the controller knows of a download beyond its tracker, by DownloadId.
     struct Entry {
         unsigned nNumber = 0;      // 0 until the engine holds it
@@ -174,9 +170,6 @@ private:
 
     int Run();
     HRESULT Invoke(std::function<HRESULT()> fn);
-    void RunCommands();
-    void FailCommands();
-    bool OnLoopThread() const;
     HRESULT DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& error);
     HRESULT DoPause(DownloadId id);
     HRESULT DoResume(DownloadId id);
@@ -199,10 +192,9 @@ private:
     // Each observer in turn, on the controller's thread.
     template <class F>
     void Tell(F f) {
-        const std::vector<DownloadsObserver*> observers = m_telling;
-        ++m_nTelling;
-        for (DownloadsObserver* pObserver : observers) f(*pObserver);
-        --m_nTelling;
+        m_commands.EnterCallbacks();
+        m_observers.Tell(f);
+        m_commands.LeaveCallbacks();
     }
     bool WantsViews() const;
 
@@ -272,9 +264,7 @@ private:
     int FailedExitCode() const;
 
     DownloadsConfig m_config;
-    std::vector<DownloadsObserver*> m_observers;  // guarded by m_commandMutex
-    std::vector<DownloadsObserver*> m_telling;    // the loop's copy
-    int m_nTelling = 0;                           // observers being told now (loop thread)
+    ObserverList m_observers;
     tavre::EventQueue m_events;  // outlives the engine, which queues into it
     tavre::Engine m_engine;
     std::map<uint32_t, std::unique_ptr<TaskTracker>> m_trackers;
@@ -320,12 +310,7 @@ private:
     unsigned m_nNumbered = 0;
     std::atomic<bool> m_bStopAsked{false};
 
-    mutable std::mutex m_commandMutex;
-    std::condition_variable m_commandDone;
-    std::deque<std::shared_ptr<Command>> m_commands;
-    bool m_bLoopRunning = false;
-    bool m_bLoopEnded = false;
-    std::thread::id m_loopThread;
+    CommandQueue m_commands;  // after what its commands touch
 
     mutable std::mutex m_snapshotMutex;
     std::vector<DownloadInfo> m_snapshot;

@@ -16,87 +16,14 @@ bool PartsInRange(uint32_t nParts) { return nParts >= 1 && nParts <= CommandLine
 
 } // namespace
 
-HRESULT Downloads::Invoke(std::function<HRESULT()> fn) {
-    std::unique_lock<std::mutex> lock(m_commandMutex);
-    if (m_bLoopEnded) return E_ABORT;
-    // Before Execute nothing else touches the state; on the loop's own thread waiting
-    // would never end.
-    if (!m_bLoopRunning) {
-        const HRESULT hr = fn();
-        Publish();
-        return hr;
-    }
-    auto command = std::make_shared<Command>();
-    command->fn = std::move(fn);
-    if (std::this_thread::get_id() == m_loopThread) {
-        // From an observer: the step that tells it holds references into the state, so
-        // the command runs after the step and its result is not waited for.
-        if (m_nTelling > 0) {
-            m_commands.push_back(command);
-            return S_FALSE;
-        }
-        lock.unlock();
-        const HRESULT hr = command->fn();
-        Publish();
-        return hr;
-    }
-    m_commands.push_back(command);
-    lock.unlock();
-    m_events.Wake();
-    lock.lock();
-    m_commandDone.wait(lock, [&] { return command->bDone; });
-    return command->hr;
-}
+HRESULT Downloads::Invoke(std::function<HRESULT()> fn) { return m_commands.Invoke(std::move(fn)); }
 
-void Downloads::RunCommands() {
-    std::deque<std::shared_ptr<Command>> commands;
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        commands.swap(m_commands);
-        m_telling = m_observers;
-    }
-    if (commands.empty()) return;
-    std::vector<HRESULT> results;
-    for (const auto& command : commands) results.push_back(command->fn());
-    // A caller that reads the snapshot next sees what its command did.
-    Publish();
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        for (size_t i = 0; i < commands.size(); ++i) {
-            commands[i]->hr = results[i];
-            commands[i]->bDone = true;
-        }
-    }
-    m_commandDone.notify_all();
-}
-
-void Downloads::FailCommands() {
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        m_bLoopEnded = true;
-        for (const auto& command : m_commands) command->bDone = true;  // hr stays E_ABORT
-        m_commands.clear();
-    }
-    m_commandDone.notify_all();
-}
-
-void Downloads::AddObserver(DownloadsObserver* pObserver) {
-    std::lock_guard<std::mutex> lock(m_commandMutex);
-    m_observers.push_back(pObserver);
-    if (!m_bLoopRunning || m_bLoopEnded) m_telling = m_observers;
-}
+void Downloads::AddObserver(DownloadsObserver* pObserver) { m_observers.Add(pObserver); }
 
 void Downloads::RemoveObserver(DownloadsObserver* pObserver) {
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), pObserver), m_observers.end());
-        if (!m_bLoopRunning || m_bLoopEnded) {
-            m_telling = m_observers;
-            return;
-        }
-    }
-    // Once a command has run the loop tells only the observers left.
-    Invoke([] { return S_OK; });
+    m_observers.Remove(pObserver);
+    // A step that took the list before has ended once a command has run.
+    if (m_commands.Running()) Invoke([] { return S_OK; });
 }
 
 HRESULT Downloads::Add(const DownloadSpec& spec, DownloadId& id, std::string& error) {
@@ -528,6 +455,4 @@ void Downloads::Error(const std::string& line) {
     Tell([&](DownloadsObserver& o) { o.OnMessage(MessageKind::Error, line); });
 }
 
-bool Downloads::WantsViews() const {
-    return std::any_of(m_telling.begin(), m_telling.end(), [](const DownloadsObserver* o) { return o->WantsViews(); });
-}
+bool Downloads::WantsViews() const { return m_observers.WantsViews(); }
