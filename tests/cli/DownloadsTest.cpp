@@ -227,6 +227,12 @@ TEST_F(DownloadsTest, ASessionKeepsEachDownloadsIdAndPauseForTheNextRun) {
     m_http.SetStandingFault("", Fault());
     Renew(session);
     StartRun();
+    // The session keeps only downloads of its folders.
+    TempDir other;
+    DownloadId refused = 0;
+    std::string error;
+    EXPECT_EQ(m_downloads->Add({{m_http.Url("/b.bin")}, other.path(), "", "", 0, false}, refused, error), E_INVALIDARG);
+    EXPECT_NE(error.find("download folder"), std::string::npos) << error;
     ASSERT_TRUE(WaitForState(a, DownloadState::Complete));
     EXPECT_EQ(InfoOf(b).state, DownloadState::Paused);
     ASSERT_EQ(m_downloads->Resume(b), S_OK);

@@ -151,6 +151,13 @@ HRESULT Downloads::DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& 
         return E_INVALIDARG;
     }
     const std::string folder = spec.dir.empty() ? m_config.folder : spec.dir;
+    // A session keeps only downloads of its folders: another would make it unusable.
+    if (!m_config.session.empty()) {
+        std::vector<std::string> folders = m_config.sessionFolders;
+        if (folders.empty()) folders.push_back(m_config.folder);
+        error = SessionTasks::FolderProblem(folder, folders);
+        if (!error.empty()) return E_INVALIDARG;
+    }
     if (!TargetFile::CanWriteIn(folder, error)) {
         error = "cannot write in the download folder " + folder + ": " + error;
         return E_INVALIDARG;
