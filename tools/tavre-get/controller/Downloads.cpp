@@ -829,7 +829,8 @@ int Downloads::Finish(bool bInterrupted) {
     // Without a session only tasks with a control file are saved; when every one has
     // finished, the list of all tasks would be written only to be thrown away.
     const bool bWantList = !m_config.session.empty() || !m_controls.Empty();
-    const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout, bWantList);
+    const bool bQuick = bInterrupted || m_bQuickStop;
+    const bool bStopped = StopAndCollect(list, bQuick ? kInterruptStopTimeout : kStopTimeout, bWantList);
     if (!list.empty()) list = WithPending(list);
     if (WantsViews()) {
         const std::vector<TaskView> views = Views();
@@ -859,7 +860,7 @@ int Downloads::Finish(bool bInterrupted) {
 void Downloads::EndEngine(bool bStopped, int code) {
     // Waiting in Uninit would wait for the busy manager; the session is safe, so end now.
     if (!bStopped) ExitNow(code);
-    const Milliseconds timeout = m_nSignals > 0 ? kInterruptUninitTimeout : kUninitTimeout;
+    const Milliseconds timeout = m_nSignals > 0 || m_bQuickStop ? kInterruptUninitTimeout : kUninitTimeout;
     struct UninitState {
         std::mutex mutex;
         std::condition_variable cv;

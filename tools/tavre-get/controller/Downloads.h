@@ -128,7 +128,8 @@ public:
     // Writes the session file (or the control files) now.
     HRESULT SaveSession(std::string& error);
     // Ends Execute as the end of a run does: the engine stops, the session is saved.
-    void Stop();
+    // bQuick: as briefly as after Ctrl-C (the engine is given a moment, not a minute).
+    void Stop(bool bQuick = false);
 
     // Every download in the order they were asked for, as of the controller's last step
     // (a copy taken under a lock: cheap to read often).
@@ -309,6 +310,7 @@ private:
     uint32_t m_nEngineParts = 0;  // OPT_PART_COUNT as last set
     unsigned m_nNumbered = 0;
     std::atomic<bool> m_bStopAsked{false};
+    std::atomic<bool> m_bQuickStop{false};
 
     CommandQueue m_commands;  // after what its commands touch
 

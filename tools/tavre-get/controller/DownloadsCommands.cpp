@@ -113,7 +113,8 @@ HRESULT Downloads::SaveSession(std::string& error) {
     return hr;
 }
 
-void Downloads::Stop() {
+void Downloads::Stop(bool bQuick) {
+    if (bQuick) m_bQuickStop = true;
     m_bStopAsked = true;
     m_events.Wake();
 }
