@@ -185,6 +185,8 @@ HRESULT Downloads::DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& 
     } else {
         m_queue.PushAdd(add);
     }
+    // In the session at once: a kill right after the add does not lose it.
+    if (!m_config.session.empty()) SaveNow();
     return S_OK;
 }
 
@@ -213,6 +215,7 @@ HRESULT Downloads::DoPause(DownloadId id) {
     if (tracker->Phase() == TaskPhase::Starting || tracker->Phase() == TaskPhase::Running)
         m_engine.PauseTask(tracker->Id());
     TagRecord(*tracker);
+    if (!m_config.session.empty()) SaveNow();
     const DownloadInfo info = InfoOf(*tracker);
     Tell([&](DownloadsObserver& o) { o.OnPause(info); });
     return S_OK;
