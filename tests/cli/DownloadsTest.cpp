@@ -52,6 +52,7 @@ protected:
     void SetUp() override {
         m_http.AddFile("/a.bin", kSize, 11);
         m_http.AddFile("/b.bin", kSize, 12);
+        m_http.AddFile("/c.bin", kSize, 13);
         Renew("");
     }
     // A fresh controller (the earlier one must have ended), with a session file or none.
@@ -218,6 +219,8 @@ TEST_F(DownloadsTest, ASessionKeepsEachDownloadsIdAndPauseForTheNextRun) {
     StartRun();
     const DownloadId a = AddUrl("/a.bin");
     const DownloadId b = AddUrl("/b.bin");
+    // Never given to the engine: the session keeps it as a download to add.
+    const DownloadId c = AddUrl("/c.bin", true);
     ASSERT_TRUE(WaitUntil([&] { return InfoOf(a).nCompletedLength > 0 && InfoOf(b).nCompletedLength > 0; }));
     ASSERT_EQ(m_downloads->Pause(b), S_OK);
     ASSERT_TRUE(WaitForState(b, DownloadState::Paused));
@@ -235,12 +238,16 @@ TEST_F(DownloadsTest, ASessionKeepsEachDownloadsIdAndPauseForTheNextRun) {
     EXPECT_NE(error.find("download folder"), std::string::npos) << error;
     ASSERT_TRUE(WaitForState(a, DownloadState::Complete));
     EXPECT_EQ(InfoOf(b).state, DownloadState::Paused);
+    EXPECT_EQ(InfoOf(c).state, DownloadState::Paused);
     ASSERT_EQ(m_downloads->Resume(b), S_OK);
+    ASSERT_EQ(m_downloads->Resume(c), S_OK);
     ASSERT_TRUE(WaitForState(b, DownloadState::Complete));
+    ASSERT_TRUE(WaitForState(c, DownloadState::Complete));
     ExpectFile("a.bin", 11);
     ExpectFile("b.bin", 12);
+    ExpectFile("c.bin", 13);
     // A new download takes an id no earlier one had.
-    EXPECT_GT(AddUrl("/a.bin"), std::max(a, b));
+    EXPECT_GT(AddUrl("/a.bin"), std::max({a, b, c}));
 }
 
 TEST_F(DownloadsTest, CommandsThatCannotApplyAreRefused) {

@@ -295,8 +295,7 @@ void Downloads::AddUrls() {
     // Tasks of the session that the engine never created are added again.
     for (const SessionAdd& add : m_sessionAdds) {
         inSession.emplace(add.url, false);
-        if (seen.insert(add.url + "\n" + add.fileName).second)
-            PushQueued({add.url, add.fileName, add.md5, ""}, add.folder);
+        if (seen.insert(add.url + "\n" + add.fileName).second) PushSaved(add);
     }
     for (const DownloadRequest& request : m_requests) {
         const auto known = inSession.find(request.url);
@@ -764,11 +763,22 @@ void Downloads::SaveSession(const std::string& list, const std::string& path, bo
     m_lastSaved = print;
 }
 
+namespace {
+
+void Pend(std::vector<PendingTask>& pending, std::vector<CustomValues>& custom, const PendingTask& task,
+          CustomValues values) {
+    pending.push_back(task);
+    custom.push_back(std::move(values));
+}
+
+} // namespace
+
 std::string Downloads::WithPending(const std::string& list) const {
     // Tasks in the private folder are not saved there. URLs whose add is still being
     // tried, or that are being moved into their folder, are kept as new tasks.
     const std::string kept = TaskListText::WithoutFolder(list, m_staging);
     std::vector<PendingTask> pending;
+    std::vector<CustomValues> custom;
     std::vector<std::string> moving;
     for (uint32_t id : m_order) {
         const TaskTracker& t = *m_trackers.at(id);
@@ -781,14 +791,16 @@ std::string Downloads::WithPending(const std::string& list) const {
         if (!r.moved.empty())
             moving.push_back(r.moved);
         else
-            pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
+            Pend(pending, custom, {t.Url(), r.folder, r.fileName, r.md5}, SavedValues(t.Key(), t.Paused()));
     }
-    for (const QueuedAdd& q : m_queue.Adds()) pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
+    for (const QueuedAdd& q : m_queue.Adds())
+        Pend(pending, custom, {q.request.url, q.folder, q.request.output, q.request.md5}, SavedValues(q.nKey, false));
     for (const auto& parked : m_parked) {
         const QueuedAdd& q = parked.second;
-        pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
+        Pend(pending, custom, {q.request.url, q.folder, q.request.output, q.request.md5}, SavedValues(q.nKey, true));
     }
-    std::string merged = TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
+    std::string merged =
+        TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts, custom);
     for (const auto& record : m_sessionRecords) {
         const size_t slash = record.first.find_last_of(PathForm::Separators());
         merged = TaskListText::WithTaskReplaced(merged, record.first.substr(0, slash), record.first.substr(slash + 1),

@@ -183,6 +183,10 @@ private:
     // The id saved in a record, when it is one and still free; else 0.
     DownloadId SavedKey(const std::string& text) const;
     void TagRecord(const TaskTracker& tracker);
+    // The values a download not yet in the engine keeps in the session (id and pause).
+    CustomValues SavedValues(DownloadId id, bool bPaused) const;
+    // A download of the session the engine never held: queued again, or parked when it was paused.
+    void PushSaved(const SessionAdd& add);
     TaskTracker* TrackerOf(DownloadId id);
     void StartTracked(TaskTracker& tracker);
     void Publish();

@@ -339,6 +339,29 @@ DownloadId Downloads::NewEntry(const DownloadRequest& request, const std::string
     return id;
 }
 
+CustomValues Downloads::SavedValues(DownloadId id, bool bPaused) const {
+    if (!m_config.bStayWhenIdle) return {};
+    return {{kKeyValue, std::to_string(id)}, {kPausedValue, bPaused ? "1" : ""}};
+}
+
+void Downloads::PushSaved(const SessionAdd& add) {
+    const DownloadRequest request{add.url, add.fileName, add.md5, ""};
+    std::string saved;
+    bool bPaused = false;
+    for (const auto& value : add.custom) {
+        if (value.first == kKeyValue) saved = value.second;
+        if (value.first == kPausedValue) bPaused = value.second == "1";
+    }
+    const DownloadId id = NewEntry(request, add.folder, SavedKey(saved));
+    const QueuedAdd queued{request, add.folder, id};
+    if (m_config.bStayWhenIdle && bPaused) {
+        m_entries[id].bPaused = true;
+        m_parked[id] = queued;
+    } else {
+        m_queue.PushAdd(queued);
+    }
+}
+
 void Downloads::PushQueued(const DownloadRequest& request, const std::string& folder) {
     m_queue.PushAdd({request, folder, NewEntry(request, folder)});
 }
