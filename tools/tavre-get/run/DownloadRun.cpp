@@ -639,6 +639,9 @@ void DownloadRun::ReportFinished() {
         done.bMd5Verified = tracker.Md5Verified();
         m_outcome.completed.push_back(done);
         m_controls.Remove(done.path);
+        if (!m_config.session.empty() && m_journal.Based())
+            SaveStarted(SessionJournal::FinishedLine({s.url, s.filePath, s.fileName, tracker.ExpectedMd5()}, s.nFileSize,
+                                                     s.bSupportPartial, m_config.nParts));
         UpdateDisplay(true);
         m_display.Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
                        (verified.empty() ? "" : ", " + verified + " verified"));

@@ -89,6 +89,14 @@ Json::Value AsArray(Json::Value& root) {
 
 SessionJournal::SessionJournal(std::string sessionPath) : m_strPath(PathFor(sessionPath)) {}
 
+std::string SessionJournal::FinishedLine(const PendingTask& task, int64_t nFileSize, bool bSupportPartial,
+                                         uint32_t nParts) {
+    Json::Value list = TaskListText::ProbedTaskList(task, nFileSize, bSupportPartial, nParts);
+    list[0]["Status"] = "Complete";
+    list[0]["WriteOffset"][0] = std::to_string(nFileSize);
+    return TaskListText::ToText(list);
+}
+
 uint64_t SessionJournal::Hash(const std::string& text) {
     uint64_t u64 = 14695981039346656037ull;
     for (char c : text) {

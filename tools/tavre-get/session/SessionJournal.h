@@ -8,6 +8,8 @@
 // of an older or newer session file are never applied to the wrong one. A kill while a
 // line is written leaves a torn last line, which is skipped.
 #pragma once
+#include "session/TaskListText.h"
+
 #include <json/value.h>
 
 #include <cstddef>
@@ -35,6 +37,10 @@ public:
     // replaces the one saved at its folder and name, else a task of its URL and folder
     // that was never started, else it is appended. Returns how many tasks were merged.
     static size_t Apply(const std::string& journalText, const std::string& sessionText, Json::Value& root);
+    // The record of a download finished under its name: a resume keeps the file, where the
+    // session file alone would still describe it as under way.
+    static std::string FinishedLine(const PendingTask& task, int64_t nFileSize, bool bSupportPartial,
+                                    uint32_t nParts);
     // FNV-1a of text: the same on every build and platform.
     static uint64_t Hash(const std::string& text);
 
