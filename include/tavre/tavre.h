@@ -225,6 +225,11 @@ enum {
     PROP_HTTP_VERSION = 260         /* PT_STRING: "1.1", "2", ... of the last probe's answer; empty unknown */
 };
 
+/* Property ids of extensions: speed at scale (docs/host-guide.md). */
+enum {
+    PROP_FINISHED_PREFIX = 280      /* PT_INT64: bytes from the file's start already in the temporary file */
+};
+
 /* Property type codes (GetPropType). */
 enum {
     PT_BOOL = 0,

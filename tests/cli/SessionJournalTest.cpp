@@ -135,7 +135,12 @@ TEST(SessionJournal, AKillAfterAStartLeavesASessionThatResumesEveryDownloadInPla
         EXPECT_TRUE(ReadFile(downloads / names[i]) == RandomBytes(kSize, static_cast<uint32_t>(i + 1))) << names[i];
     std::vector<std::string> expected = names;
     expected.push_back("s.json");
-    EXPECT_EQ(Entries(downloads.path()), expected);
+    // A whole save the kill cut short may leave its hidden temporary file; nothing else.
+    std::vector<std::string> entries = Entries(downloads.path());
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const std::string& e) { return e.rfind(".s.json.", 0) == 0; }),
+                  entries.end());
+    EXPECT_EQ(entries, expected);
 }
 
 } // namespace

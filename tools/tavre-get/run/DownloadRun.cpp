@@ -613,6 +613,8 @@ void DownloadRun::ObserveAll() {
         // A stalled task is not paused: a pause waits for parts blocked in a read. The
         // stop at the end of the run aborts it and keeps it in the session.
         tracker.Observe(snapshot, now, stall);
+        if (snapshot.nStatus != TASK_STATUS_COMPLETE)
+            m_checks.Feed(tracker.Url(), snapshot.tempPath, snapshot.nFinishedPrefix, snapshot.nRestarts);
     }
 }
 

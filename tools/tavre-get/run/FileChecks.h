@@ -3,6 +3,7 @@
 // polls it from its loop.
 #pragma once
 #include "run/Checksum.h"
+#include "run/PrefixDigest.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,10 @@ public:
     bool Expects(const std::string& url) const { return m_checks.count(url) != 0; }
     bool Started(const std::string& url) const;
     const ChecksumSpec* SpecFor(const std::string& url) const;
+    // The download of that URL, still under way at path, has its first nPrefix bytes
+    // written (nRestarts: times it started over from zero): they are hashed now, so the
+    // check at the end reads only the rest.
+    void Feed(const std::string& url, const std::string& path, int64_t nPrefix, uint32_t nRestarts);
     // Starts the check of path at the first call; Pending until it ends. On Failed,
     // detail says why ("SHA-256 mismatch (expected ..., got ...)", or a read error).
     State Poll(const std::string& url, const std::string& path, std::string& detail);
@@ -44,6 +49,8 @@ private:
         bool bOk = false;
         std::string hex;
         std::string error;
+        std::unique_ptr<PrefixDigest> prefix;  // until the check starts
+        uint32_t nRestarts = 0;                // of the download the prefix is of
     };
 
     std::map<std::string, std::unique_ptr<Check>> m_checks;
