@@ -24,6 +24,8 @@
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// While a download's front is hashed: its reader is told of new bytes this often.
+constexpr auto kFeedSlice = std::chrono::milliseconds(5);
 // Saves are compared with the last one and written only when a byte count or a state
 // moved: a kill loses at most this much of the download.
 constexpr auto kSaveInterval = std::chrono::seconds(1);
@@ -66,7 +68,8 @@ DownloadRun::DownloadRun(RunConfig config)
 }
 
 DownloadRun::~DownloadRun() {
-    // The engine lets go of the callback in Uninit; ours goes last.
+    // The engine lets go of the callback in Uninit; ours goes last (after the checks that wake it).
+    m_checks.CancelAll();
     m_engine.reset();
     m_pCallback->Release();
     RemoveStaging();
@@ -103,8 +106,9 @@ RunOutcome DownloadRun::Execute() {
         Schedule();
     }
 
+    m_checks.OnEnd([this] { m_pCallback->Wake(); });
     while (m_nSignals == 0 && !m_bLoadFailed && (m_bLoadPending || !AllFinished())) {
-        for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+        for (const EngineEvent& event : m_pCallback->Wait(m_checks.Feeding() ? kFeedSlice : kWaitSlice)) Route(event);
         RetryDue();
         ObserveAll();
         ReportFinished();

@@ -22,7 +22,7 @@ FileChecks::State FileChecks::Poll(const std::string& url, const std::string& pa
         Check* p = &c;
         std::unique_ptr<PrefixDigest> prefix = std::move(c.prefix);
         if (prefix && prefix->Path() != path) prefix.reset();
-        c.worker = std::thread([p, path, prefix = std::move(prefix)] {
+        c.worker = std::thread([p, path, prefix = std::move(prefix), ended = m_fnEnded] {
             std::unique_ptr<Digest> digest;
             LocalFiles::ReadHandle file;
             int64_t nHashed = 0;
@@ -33,6 +33,7 @@ FileChecks::State FileChecks::Poll(const std::string& url, const std::string& pa
                 p->bOk = Checksum::OfFile(path, p->spec.algorithm, p->hex, p->error, &p->done, &p->cancel);
             }
             p->finished = true;
+            if (ended) ended();
         });
         return State::Pending;
     }
@@ -64,6 +65,13 @@ void FileChecks::Feed(const std::string& url, const std::string& path, int64_t n
         }
     }
     c.prefix->Offer(nPrefix);
+}
+
+bool FileChecks::Feeding() const {
+    for (const auto& entry : m_checks) {
+        if (entry.second->prefix) return true;
+    }
+    return false;
 }
 
 int64_t FileChecks::Progress(const std::string& url) const {

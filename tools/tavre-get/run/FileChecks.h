@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ public:
     // Starts the check of path at the first call; Pending until it ends. On Failed,
     // detail says why ("SHA-256 mismatch (expected ..., got ...)", or a read error).
     State Poll(const std::string& url, const std::string& path, std::string& detail);
+    // A download's front is being hashed: the run offers it more often.
+    bool Feeding() const;
+    // Called on a check's thread when it ends, so the run need not wait for its next look.
+    void OnEnd(std::function<void()> fnEnded) { m_fnEnded = std::move(fnEnded); }
     // Bytes hashed so far by the URL's check.
     int64_t Progress(const std::string& url) const;
     bool AnyRunning() const;
@@ -54,4 +59,5 @@ private:
     };
 
     std::map<std::string, std::unique_ptr<Check>> m_checks;
+    std::function<void()> m_fnEnded;
 };
