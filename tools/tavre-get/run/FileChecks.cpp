@@ -55,7 +55,8 @@ void FileChecks::Feed(const std::string& url, const std::string& path, int64_t n
     if (it == m_checks.end() || it->second->bStarted || path.empty()) return;
     Check& c = *it->second;
     // Another file, or the same one started over: what was hashed is not its front.
-    if (c.prefix && (c.prefix->Path() != path || c.nRestarts != nRestarts)) c.prefix.reset();
+    if (c.prefix && (c.prefix->Path() != path || c.nRestarts != nRestarts || nPrefix < c.nFed)) c.prefix.reset();
+    c.nFed = nPrefix;
     if (!c.prefix) {
         c.prefix = std::make_unique<PrefixDigest>(path, c.spec.algorithm);
         c.nRestarts = nRestarts;

@@ -29,7 +29,8 @@ public:
     const ChecksumSpec* SpecFor(const std::string& url) const;
     // The download of that URL, still under way at path, has its first nPrefix bytes
     // written (nRestarts: times it started over from zero): they are hashed now, so the
-    // check at the end reads only the rest.
+    // check at the end reads only the rest. Another path, count or a front further back
+    // drops what was hashed.
     void Feed(const std::string& url, const std::string& path, int64_t nPrefix, uint32_t nRestarts);
     // Starts the check of path at the first call; Pending until it ends. On Failed,
     // detail says why ("SHA-256 mismatch (expected ..., got ...)", or a read error).
@@ -56,6 +57,7 @@ private:
         std::string error;
         std::unique_ptr<PrefixDigest> prefix;  // until the check starts
         uint32_t nRestarts = 0;                // of the download the prefix is of
+        int64_t nFed = 0;                      // the front last offered
     };
 
     std::map<std::string, std::unique_ptr<Check>> m_checks;
