@@ -825,8 +825,10 @@ void MBDownloadPart::FinishWorker(HRESULT hr) {
         MutexLock lock(m_csWorker);
         m_hTempFile.Close();
     }
-    // Every attempt has flushed it; a finished task must not hold one per part.
+    // Every attempt has flushed it; a finished task must not hold one per part. The read
+    // buffer is this worker's alone, and its reads are over (a new worker makes another).
     m_writeBuffer.Release();
+    m_pReadBuffer.reset();
     m_hrResult = hr;
     SendEvent(PART_EVT_RESULT, m_nPartIndex, hr);
     TAVRE_LOGA(kSource, kProcessPart, "ProcessPart for Part%d end", m_nPartIndex);
