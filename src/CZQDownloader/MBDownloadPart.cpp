@@ -119,8 +119,6 @@ MBDownloadPart::~MBDownloadPart() {
     TAVRE_LOGA(kSource, kDestructor, "~MBDownloadPart : %I64d\n", static_cast<int64_t>(m_nPartIndex));
     Abort();
     JoinWorker();
-    // Only now: the worker reads into the buffer until it ends.
-    m_pReadBuffer.reset();
 }
 
 HRESULT MBDownloadPart::InitPart(HINTERNET hConnect, const wchar_t* szObjectName, bool bSupportPartial,
@@ -266,10 +264,6 @@ HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
     hr = CheckResponse(hRequest, i64From, i64To);
     if (FAILED(hr)) return hr;
 
-    if (!m_pReadBuffer) {
-        m_pReadBuffer.reset(new (std::nothrow) unsigned char[MBD_PART_READ_BUFFER]);
-        if (!m_pReadBuffer) return E_OUTOFMEMORY;
-    }
     return ReadBody(hRequest, i64From, i64To);
 }
 
@@ -431,8 +425,13 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
     for (;;) {
         if (m_hEvent.IsSet()) return EndOfBody(E_ABORT);
 
+        // Straight into the write buffer: libcurl's callback copies into it, and no copy follows.
+        size_t cbRoom = 0;
+        unsigned char* pInto = m_writeBuffer.Room(&cbRoom);
+        if (pInto == nullptr) return E_OUTOFMEMORY;
         uint32_t cbRead = 0;
-        if (!Platform::InternetReadFile(hRequest, m_pReadBuffer.get(), cbUnit, &cbRead)) {
+        const uint32_t cbAsk = static_cast<uint32_t>(std::min<size_t>(cbUnit, cbRoom));
+        if (!Platform::InternetReadFile(hRequest, pInto, cbAsk, &cbRead)) {
             const HRESULT hr = FlushWrites();
             if (FAILED(hr)) return hr;
             // Every byte is in; only the end of the body was lost.
@@ -448,7 +447,7 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
         const size_t cbKeep = TakeIn(cbRead, i64Asked - i64Got);
         if (cbKeep > 0) {
             if (m_writeBuffer.Pending() == 0) i64HeldSinceMs = NowMs();
-            HRESULT hr = WriteBuffered(m_pReadBuffer.get(), cbKeep);
+            HRESULT hr = CommitBuffered(cbKeep);
             if (SUCCEEDED(hr) && m_writeBuffer.Pending() > 0 && NowMs() - i64HeldSinceMs >= kHoldAtMostMs) {
                 hr = FlushWrites();
             }
@@ -506,9 +505,9 @@ void MBDownloadPart::SetBlock(int64_t i64Start, int64_t i64End) {
     m_i64BlockSinceMs = 0;
 }
 
-HRESULT MBDownloadPart::WriteBuffered(const void* pData, size_t cbData) {
+HRESULT MBDownloadPart::CommitBuffered(size_t cbData) {
     size_t cbWritten = 0;
-    const HRESULT hr = m_writeBuffer.Append(m_hTempFile, pData, cbData, &cbWritten);
+    const HRESULT hr = m_writeBuffer.Commit(m_hTempFile, cbData, &cbWritten);
     return WriteDone(hr, cbWritten);
 }
 
@@ -541,13 +540,14 @@ HRESULT MBDownloadPart::EndOfBody(HRESULT hrIncomplete) {
 }
 
 // Under a low rate limit a full unit would be held for many seconds before it counts:
-// reads then take about an eighth of a second's worth.
+// reads then take about an eighth of a second's worth. Without one a read takes what the
+// write buffer has room for.
 uint32_t MBDownloadPart::ReadUnit() const {
     const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
     const ConnectionSettings* pSettings = m_pSettings;
-    if (pSettings == nullptr || !pSettings->spRateLimiter) return cbUnit;
+    if (pSettings == nullptr || !pSettings->spRateLimiter) return UINT32_MAX;
     const uint64_t u64Rate = pSettings->spRateLimiter->Rate();
-    if (u64Rate == 0) return cbUnit;
+    if (u64Rate == 0) return UINT32_MAX;
     return static_cast<uint32_t>(std::clamp<uint64_t>(u64Rate / 8, kMinReadUnit, cbUnit));
 }
 

@@ -47,6 +47,7 @@ enum class PartState : int32_t {
     Finished = 3,
 };
 
+// The largest read under a rate limit; otherwise a read fills what the write buffer has room for.
 constexpr size_t MBD_PART_READ_BUFFER = 16384;
 // The end given to the single part of a download whose server sent no length: the body,
 // not the end, says when it is complete. Far below the limit, so that offset sums stay
@@ -174,7 +175,6 @@ private:
     bool m_bLengthUnknown = false;
     std::atomic<HRESULT> m_hrResult{E_MBD_PART_PENDING};
     bool m_bHasNextBlock = false;
-    std::unique_ptr<unsigned char[]> m_pReadBuffer;
     Platform::File m_hTempFile;
 
     CZQDownloadTaskInfo* m_pRecord = nullptr;
@@ -194,9 +194,9 @@ private:
     void WaitForRateLimit(uint32_t cbRead);
     uint32_t ReadUnit() const;
     HRESULT ReadFailed(int64_t i64From, int64_t i64To);
-    // Writes through m_writeBuffer; the count advances only with bytes in the file, and
+    // Takes bytes read into m_writeBuffer's room; the count advances only with bytes in the file, and
     // a failed write gives its errno's HRESULT.
-    HRESULT WriteBuffered(const void* pData, size_t cbData);
+    HRESULT CommitBuffered(size_t cbData);
     HRESULT FlushWrites();
     HRESULT WriteDone(HRESULT hr, size_t cbWritten);
     HRESULT EndOfBody(HRESULT hrIncomplete);

@@ -22,6 +22,7 @@
 #pragma once
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
+#include "DataPathOptions.h"
 #include "FileWriteQueue.h"
 #include "FreeFileNames.h"
 #include "TempFileNames.h"
@@ -151,6 +152,7 @@ public:
     // Engine options, set before InitDownload: idle parts take over the tails of running
     // ones (off by default); with existing files kept, a new download takes a free name.
     void SetTailTakeover(bool bTailTakeover) { m_bTailTakeover = bTailTakeover; }
+    void SetDataPath(const DataPathOptions& options) { m_dataPath = options; }
     void SetFreeNames(std::shared_ptr<FreeFileNames> spFreeNames) { m_spFreeNames = std::move(spFreeNames); }
     // Names from servers and URLs follow Windows' rule (Utils/WindowsFileName.h).
     void SetWindowsNames(bool bWindowsNames) { m_bWindowsNames = bWindowsNames; }
@@ -185,6 +187,7 @@ private:
     FileWriteQueue m_writeQueue;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
     bool m_bTailTakeover = false;
+    DataPathOptions m_dataPath;
     // A slow part's whole rest is taken over, not half (with the stall relief on).
     bool m_bTrickleTakeover = false;
     // The free name taken when existing files are kept.
@@ -225,6 +228,10 @@ private:
     HRESULT NewPlanWithRanges(const std::wstring& strObjectName, bool bSecure, HRESULT* phrLastInit,
                               bool* pbAllWritten);
     HRESULT FinishAllWritten(HRESULT hrLastInit) EXCLUDES(m_csCompletion);
+    // Block runs (MultiBlockDownloaderRuns.cpp): the first blocks of a fresh plan, and the
+    // end of the range handed out next from i64Start, under m_csAssign.
+    void LayOutFirstBlocks(uint32_t nParts);
+    int64_t NextRunEnd(int64_t i64Start) const;
     HRESULT PrepareFilesAndStart();
     HRESULT RunParts();
     HRESULT StartParts() EXCLUDES(m_csCompletion);

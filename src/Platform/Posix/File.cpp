@@ -155,13 +155,13 @@ bool File::WriteAt(int64_t i64Offset, const void* pData, size_t cbData, size_t* 
     return m_nError == 0;
 }
 
-int File::Reserve(int64_t i64Size) {
+int File::Reserve(int64_t i64Size, Reservation eHow) {
     if (m_fd < 0) return EBADF;
     if (i64Size <= 0) return 0;
     // fallocate, not posix_fallocate: where the file system has no allocation call the
     // latter writes zeros over the whole size, which costs more than it saves.
     int rc;
-    if (AllocationWritesZeros(Fd(m_fd))) {
+    if (eHow == Reservation::SizeOnlyWhereZeroFilled && AllocationWritesZeros(Fd(m_fd))) {
         struct stat st {};
         if (fstat(Fd(m_fd), &st) != 0) return errno;
         if (st.st_size >= i64Size) return 0;
