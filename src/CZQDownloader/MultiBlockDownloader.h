@@ -228,9 +228,8 @@ private:
     HRESULT NewPlanWithRanges(const std::wstring& strObjectName, bool bSecure, HRESULT* phrLastInit,
                               bool* pbAllWritten);
     HRESULT FinishAllWritten(HRESULT hrLastInit) EXCLUDES(m_csCompletion);
-    // Block runs (MultiBlockDownloaderRuns.cpp): the first blocks of a fresh plan, and the
-    // end of the range handed out next from i64Start, under m_csAssign.
-    void LayOutFirstBlocks(uint32_t nParts);
+    // Block runs (MultiBlockDownloaderRuns.cpp): the recorded end of the range handed out
+    // next from i64Start (BLOCK_END_BY_RULE for a single block), under m_csAssign.
     int64_t NextRunEnd(int64_t i64Start) const;
     HRESULT PrepareFilesAndStart();
     HRESULT RunParts();

@@ -247,7 +247,13 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
     int64_t i64End = 0;
     if (!bResume && rec.WriteFromList().size() >= nParts && nParts > 0) {
         // The block starts and the cursor are laid out together, as a snapshot sees them.
-        rec.ChangePlan([nParts, this] { LayOutFirstBlocks(nParts); });
+        rec.ChangePlan([&rec, nParts, i64FileSize, this] {
+            for (uint32_t i = 0; i < nParts; ++i) {
+                rec.WriteFromList()[i] = static_cast<int64_t>(i) * MBD_BLOCK_SIZE + m_i64ExistingBytes;
+                if (i < rec.WriteToList().size()) rec.WriteToList()[i] = BLOCK_END_BY_RULE;
+            }
+            rec.SetCurrPosition(PlannedBlockEnd(rec.WriteFromList()[nParts - 1], BLOCK_END_BY_RULE, i64FileSize));
+        });
     }
     for (uint32_t i = 0; i < nParts; ++i) {
         {

@@ -1,7 +1,8 @@
 // Block runs: at a distance a part that asks for its next block only when the last one
 // ended leaves its connection idle for a round trip per block. With runs on, a part asks
 // for a run of consecutive blocks in one request, the file's rest shared out over the
-// parts; the run's end goes into the task record (WriteTo) as a takeover's does, so a
+// parts. The first blocks stay single, so that a fresh plan's layout is the usual one
+// and a change of the file on the server still meets a later request. The run's end goes into the task record (WriteTo) as a takeover's does, so a
 // resume fetches exactly what is missing, and the count still advances only with bytes
 // written.
 #include "MultiBlockDownloader.h"
@@ -24,23 +25,6 @@ int64_t RunLength(int64_t i64Rest, uint32_t nParts) {
 }
 
 }  // namespace
-
-void MultiBlockDownloader::LayOutFirstBlocks(uint32_t nParts) {
-    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    const int64_t i64FileSize = rec.GetFileSize();
-    const bool bRuns = m_dataPath.bBlockRuns && rec.WriteToList().size() >= nParts;
-    const int64_t i64Run = bRuns ? RunLength(i64FileSize - m_i64ExistingBytes, nParts) : MBD_BLOCK_SIZE;
-    int64_t i64Cursor = 0;
-    for (uint32_t i = 0; i < nParts; ++i) {
-        const int64_t i64From = static_cast<int64_t>(i) * i64Run + m_i64ExistingBytes;
-        int64_t i64To = BLOCK_END_BY_RULE;
-        if (i64Run != MBD_BLOCK_SIZE && i64From < i64FileSize) i64To = std::min(i64From + i64Run, i64FileSize) - 1;
-        rec.WriteFromList()[i] = i64From;
-        if (i < rec.WriteToList().size()) rec.WriteToList()[i] = i64To;
-        i64Cursor = PlannedBlockEnd(i64From, i64To, i64FileSize);
-    }
-    rec.SetCurrPosition(i64Cursor);
-}
 
 int64_t MultiBlockDownloader::NextRunEnd(int64_t i64Start) const {
     if (!m_dataPath.bBlockRuns) return BLOCK_END_BY_RULE;

@@ -74,7 +74,8 @@ protected:
     std::unique_ptr<MultiBlockDownloader> d;
 };
 
-// The rest shared out over the parts, at least a block and at most four per request.
+// The first blocks stay single; after them the rest is shared out over the parts, at
+// least a block and at most four per request.
 TEST_F(BlockRunsTest, EachRunIsOneRequest) {
     const struct {
         int64_t i64Size;
@@ -83,10 +84,11 @@ TEST_F(BlockRunsTest, EachRunIsOneRequest) {
     } cases[] = {
         {1500, 4, {{0, 1499}}},
         {9 * kMiB, 4, {{0, kBlock - 1}, {kBlock, 2 * kBlock - 1}, {2 * kBlock, 9 * kMiB - 1}}},
-        {10 * kMiB, 2, {{0, 5 * kMiB - 1}, {5 * kMiB, 10 * kMiB - 1}}},
-        // Two runs of the longest length first, then the last 8 MiB shared out again.
-        {40 * kMiB, 2, {{0, 16 * kMiB - 1}, {16 * kMiB, 32 * kMiB - 1}, {32 * kMiB, 36 * kMiB - 1},
-                        {36 * kMiB, 40 * kMiB - 1}}},
+        {11 * kMiB, 2, {{0, kBlock - 1}, {kBlock, 2 * kBlock - 1}, {2 * kBlock, 11 * kMiB - 1}}},
+        // After the first two blocks: the longest run, half the rest, then single blocks.
+        {48 * kMiB, 2, {{0, kBlock - 1}, {kBlock, 2 * kBlock - 1}, {8 * kMiB, 24 * kMiB - 1},
+                        {24 * kMiB, 36 * kMiB - 1}, {36 * kMiB, 42 * kMiB - 1}, {42 * kMiB, 46 * kMiB - 1},
+                        {46 * kMiB, 48 * kMiB - 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.i64Size << " bytes, " << c.nParts << " parts");
@@ -110,19 +112,27 @@ TEST_F(BlockRunsTest, ARecordSavedMidRunResumesExactly) {
         server.SetStandingFault("/f.bin", Fault::Make(Fault::RateLimit, 3 * kMiB));
         MultiBlockDownloader& first = MakeReady(kSize, 2);
         ASSERT_EQ(S_OK, first.Start());
-        ASSERT_TRUE(WaitUntil([&] { return first.TaskInfo()->GetDownloadedBytes() >= 2 * kMiB; }));
+        // Past the first blocks, into the runs.
+        ASSERT_TRUE(WaitUntil([&] { return first.TaskInfo()->GetDownloadedBytes() >= 2 * kBlock + 2 * kMiB; }));
         ASSERT_EQ(S_OK, first.Pause());
         server.SetStandingFault("/f.bin", Fault());
         Json::Value saved;
         WriteTaskObject(saved, *first.TaskInfo());
         ASSERT_TRUE(saved.isMember("WriteTo"));
-        const int64_t i64Run = (kSize / 2 + 65535) / 65536 * 65536;
-        EXPECT_EQ(std::to_string(i64Run - 1), saved["WriteTo"][0].asString());
+        // The first run after the blocks holds half the rest, recorded with its end.
+        const int64_t i64Run = ((kSize - 2 * kBlock) / 2 + 65535) / 65536 * 65536;
+        bool bRunSaved = false;
+        for (Json::ArrayIndex i = 0; i < 2; ++i) {
+            bRunSaved = bRunSaved || (saved["WriteFrom"][i].asString() == std::to_string(2 * kBlock) &&
+                                      saved["WriteTo"][i].asString() == std::to_string(2 * kBlock + i64Run - 1));
+        }
+        EXPECT_TRUE(bRunSaved) << saved.toStyledString();
         Ranges missing;
         for (Json::ArrayIndex i = 0; i < 2; ++i) {
             const int64_t i64From = std::stoll(saved["WriteFrom"][i].asString());
             const int64_t i64Count = std::stoll(saved["WriteOffset"][i].asString());
-            missing.emplace_back(i64From + i64Count, std::stoll(saved["WriteTo"][i].asString()));
+            const int64_t i64To = std::stoll(saved["WriteTo"][i].asString());
+            missing.emplace_back(i64From + i64Count, i64To >= 0 ? i64To : i64From + kBlock - 1);
         }
 
         server.ClearRequests();
@@ -131,7 +141,14 @@ TEST_F(BlockRunsTest, ARecordSavedMidRunResumesExactly) {
         ASSERT_EQ(S_OK, second.Start());
         ExpectExact(kSize);
         if (bRunsOnResume) {
-            EXPECT_EQ(missing, PartRanges());
+            // The parts' rests first, then only what was never handed out.
+            const int64_t i64Cursor = std::stoll(saved["CurrPosition"].asString());
+            std::sort(missing.begin(), missing.end());
+            Ranges rests;
+            for (const auto& r : PartRanges()) {
+                if (r.first <= i64Cursor) rests.push_back(r);
+            }
+            EXPECT_EQ(missing, rests);
         } else {
             EXPECT_TRUE(log.Contains(L"do not form a plan"));
             EXPECT_EQ(0, PartRanges().front().first);
