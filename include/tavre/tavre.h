@@ -154,7 +154,8 @@ enum {
  * loaded afterwards. */
 enum {
     OPT_NO_ZERO_FILL = 290,         /* 1: no space reserved where reserving writes zeros (tmpfs); the free-space check stays (0) */
-    OPT_BLOCK_RUNS = 291            /* 1: a part asks for a run of consecutive blocks in one request (0) */
+    OPT_BLOCK_RUNS = 291,           /* 1: a part asks for a run of consecutive blocks in one request (0) */
+    OPT_PROBE_IS_FIRST_REQUEST = 292 /* 1: the probe asks for the first block and its answer feeds the first part (0) */
 };
 enum {
     HTTP_VERSION_1_1 = 0,

@@ -151,6 +151,10 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
             if (value > 1) return E_INVALIDARG;
             m_dataPath.bBlockRuns = value != 0;
             return S_OK;
+        case OPT_PROBE_IS_FIRST_REQUEST:
+            if (value > 1) return E_INVALIDARG;
+            m_dataPath.bProbeIsFirstRequest = value != 0;
+            return S_OK;
         case OPT_KEEP_EXISTING_FILES:
             if (value > 1) return E_INVALIDARG;
             if (value == 0) {

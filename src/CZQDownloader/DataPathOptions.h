@@ -8,4 +8,8 @@ struct DataPathOptions {
     // A part asks for several consecutive blocks in one request, so its connection never
     // waits a round trip between blocks (MultiBlockDownloaderRuns.cpp).
     bool bBlockRuns = false;
+    // The probe asks for the first block and its answer, body unread, becomes the first
+    // part's request (or the one stream without ranges): one round trip per file
+    // (MultiBlockDownloaderFirstRequest.cpp).
+    bool bProbeIsFirstRequest = false;
 };

@@ -233,8 +233,31 @@ HRESULT MBDownloadPart::ProcessSubPart(int64_t i64From, int64_t i64To) {
     return hr;
 }
 
+void MBDownloadPart::AdoptRequest(HINTERNET hRequest, int64_t i64From, int64_t i64To) {
+    CloseInternetHandle(m_hAdopted);
+    m_i64AdoptedFrom = i64From;
+    m_i64AdoptedTo = i64To;
+    m_hAdopted.store(hRequest);
+}
+
+bool MBDownloadPart::TakeAdopted(int64_t i64From, int64_t* pi64To) {
+    HINTERNET hAdopted = m_hAdopted.exchange(nullptr);
+    if (hAdopted == nullptr) return false;
+    if (i64From != m_i64AdoptedFrom || *pi64To < i64From) {
+        CloseInternetHandle(hAdopted);
+        return false;
+    }
+    // The probe's shorter wait for its head does not hold for the body.
+    Platform::InetSetOption(hAdopted, Platform::INET_OPTION_RECEIVE_TIMEOUT, kNetworkTimeoutMs);
+    m_hRequest.store(hAdopted);
+    if (m_bSupportPartial) *pi64To = std::min(*pi64To, m_i64AdoptedTo);
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Reads the probe's answer up to %I64d", m_nPartIndex, *pi64To);
+    return true;
+}
+
 HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
-    HRESULT hr = OpenRequest(i64From, i64To);
+    const bool bAdopted = TakeAdopted(i64From, &i64To);
+    HRESULT hr = bAdopted ? S_OK : OpenRequest(i64From, i64To);
     if (FAILED(hr)) return hr;
 
     const HINTERNET hRequest = m_hRequest.load();
@@ -254,10 +277,12 @@ HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
         SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::SendReceiveFailed));
         return E_MBD_NETWORK_FAILED;
     };
-    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
-    if (!Platform::HttpSend(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
-    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
-    if (!Platform::HttpEnd(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
+    if (!bAdopted) {
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
+        if (!Platform::HttpSend(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
+        if (!Platform::HttpEnd(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
+    }
     SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::HeadReceived));
 
     // Judged before the first read, so no byte of a refused response reaches the file.
@@ -431,15 +456,19 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
         if (pInto == nullptr) return E_OUTOFMEMORY;
         uint32_t cbRead = 0;
         const uint32_t cbAsk = static_cast<uint32_t>(std::min<size_t>(cbUnit, cbRoom));
+        // With ranges every byte asked for being in is a success, also where the answer
+        // carried only the block's front (the probe's): the rest is asked for at once.
+        const bool bAllAsked = m_bSupportPartial && i64Got == i64Asked;
         if (!Platform::InternetReadFile(hRequest, pInto, cbAsk, &cbRead)) {
             const HRESULT hr = FlushWrites();
             if (FAILED(hr)) return hr;
             // Every byte is in; only the end of the body was lost.
-            return IsComplete() ? S_OK : ReadFailed(i64From, i64To);
+            return IsComplete() || bAllAsked ? S_OK : ReadFailed(i64From, i64To);
         }
         if (cbRead == 0) {
             const HRESULT hr = FlushWrites();
-            return FAILED(hr) ? hr : ResponseEnded();
+            if (FAILED(hr)) return hr;
+            return bAllAsked && !IsComplete() ? S_OK : ResponseEnded();
         }
         NoteActivity();
         WaitForRateLimit(cbRead);
@@ -770,6 +799,11 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
             i64From = i64To + 1;
             nFailuresInARow = 0;
             m_nFailuresInARow = 0;
+            if (m_bSupportPartial && !IsComplete()) {
+                // The answer carried the block's front only: the rest goes out now.
+                bAtOnce = true;
+                firstRange(&i64From, &i64Length);
+            }
         } else if (m_bRelieved && !m_hEvent.IsSet()) {
             // Cut for a stall while others moved: the rest goes out on a new connection now.
             bAtOnce = true;
@@ -855,6 +889,7 @@ HRESULT MBDownloadPart::Abort() {
     if (!m_hEvent.IsSet()) m_hEvent.Set();
     // Breaks a send or read the worker is blocked in.
     CloseInternetHandle(m_hRequest);
+    CloseInternetHandle(m_hAdopted);
     {
         // A running worker may still write through the file; it closes it at its end.
         MutexLock lock(m_csWorker);

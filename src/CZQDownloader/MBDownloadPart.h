@@ -148,6 +148,12 @@ public:
     // The download's parts write one at a time through pQueue. Set before the first start.
     void ShareWrites(FileWriteQueue* pQueue) { m_writeBuffer.ShareWrites(pQueue); }
 
+    // The probe's request, its answer's head in and its body unread, carrying the file's
+    // bytes [i64From, i64To]: the first attempt that starts there reads it instead of
+    // asking again. Set on the controlling thread before the worker starts; the part
+    // closes it if no attempt uses it.
+    void AdoptRequest(HINTERNET hRequest, int64_t i64From, int64_t i64To);
+
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);
     // The worker loop over blocks and attempts.
@@ -168,6 +174,9 @@ private:
     std::thread m_hThread;
     HINTERNET m_hConnect = nullptr;
     std::atomic<HINTERNET> m_hRequest{nullptr};
+    std::atomic<HINTERNET> m_hAdopted{nullptr};
+    int64_t m_i64AdoptedFrom = 0;
+    int64_t m_i64AdoptedTo = -1;
     std::wstring m_szTempFile;
     std::wstring m_szObjectName;
     bool m_bSecure = false;
@@ -183,6 +192,8 @@ private:
 
     HRESULT OpenTempFile(const wchar_t* szTempBase);
     HRESULT OpenRequest(int64_t i64From, int64_t i64To);
+    // The adopted request when it starts at i64From (*pi64To cut to what it carries).
+    bool TakeAdopted(int64_t i64From, int64_t* pi64To);
     void SetConnectionOptions();
     HRESULT SendAndReceiveHead(int64_t i64From, int64_t i64To);
     HRESULT CheckResponse(HINTERNET hRequest, int64_t i64From, int64_t i64To);

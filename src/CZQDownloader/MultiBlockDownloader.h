@@ -175,6 +175,11 @@ private:
     PFN_NOTIFY m_pfnNotify = nullptr;
     void* m_pNotifyContext = nullptr;
     std::atomic<HINTERNET> m_hRequest{nullptr};
+    // The probe's request, its body unread, until the first part takes it; the last byte
+    // it carries and when it was kept.
+    std::atomic<HINTERNET> m_hFirstRequest{nullptr};
+    int64_t m_i64FirstRequestEnd = -1;
+    int64_t m_i64FirstRequestMs = 0;
     int64_t m_i64ExistingBytes = 0;
     // The probe: redirects followed by both tries, the path the first try began on, and
     // whether the task's name came from a probe (a later probe may then replace it).
@@ -231,6 +236,13 @@ private:
     // Block runs (MultiBlockDownloaderRuns.cpp): the recorded end of the range handed out
     // next from i64Start (BLOCK_END_BY_RULE for a single block), under m_csAssign.
     int64_t NextRunEnd(int64_t i64Start) const;
+    // The probe's answer as the first part's request (MultiBlockDownloaderFirstRequest.cpp):
+    // the range the probe asks for (its last byte), keeping its request once it has
+    // succeeded, handing it to the part of a fresh plan, and closing it unused.
+    int64_t ProbeRangeEnd() const;
+    void KeepFirstRequest();
+    void HandOverFirstRequest(MBDownloadPart& part, bool bRanges);
+    void DropFirstRequest() { CloseInternetHandle(m_hFirstRequest); }
     HRESULT PrepareFilesAndStart();
     HRESULT RunParts();
     HRESULT StartParts() EXCLUDES(m_csCompletion);

@@ -60,6 +60,11 @@ bool MultiBlockDownloader::AnyPartRunning() const {
 
 HRESULT MultiBlockDownloader::Start() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    // The probe's answer serves only the plan this start makes.
+    struct DropUnused {
+        MultiBlockDownloader& d;
+        ~DropUnused() { d.DropFirstRequest(); }
+    } dropUnused{*this};
     // A finished file the host names itself is done while it waits at its temporary name.
     if (rec.GetStatus() == TASK_STATUS_COMPLETE && rec.GetHostRenames() && !rec.GetSizeUnknown()) {
         Platform::File temp = Platform::File::Open(rec.GetTempFilePath(), Platform::File::Mode::ReadOnly);
@@ -225,7 +230,9 @@ HRESULT MultiBlockDownloader::NewPlanWithoutRanges(const std::wstring& strObject
     MBDownloadPart* pPart =
         AddPart(0, m_i64ExistingBytes, bLengthUnknown ? MBD_UNKNOWN_SIZE_END : rec.GetFileSize() - m_i64ExistingBytes);
     pPart->SetLengthUnknown(bLengthUnknown);
-    pPart->InitPart(ConnectHandle(), strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure);
+    if (pPart->InitPart(ConnectHandle(), strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure) == S_OK) {
+        HandOverFirstRequest(*pPart, false);
+    }
     rec.SetDownloadedBytes(m_i64ExistingBytes + rec.WriteOffsetList()[0].load());
     rec.SetPartCount(1);
     return S_OK;
@@ -269,6 +276,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
         // Several parts write into the file at once only when it has more than one block.
         if (nParts > 1 && i64FileSize > MBD_BLOCK_SIZE) pPart->ShareWrites(&m_writeQueue);
         *phrLastInit = pPart->InitPart(ConnectHandle(), strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
+        if (i == 0 && !bResume && *phrLastInit == S_OK) HandOverFirstRequest(*pPart, true);
         i64Written += rec.WriteOffsetList()[i].load();
     }
     // Set, not added: a plan made again after a failed one must not count twice.
