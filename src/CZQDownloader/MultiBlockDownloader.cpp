@@ -203,6 +203,8 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
         if (szMD5 != nullptr) m_pTaskInfo->SetExpectedMD5(szMD5);
         m_hEvent.Reset();
         const RemoteIdentity prior = RecordedIdentity();
+        // A task with bytes resumes: the probe's answer would only be sent in vain.
+        m_bProbeFeedsPart = m_dataPath.bProbeIsFirstRequest && !prior.bHasBytes;
         hr = InitSteps::ConnectAndProbe(*this, szURL);
         if (SUCCEEDED(hr)) {
             // A server that ignored ranges after saying it serves them is fetched in one stream.

@@ -180,6 +180,7 @@ private:
     std::atomic<HINTERNET> m_hFirstRequest{nullptr};
     int64_t m_i64FirstRequestEnd = -1;
     int64_t m_i64FirstRequestMs = 0;
+    bool m_bProbeFeedsPart = false;  // this InitDownload's probe asks for the first block
     int64_t m_i64ExistingBytes = 0;
     // The probe: redirects followed by both tries, the path the first try began on, and
     // whether the task's name came from a probe (a later probe may then replace it).

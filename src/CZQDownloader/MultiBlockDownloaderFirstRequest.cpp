@@ -19,12 +19,12 @@ constexpr int64_t kKeepAtMostMs = 5000;
 }  // namespace
 
 int64_t MultiBlockDownloader::ProbeRangeEnd() const {
-    return m_dataPath.bProbeIsFirstRequest ? MBD_BLOCK_SIZE - 1 : 1;
+    return m_bProbeFeedsPart ? MBD_BLOCK_SIZE - 1 : 1;
 }
 
 // After a good probe, on the probing thread: its request stays open for the first part.
 void MultiBlockDownloader::KeepFirstRequest() {
-    if (!m_dataPath.bProbeIsFirstRequest || ProbeStopped()) return;
+    if (!m_bProbeFeedsPart || ProbeStopped()) return;
     const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
     // With ranges the answer carries the front the Content-Range named, otherwise the file.
     if (rec.GetSupportPartial() && m_i64FirstRequestEnd < 0) return;

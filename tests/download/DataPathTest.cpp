@@ -1,5 +1,6 @@
-// Runs of blocks in one request: the ranges the parts ask for, and resuming from a record
-// saved part-way through runs.
+// The data path's options: runs of blocks in one request (the ranges the parts ask for,
+// resuming from a record saved part-way through runs) and the probe's answer read by the
+// first part.
 #include "CZQDownloader/MultiBlockDownloader.h"
 #include "CZQDownloader/TaskObjectJson.h"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr uint32_t kSeed = 31;
 using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
-class BlockRunsTest : public ::testing::Test {
+class DataPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitLogger(L"");
@@ -31,21 +32,26 @@ protected:
         d.reset();
         ResetLoggerForTest();
     }
-    MultiBlockDownloader& Make(uint32_t nParts, bool bRuns) {
+    static DataPathOptions Runs(bool bRuns) {
+        DataPathOptions options;
+        options.bBlockRuns = bRuns;
+        return options;
+    }
+    MultiBlockDownloader& Make(uint32_t nParts, const DataPathOptions& options) {
         d.reset();
         notes.Clear();
         d = std::make_unique<MultiBlockDownloader>(1, nParts);
         d->SetNotify(&NotifyRecorder::Callback, nullptr);
-        DataPathOptions options;
-        options.bBlockRuns = bRuns;
         d->SetDataPath(options);
         return *d;
     }
-    MultiBlockDownloader& MakeReady(int64_t i64Size, uint32_t nParts, bool bRuns = true) {
+    // Probed; the probe's request is forgotten unless bKeepProbe.
+    MultiBlockDownloader& MakeReady(int64_t i64Size, uint32_t nParts, const DataPathOptions& options = Runs(true),
+                                    bool bKeepProbe = false) {
         server.AddFile("/f.bin", static_cast<uint64_t>(i64Size), kSeed);
-        MultiBlockDownloader& dd = Make(nParts, bRuns);
+        MultiBlockDownloader& dd = Make(nParts, options);
         EXPECT_EQ(S_OK, dd.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
-        server.ClearRequests();
+        if (!bKeepProbe) server.ClearRequests();
         return dd;
     }
     void ExpectExact(int64_t i64Size) {
@@ -76,7 +82,7 @@ protected:
 
 // The first blocks stay single; after them the rest is shared out over the parts, at
 // least a block and at most four per request.
-TEST_F(BlockRunsTest, EachRunIsOneRequest) {
+TEST_F(DataPathTest, EachRunIsOneRequest) {
     const struct {
         int64_t i64Size;
         uint32_t nParts;
@@ -104,7 +110,7 @@ TEST_F(BlockRunsTest, EachRunIsOneRequest) {
 // A record saved while runs are under way holds each run's end: resumed with runs, only
 // the missing bytes are asked for; resumed without them, the plan it cannot trust starts
 // over, still exact.
-TEST_F(BlockRunsTest, ARecordSavedMidRunResumesExactly) {
+TEST_F(DataPathTest, ARecordSavedMidRunResumesExactly) {
     constexpr int64_t kSize = 20 * kMiB + 12345;
     for (const bool bRunsOnResume : {true, false}) {
         SCOPED_TRACE(bRunsOnResume ? "resumed with runs" : "resumed without runs");
@@ -136,7 +142,7 @@ TEST_F(BlockRunsTest, ARecordSavedMidRunResumesExactly) {
         }
 
         server.ClearRequests();
-        MultiBlockDownloader& second = Make(2, bRunsOnResume);
+        MultiBlockDownloader& second = Make(2, Runs(bRunsOnResume));
         ReadTaskObject(saved, *second.TaskInfo());
         ASSERT_EQ(S_OK, second.Start());
         ExpectExact(kSize);
@@ -154,6 +160,69 @@ TEST_F(BlockRunsTest, ARecordSavedMidRunResumesExactly) {
             EXPECT_EQ(0, PartRanges().front().first);
         }
     }
+}
+
+
+// The probe asks for the first block; the first part reads its answer, so a small file
+// takes one request and a larger one asks only for what follows it. Where the server
+// sends the whole file, that answer is the one stream. A start that does not make a fresh
+// plan right away leaves the answer unused.
+TEST_F(DataPathTest, TheProbesAnswerFeedsTheFirstPart) {
+    const struct {
+        const char* what;
+        int64_t i64Size;
+        uint32_t nParts;
+        Fault standing;
+        bool bPauseFirst;
+        Ranges want;  // every GET, the probe's first; -1 ends: no Range header
+    } cases[] = {
+        {"a small file", 256 * 1024, 4, Fault(), false, {{0, kBlock - 1}}},
+        {"three blocks", 10 * kMiB, 2, Fault(), false,
+         {{0, kBlock - 1}, {kBlock, 2 * kBlock - 1}, {2 * kBlock, 10 * kMiB - 1}}},
+        {"a server without ranges", 3 * kMiB, 4, Fault::Make(Fault::NoRangeSupport), false, {{0, kBlock - 1}}},
+        {"paused before the start", 256 * 1024, 4, Fault(), true, {{0, kBlock - 1}, {0, 256 * 1024 - 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove((dir.path() + "/f.bin").c_str());
+        server.SetStandingFault("/f.bin", c.standing);
+        server.ClearRequests();
+        DataPathOptions options;
+        options.bProbeIsFirstRequest = true;
+        MultiBlockDownloader& dd = MakeReady(c.i64Size, c.nParts, options, true);
+        if (c.bPauseFirst) {
+            ASSERT_EQ(S_OK, dd.Pause());
+        }
+        ASSERT_EQ(S_OK, dd.Start());
+        ExpectExact(c.i64Size);
+        EXPECT_EQ(c.i64Size, notes.ProgressSum());
+        Ranges got;
+        for (const RequestRecord& r : server.Requests()) {
+            if (r.method == "GET") got.emplace_back(r.rangeStart, r.rangeEnd);
+        }
+        ASSERT_FALSE(got.empty());
+        std::sort(got.begin() + 1, got.end());
+        EXPECT_EQ(c.want, got);
+        server.SetStandingFault("/f.bin", Fault());
+    }
+}
+
+// An answer that breaks off is retried like any other: from the first missing byte.
+TEST_F(DataPathTest, AProbesAnswerCutShortIsContinued) {
+    constexpr int64_t kSize = 3 * kMiB;
+    DataPathOptions options;
+    options.bProbeIsFirstRequest = true;
+    server.AddFile("/f.bin", kSize, kSeed);
+    server.PushFault("/f.bin", Fault::Make(Fault::DropAfter, 100000));
+    MultiBlockDownloader& dd = Make(2, options);
+    ASSERT_EQ(S_OK, dd.InitDownload(Wide(server.Url("/f.bin")).c_str(), dir.wpath().c_str(), L"f.bin", L""));
+    ASSERT_EQ(S_OK, dd.Start());
+    ExpectExact(kSize);
+    EXPECT_EQ(kSize, notes.ProgressSum());
+    const std::vector<RequestRecord> requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_GE(requests[1].rangeStart, 65536);
+    EXPECT_LE(requests[1].rangeStart, 100000);
 }
 
 }  // namespace
