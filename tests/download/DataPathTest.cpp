@@ -11,7 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#endif
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -224,5 +231,36 @@ TEST_F(DataPathTest, AProbesAnswerCutShortIsContinued) {
     EXPECT_GE(requests[1].rangeStart, 65536);
     EXPECT_LE(requests[1].rangeStart, 100000);
 }
+
+
+#ifndef _WIN32
+// In memory a new download's reservation would write zeros over the whole size: with no
+// zero-fill only the size is set, before any byte arrives.
+TEST_F(DataPathTest, NoZeroFillSetsOnlyTheSizeInMemory) {
+    struct statfs fs {};
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    constexpr int64_t kSize = 10 * kMiB;
+    server.AddFile("/f.bin", kSize, kSeed);
+    server.SetStandingFault("/f.bin", Fault::MakeStall(20000));
+    for (const bool bNoZeroFill : {false, true}) {
+        SCOPED_TRACE(bNoZeroFill ? "no zero-fill" : "reserved");
+        char szFolder[] = "/dev/shm/tavre-datapath-XXXXXX";
+        ASSERT_NE(mkdtemp(szFolder), nullptr);
+        const std::string strFolder = szFolder;
+        DataPathOptions options;
+        options.bNoZeroFill = bNoZeroFill;
+        MultiBlockDownloader& dd = Make(2, options);
+        ASSERT_EQ(S_OK, dd.InitDownload(Wide(server.Url("/f.bin")).c_str(), Wide(strFolder).c_str(), L"f.bin", L""));
+        ASSERT_EQ(S_OK, dd.Start());
+        struct stat st {};
+        ASSERT_EQ(0, stat((strFolder + "/f.tmp").c_str(), &st));
+        EXPECT_EQ(kSize, st.st_size);
+        EXPECT_EQ(st.st_blocks * 512 >= kSize, !bNoZeroFill) << st.st_blocks;
+        ASSERT_EQ(S_OK, dd.Abort());
+        d.reset();
+        std::filesystem::remove_all(strFolder);
+    }
+}
+#endif
 
 }  // namespace
