@@ -11,7 +11,8 @@
 #   bench/bench_distance.sh [BUILD_DIR] [RUNS]
 #
 # FILES (default 200), FILE_KB (default 256), BIG_MB (default 64), TAVRE_ARGS (more
-# tavre-get options), ONLY (a space separated list of legs: many big many-tls big-tls).
+# tavre-get options), ONLY (a space separated list of legs: many big many-tls big-tls),
+# BASE_BUILD (another build whose tavre-get runs alternated with this one's, as "base").
 set -euo pipefail
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/bench_lib.sh"
 source "$bench_root/bench/latency_rig.sh"
@@ -28,6 +29,8 @@ read -r -a tavre_args <<<"${TAVRE_ARGS:-}"
 
 bench_init
 bench_find_tavre "$build"
+base_get=""
+[ -n "${BASE_BUILD:-}" ] && base_get="$BASE_BUILD/tools/tavre-get/tavre-get"
 command -v openssl >/dev/null || { echo "openssl missing" >&2; exit 1; }
 rig_up
 # bench_init's trap stays in charge; it takes the rig down as well.
@@ -124,6 +127,7 @@ rtt_load=""
 for i in $(seq "$runs"); do
   if leg many; then
     run_many tavre "$tavre_get" -q -j 10 "${tavre_args[@]}" -d "$out" "${urls[@]}"
+    [ -n "$base_get" ] && run_many base "$base_get" -q -j 10 "${tavre_args[@]}" -d "$out" "${urls[@]}"
     run_many curl curl -s -Z --parallel-max 10 --output-dir "$out" --remote-name-all "${urls[@]}"
   fi
   if leg big; then
@@ -133,16 +137,21 @@ for i in $(seq "$runs"); do
     fi
     run_big tavre-64m "$tavre_get" -q "${tavre_args[@]}" -d "$out" "$http_base/big.bin"
     [ "$i" -eq 1 ] && { wait "$ping_pid" || true; rtt_load="$(cat "$work/rtt-load.txt")"; }
+    [ -n "$base_get" ] && run_big base-64m "$base_get" -q "${tavre_args[@]}" -d "$out" "$http_base/big.bin"
     run_big aria2c-64m aria2c "${aria_flags[@]}" -d "$out" "$http_base/big.bin"
     run_big curl-64m curl -s -o "$out/big.bin" "$http_base/big.bin"
   fi
   if leg many-tls; then
     run_many tavre-tls "$tavre_get" -q -j 10 "${tavre_args[@]}" --ca-certificate "$ca" -d "$out" "${urls_tls[@]}"
+    [ -n "$base_get" ] && run_many base-tls "$base_get" -q -j 10 "${tavre_args[@]}" --ca-certificate "$ca" -d "$out" \
+      "${urls_tls[@]}"
     run_many curl-tls curl -s -Z --parallel-max 10 --cacert "$ca" --output-dir "$out" --remote-name-all \
       "${urls_tls[@]}"
   fi
   if leg big-tls; then
     run_big tavre-64m-tls "$tavre_get" -q "${tavre_args[@]}" --ca-certificate "$ca" -d "$out" "$https_base/big.bin"
+    [ -n "$base_get" ] && run_big base-64m-tls "$base_get" -q "${tavre_args[@]}" --ca-certificate "$ca" -d "$out" \
+      "$https_base/big.bin"
     run_big aria2c-64m-tls aria2c "${aria_flags[@]}" --ca-certificate="$ca" -d "$out" "$https_base/big.bin"
     run_big curl-64m-tls curl -s --cacert "$ca" -o "$out/big.bin" "$https_base/big.bin"
   fi
@@ -155,7 +164,7 @@ if leg many; then
   echo
   echo "$files files of $file_kb KiB, ten at a time:"
   echo
-  report 0 tavre curl
+  report 0 tavre ${base_get:+base} curl
   echo
   echo "tavre-get -j 10 wall / curl -Z: $(ratio tavre curl 1)"
 fi
@@ -163,7 +172,7 @@ if leg big; then
   echo
   echo "one $big_mb MiB file:"
   echo
-  report 0 tavre-64m aria2c-64m curl-64m
+  report 0 tavre-64m ${base_get:+base-64m} aria2c-64m curl-64m
   echo
   echo "tavre-get wall / aria2c -x10: $(ratio tavre-64m aria2c-64m 1)"
 fi
@@ -171,7 +180,7 @@ if leg many-tls; then
   echo
   echo "$files files of $file_kb KiB over https:"
   echo
-  report 0 tavre-tls curl-tls
+  report 0 tavre-tls ${base_get:+base-tls} curl-tls
   echo
   echo "tavre-get -j 10 wall / curl -Z: $(ratio tavre-tls curl-tls 1)"
 fi
@@ -179,7 +188,7 @@ if leg big-tls; then
   echo
   echo "one $big_mb MiB file over https:"
   echo
-  report 0 tavre-64m-tls aria2c-64m-tls curl-64m-tls
+  report 0 tavre-64m-tls ${base_get:+base-64m-tls} aria2c-64m-tls curl-64m-tls
   echo
   echo "tavre-get wall / aria2c -x10: $(ratio tavre-64m-tls aria2c-64m-tls 1)"
 fi
