@@ -201,6 +201,10 @@ public:
     /* The complete file stays at TempFilePath() for the host to name (OPT_HOST_RENAMES). */
     bool HostRenames() const { return Bool(PROP_HOST_RENAMES); }
     std::string TempFilePath() const { return String(PROP_TEMP_FILE_PATH); }
+    /* Bytes from the file's start already in the temporary file. */
+    int64_t FinishedPrefix() const { return Int64(PROP_FINISHED_PREFIX); }
+    /* Times the download started over from zero. */
+    uint32_t RestartCount() const { return UInt32(PROP_RESTART_COUNT); }
 
     /* Empty unless the engine reports failure-cause properties and the task failed. */
     TaskFailure FailureCause() const {

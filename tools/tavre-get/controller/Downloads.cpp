@@ -26,6 +26,8 @@
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// While a download's front is hashed: its reader is told of new bytes this often.
+constexpr auto kFeedSlice = std::chrono::milliseconds(5);
 // Saves are compared with the last one and written only when a byte count or a state
 // moved: a kill loses at most this much of the download.
 constexpr auto kSaveInterval = std::chrono::seconds(1);
@@ -56,6 +58,7 @@ Downloads::Downloads(DownloadsConfig config)
       m_names(m_config.bOverwrite),
       m_bInPlace(!m_config.bOverwrite),
       m_queue(m_config.nJobs),
+      m_journal(m_config.session),
       m_commands([this] { m_events.Wake(); }, [this] { Publish(); }) {
     m_settings.nMaxConcurrent = m_config.nJobs;
     m_settings.u64RateLimit = m_config.u64RateLimit;
@@ -68,7 +71,8 @@ Downloads::Downloads(DownloadsConfig config)
 }
 
 Downloads::~Downloads() {
-    // The engine lets go of the callback in Uninit; ours goes last.
+    // The engine lets go of the callback in Uninit; ours goes last (after the checks that wake it).
+    m_checks.CancelAll();
     m_engine = tavre::Engine();
     RemoveStaging();
 }
@@ -103,9 +107,11 @@ int Downloads::Run() {
         Schedule();
     }
 
+    m_checks.OnEnd([this] { m_events.Wake(); });
     while (m_nSignals == 0 && !m_bStopAsked && !m_bLoadFailed &&
            (m_bLoadPending || m_config.bStayWhenIdle || !AllFinished())) {
-        for (const tavre::Event& event : m_events.WaitAll(kWaitSlice)) Route(EngineEvent::From(event));
+        for (const tavre::Event& event : m_events.WaitAll(m_checks.Feeding() ? kFeedSlice : kWaitSlice))
+            Route(EngineEvent::From(event));
         m_commands.RunPending();
         RetryDue();
         ObserveAll();
@@ -148,7 +154,7 @@ int Downloads::ReadSession(std::string& text) {
     }
     if (!bExists) {
         // A controller that stays for its commands starts the file with its first download.
-        if (!m_config.urls.empty() || m_config.bStayWhenIdle) return kExitOk;
+        if (!m_requests.empty() || m_config.bStayWhenIdle) return kExitOk;
         Error("tavre-get: nothing to resume: there is no session file " + m_config.session +
                         " (give URLs to start one)");
         return kExitUsage;
@@ -158,6 +164,12 @@ int Downloads::ReadSession(std::string& text) {
         Error("tavre-get: session file " + m_config.session + " is " + error + "; it was left as it is");
         return kExitUsage;
     }
+    // The downloads started after the file was last written whole.
+    std::string journal;
+    bool bJournal = false;
+    if (SessionFile(SessionJournal::PathFor(m_config.session)).Read(journal, bJournal, error) && bJournal)
+        SessionJournal::Apply(journal, raw, root);
+    error.clear();
     std::vector<std::string> folders = m_config.sessionFolders;
     if (folders.empty()) folders.push_back(m_config.folder);
     SessionPlan plan;
@@ -529,10 +541,9 @@ void Downloads::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     }
     r.chosen = s.fileName;
     r.bPlaced = true;
-    // Saved under its name before its temporary file can exist.
-    std::string list;
-    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && SUCCEEDED(m_engine.GetTaskList(&list)))
-        SaveSession(WithPending(list), m_config.session, false);
+    if (!m_config.session.empty())
+        SaveStarted(TaskListText::ProbedTask({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
+                                             s.bSupportPartial, m_config.nParts));
     StartTracked(tracker);
 }
 
@@ -588,9 +599,7 @@ void Downloads::MoveTask(TaskTracker& tracker, AddRequest& r, const std::string&
     }
     r.chosen = name;
     r.moved = moved;
-    // Saved under its name before its temporary file can exist.
-    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && SUCCEEDED(m_engine.GetTaskList(&list)))
-        SaveSession(WithPending(list), m_config.session, false);
+    if (!m_config.session.empty()) SaveStarted(moved);
     // The manager runs commands in order: the load comes after the removal.
     m_engine.RemoveTask(tracker.Id());
     LoadTasks(moved);
@@ -654,6 +663,8 @@ void Downloads::ObserveAll() {
         // A stalled task is not paused: a pause waits for parts blocked in a read. The
         // stop at the end of the run aborts it and keeps it in the session.
         tracker.Observe(snapshot, now, stall);
+        if (snapshot.nStatus != TASK_STATUS_COMPLETE)
+            m_checks.Feed(tracker.Url(), snapshot.tempPath, snapshot.nFinishedPrefix, snapshot.nRestarts);
     }
 }
 
@@ -680,6 +691,9 @@ void Downloads::ReportFinished() {
         done.bMd5Verified = tracker.Md5Verified();
         m_outcome.completed.push_back(done);
         m_controls.Remove(done.path);
+        if (!m_config.session.empty() && m_journal.Based())
+            SaveStarted(SessionJournal::FinishedLine({s.url, s.filePath, s.fileName, tracker.ExpectedMd5()}, s.nFileSize,
+                                                     s.bSupportPartial, m_config.nParts));
         UpdateDisplay(true);
         Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
                        (verified.empty() ? "" : ", " + verified + " verified"));
@@ -751,7 +765,10 @@ void Downloads::SaveSession(const std::string& list, const std::string& path, bo
     const std::string held = WithHeldAsPaused(list);
     if (!TaskListText::Normalize(held, text, error)) text = held;
     const std::string print = ControlFile::Fingerprint(text);
-    if (print == m_lastSaved && path == m_config.session) return;
+    if (print == m_lastSaved && path == m_config.session) {
+        m_journal.Drop();
+        return;
+    }
     if (!SessionFile(path).Write(text, error)) {
         // Once until a save works again: a full disk would repeat it every second.
         if (!m_bSaveErrorShown || bFinal) Error("tavre-get: " + error);
@@ -761,6 +778,16 @@ void Downloads::SaveSession(const std::string& list, const std::string& path, bo
     }
     m_bSaveErrorShown = false;
     m_lastSaved = print;
+    m_journal.Reset(text);
+}
+
+void Downloads::SaveStarted(const std::string& listLine) {
+    // After the first whole save a start adds one line; the next timer save writes it all.
+    std::string error;
+    if (m_journal.Based() && m_journal.Add(listLine, error)) return;
+    std::string list;
+    if (!m_bLoadPending && !m_bLoadFailed && SUCCEEDED(m_engine.GetTaskList(&list)))
+        SaveSession(WithPending(list), m_config.session, false);
 }
 
 namespace {

@@ -33,6 +33,7 @@
 #include "engine/EngineEvent.h"
 #include "engine/TaskSnapshot.h"
 #include "os/SessionLock.h"
+#include "session/SessionJournal.h"
 #include "session/SessionTasks.h"
 #include "run/TargetNames.h"
 #include "tasks/TaskTracker.h"
@@ -234,6 +235,8 @@ private:
     std::vector<TaskView> Views() const;
     void UpdateDisplay(bool bForce);
     void SaveSession(const std::string& list, const std::string& path, bool bFinal);
+    // A task about to start, saved before its temporary file can exist.
+    void SaveStarted(const std::string& listLine);
     void PeriodicSave();
     void SaveNow();
     int Finish(bool bInterrupted);
@@ -307,6 +310,7 @@ private:
     std::string m_lastSaveError;  // of the last save that failed; cleared by SaveSession
     std::set<std::string> m_named;            // target paths of files tavre-get named itself
     std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
+    SessionJournal m_journal;  // the session's starts since its last whole save
 
     std::map<DownloadId, Entry> m_entries;
     std::map<DownloadId, QueuedAdd> m_parked;  // paused before the engine held them

@@ -3,6 +3,10 @@
 HRESULT EngineSetup::Parts(tavre::Engine& engine, uint32_t nParts) {
     // With the parts: idle ones take over the tails of running ones (no idle last block).
     engine.SetOption(OPT_TAIL_TAKEOVER, 1);
+    // Runs of blocks per request: far from the server no connection waits between blocks.
+    engine.SetOption(OPT_BLOCK_RUNS, 1);
+    // One round trip per file: the probe's answer is the first part's.
+    engine.SetOption(OPT_PROBE_IS_FIRST_REQUEST, 1);
     return engine.SetOption(OPT_PART_COUNT, nParts);
 }
 

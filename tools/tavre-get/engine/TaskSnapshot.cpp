@@ -24,6 +24,8 @@ bool TaskSnapshot::Read(const tavre::Task& task, TaskSnapshot& out) {
     out.nRetryAttempt = task.RetryAttempt();
     out.bHostRenames = task.HostRenames();
     out.tempPath = out.bHostRenames ? task.TempFilePath() : std::string();
+    out.nFinishedPrefix = out.bHostRenames ? task.FinishedPrefix() : 0;
+    out.nRestarts = out.bHostRenames ? task.RestartCount() : 0;
     return true;
 }
 
