@@ -52,11 +52,17 @@ protected:
     void SetUp() override {
         m_http.AddFile("/a.bin", kSize, 11);
         m_http.AddFile("/b.bin", kSize, 12);
+        m_http.AddFile("/c.bin", kSize, 13);
+        Renew("");
+    }
+    // A fresh controller (the earlier one must have ended), with a session file or none.
+    void Renew(const std::string& session) {
         DownloadsConfig config;
         config.folder = m_dir.path();
         config.nParts = 4;
         config.bStayWhenIdle = true;
         config.retry.nMaxWaitSeconds = 0;
+        config.session = session;
         m_downloads = std::make_unique<Downloads>(config);
         m_downloads->AddObserver(&m_recorder);
     }
@@ -183,6 +189,65 @@ TEST_F(DownloadsTest, ADownloadAddedPausedWaitsAndARemovedOneIsLetGo) {
     const std::vector<DownloadInfo> left = m_downloads->Snapshot();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].id, parked);
+}
+
+TEST_F(DownloadsTest, AllAtOnceActsOnThoseItAppliesTo) {
+    SlowDown();
+    StartRun();
+    const DownloadId a = AddUrl("/a.bin");
+    const DownloadId b = AddUrl("/b.bin");
+    ASSERT_TRUE(WaitUntil([&] { return InfoOf(a).nCompletedLength > 0 && InfoOf(b).nCompletedLength > 0; }));
+    ASSERT_EQ(m_downloads->PauseAll(), S_OK);
+    EXPECT_EQ(InfoOf(a).state, DownloadState::Paused);
+    EXPECT_EQ(InfoOf(b).state, DownloadState::Paused);
+    ASSERT_EQ(m_downloads->Resume(a), S_OK);
+    m_http.SetStandingFault("", Fault());
+    ASSERT_TRUE(WaitForState(a, DownloadState::Complete));
+    EXPECT_EQ(InfoOf(b).state, DownloadState::Paused);
+    // The finished one is not touched; the paused one goes on.
+    ASSERT_EQ(m_downloads->ResumeAll(), S_OK);
+    ASSERT_TRUE(WaitForState(b, DownloadState::Complete));
+    ExpectFile("b.bin", 12);
+    ASSERT_EQ(m_downloads->ForgetEnded(), S_OK);
+    EXPECT_TRUE(m_downloads->Snapshot().empty());
+}
+
+TEST_F(DownloadsTest, ASessionKeepsEachDownloadsIdAndPauseForTheNextRun) {
+    const std::string session = m_dir.path() + "/downloads.session";
+    Renew(session);
+    SlowDown();
+    StartRun();
+    const DownloadId a = AddUrl("/a.bin");
+    const DownloadId b = AddUrl("/b.bin");
+    // Never given to the engine: the session keeps it as a download to add.
+    const DownloadId c = AddUrl("/c.bin", true);
+    ASSERT_TRUE(WaitUntil([&] { return InfoOf(a).nCompletedLength > 0 && InfoOf(b).nCompletedLength > 0; }));
+    ASSERT_EQ(m_downloads->Pause(b), S_OK);
+    ASSERT_TRUE(WaitForState(b, DownloadState::Paused));
+    StopRun();
+    EXPECT_EQ(m_exitCode, 0);
+
+    m_http.SetStandingFault("", Fault());
+    Renew(session);
+    StartRun();
+    // The session keeps only downloads of its folders.
+    TempDir other;
+    DownloadId refused = 0;
+    std::string error;
+    EXPECT_EQ(m_downloads->Add({{m_http.Url("/b.bin")}, other.path(), "", "", 0, false}, refused, error), E_INVALIDARG);
+    EXPECT_NE(error.find("download folder"), std::string::npos) << error;
+    ASSERT_TRUE(WaitForState(a, DownloadState::Complete));
+    EXPECT_EQ(InfoOf(b).state, DownloadState::Paused);
+    EXPECT_EQ(InfoOf(c).state, DownloadState::Paused);
+    ASSERT_EQ(m_downloads->Resume(b), S_OK);
+    ASSERT_EQ(m_downloads->Resume(c), S_OK);
+    ASSERT_TRUE(WaitForState(b, DownloadState::Complete));
+    ASSERT_TRUE(WaitForState(c, DownloadState::Complete));
+    ExpectFile("a.bin", 11);
+    ExpectFile("b.bin", 12);
+    ExpectFile("c.bin", 13);
+    // A new download takes an id no earlier one had.
+    EXPECT_GT(AddUrl("/a.bin"), std::max({a, b, c}));
 }
 
 TEST_F(DownloadsTest, CommandsThatCannotApplyAreRefused) {

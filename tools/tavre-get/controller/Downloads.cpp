@@ -1,5 +1,7 @@
 #include "controller/Downloads.h"
 
+#include "engine/EngineSetup.h"
+
 #include "run/ExitCodes.h"
 #include "run/FileMd5.h"
 #include "text/ResultText.h"
@@ -24,6 +26,8 @@
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// While a download's front is hashed: its reader is told of new bytes this often.
+constexpr auto kFeedSlice = std::chrono::milliseconds(5);
 // Saves are compared with the last one and written only when a byte count or a state
 // moved: a kill loses at most this much of the download.
 constexpr auto kSaveInterval = std::chrono::seconds(1);
@@ -51,10 +55,11 @@ std::string FailureLine(const TaskTracker& t) {
 
 Downloads::Downloads(DownloadsConfig config)
     : m_config(std::move(config)),
-      m_pCallback(new HostCallback),
       m_names(m_config.bOverwrite),
       m_bInPlace(!m_config.bOverwrite),
-      m_queue(m_config.nJobs) {
+      m_queue(m_config.nJobs),
+      m_journal(m_config.session),
+      m_commands([this] { m_events.Wake(); }, [this] { Publish(); }) {
     m_settings.nMaxConcurrent = m_config.nJobs;
     m_settings.u64RateLimit = m_config.u64RateLimit;
     m_settings.nParts = m_config.nParts;
@@ -66,9 +71,9 @@ Downloads::Downloads(DownloadsConfig config)
 }
 
 Downloads::~Downloads() {
-    // The engine lets go of the callback in Uninit; ours goes last.
-    m_engine.reset();
-    m_pCallback->Release();
+    // The engine lets go of the callback in Uninit; ours goes last (after the checks that wake it).
+    m_checks.CancelAll();
+    m_engine = tavre::Engine();
     RemoveStaging();
 }
 
@@ -76,16 +81,11 @@ RunOutcome Downloads::Execute() {
     // Before the engine exists, so its threads never take the signals.
     SignalWatcher signals([this](int) {
         ++m_nSignals;
-        m_pCallback->Wake();
+        m_events.Wake();
     });
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        m_bLoopRunning = true;
-        m_loopThread = std::this_thread::get_id();
-        m_telling = m_observers;
-    }
+    m_commands.Begin();
     m_outcome.nExitCode = Run();
-    FailCommands();
+    m_commands.End();
     Publish();
     return m_outcome;
 }
@@ -107,10 +107,12 @@ int Downloads::Run() {
         Schedule();
     }
 
+    m_checks.OnEnd([this] { m_events.Wake(); });
     while (m_nSignals == 0 && !m_bStopAsked && !m_bLoadFailed &&
            (m_bLoadPending || m_config.bStayWhenIdle || !AllFinished())) {
-        for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
-        RunCommands();
+        for (const tavre::Event& event : m_events.WaitAll(m_checks.Feeding() ? kFeedSlice : kWaitSlice))
+            Route(EngineEvent::From(event));
+        m_commands.RunPending();
         RetryDue();
         ObserveAll();
         ReportFinished();
@@ -151,7 +153,8 @@ int Downloads::ReadSession(std::string& text) {
         return kExitUsage;
     }
     if (!bExists) {
-        if (!m_config.urls.empty() || m_config.bStayWhenIdle) return kExitOk;  // the daemon starts one
+        // A controller that stays for its commands starts the file with its first download.
+        if (!m_requests.empty() || m_config.bStayWhenIdle) return kExitOk;
         Error("tavre-get: nothing to resume: there is no session file " + m_config.session +
                         " (give URLs to start one)");
         return kExitUsage;
@@ -161,6 +164,12 @@ int Downloads::ReadSession(std::string& text) {
         Error("tavre-get: session file " + m_config.session + " is " + error + "; it was left as it is");
         return kExitUsage;
     }
+    // The downloads started after the file was last written whole.
+    std::string journal;
+    bool bJournal = false;
+    if (SessionFile(SessionJournal::PathFor(m_config.session)).Read(journal, bJournal, error) && bJournal)
+        SessionJournal::Apply(journal, raw, root);
+    error.clear();
     std::vector<std::string> folders = m_config.sessionFolders;
     if (folders.empty()) folders.push_back(m_config.folder);
     SessionPlan plan;
@@ -209,20 +218,21 @@ void Downloads::RemoveStaging() {
 }
 
 bool Downloads::StartEngine() {
-    m_engine = std::make_unique<EngineClient>();
-    HRESULT hr = m_engine->Create();
-    if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
+    HRESULT hr = S_OK;
+    m_engine = tavre::Engine::Create(&hr);
+    if (SUCCEEDED(hr) && !m_engine) hr = E_POINTER;
+    if (SUCCEEDED(hr)) hr = EngineSetup::Parts(m_engine, m_config.nParts);
     m_nEngineParts = m_config.nParts;
-    if (SUCCEEDED(hr)) hr = m_engine->SetRunOptions(m_config.u64RateLimit);
+    if (SUCCEEDED(hr)) hr = EngineSetup::Run(m_engine, m_config.u64RateLimit);
     std::string settingsError;
-    if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(*m_engine, m_config.http, settingsError);
+    if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(m_engine, m_config.http, settingsError);
     if (!settingsError.empty()) {
         Error("tavre-get: " + settingsError);
         return false;
     }
-    if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine->SetOption(OPT_KEEP_EXISTING_FILES, 1);
+    if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine.SetOption(OPT_KEEP_EXISTING_FILES, 1);
     m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
-    if (SUCCEEDED(hr)) hr = m_engine->Init(m_engineFolder, m_pCallback);
+    if (SUCCEEDED(hr)) hr = m_engine.Init(m_engineFolder, m_events.AsCallback());
     if (FAILED(hr)) {
         Error("tavre-get: the engine did not start in " + m_config.folder + ": " +
                         ResultText::Describe(hr) + " (result " + ResultText::Hex(hr) + ")");
@@ -247,21 +257,30 @@ void Downloads::OnLoadResult(const EngineEvent& event) {
                         std::to_string(m_nTasksInSession) + " tasks in " + m_config.session + " could be read");
     }
     const Clock::time_point now = Clock::now();
-    for (uint32_t id : m_engine->TaskIds()) {
+    for (uint32_t id : m_engine.TaskIds()) {
         m_knownIds.insert(id);
         TaskSnapshot snapshot;
-        if (!m_engine->ReadTask(id, snapshot)) continue;
+        if (!ReadTask(id, snapshot)) continue;
         if (snapshot.nStatus == TASK_STATUS_COMPLETE) {
             ++m_nEarlierComplete;
             continue;
         }
         auto tracker = std::make_unique<TaskTracker>(id, snapshot.url, TaskPhase::Ready);
         tracker->Observe(snapshot, now, std::chrono::seconds(0));
-        m_queue.PushStart(id);
+        const tavre::Task task = m_engine.GetTask(id);
+        const DownloadId key = NewEntry({snapshot.url, snapshot.fileName, "", ""}, snapshot.filePath,
+                                        SavedKey(task.CustomValue(kKeyValue)));
+        tracker->SetKey(key);
+        // Only a controller that takes commands keeps a download paused across runs.
+        if (m_config.bStayWhenIdle && task.CustomValue(kPausedValue) == "1") {
+            tracker->SetPaused(true);
+            m_entries[key].bPaused = true;
+        } else {
+            m_queue.PushStart(id);
+        }
         m_order.push_back(id);
         m_trackers[id] = std::move(tracker);
-        m_trackers[id]->SetKey(NewEntry({snapshot.url, snapshot.fileName, "", ""}, snapshot.filePath));
-        m_entries[m_trackers[id]->Key()].nNumber = ++m_nNumbered;
+        m_entries[key].nNumber = ++m_nNumbered;
         const DownloadInfo info = InfoOf(*m_trackers[id]);
         Tell([&](DownloadsObserver& o) { o.OnAdded(info); });
     }
@@ -281,15 +300,14 @@ void Downloads::AddUrls() {
     std::set<std::string> seen;
     // A URL already in the session continues there; a second task would write the same file.
     std::map<std::string, bool> inSession;  // URL -> complete
-    for (uint32_t id : m_engine->TaskIds()) {
+    for (uint32_t id : m_engine.TaskIds()) {
         TaskSnapshot snapshot;
-        if (m_engine->ReadTask(id, snapshot)) inSession[snapshot.url] = snapshot.nStatus == TASK_STATUS_COMPLETE;
+        if (ReadTask(id, snapshot)) inSession[snapshot.url] = snapshot.nStatus == TASK_STATUS_COMPLETE;
     }
     // Tasks of the session that the engine never created are added again.
     for (const SessionAdd& add : m_sessionAdds) {
         inSession.emplace(add.url, false);
-        if (seen.insert(add.url + "\n" + add.fileName).second)
-            PushQueued({add.url, add.fileName, add.md5, ""}, add.folder);
+        if (seen.insert(add.url + "\n" + add.fileName).second) PushSaved(add);
     }
     for (const DownloadRequest& request : m_requests) {
         const auto known = inSession.find(request.url);
@@ -302,7 +320,7 @@ void Downloads::AddUrls() {
         if (!seen.insert(request.url + "\n" + request.output).second) continue;
         PushQueued(request, m_config.folder);
     }
-    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed)
+    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed && !m_config.bStayWhenIdle)
         Info("Nothing to download: every task in the session is complete.");
 }
 
@@ -351,10 +369,10 @@ void Downloads::Add(const QueuedAdd& add) {
 HRESULT Downloads::AddEngineTask(const std::string& url, const std::string& md5, const std::string& fileName,
                                    uint32_t& nTaskId, uint32_t nParts) {
     const bool bChecked = m_checks.Expects(url);
-    const HRESULT hr = m_engine->SetOption(OPT_HOST_RENAMES, bChecked ? 1 : 0);
+    const HRESULT hr = m_engine.SetOption(OPT_HOST_RENAMES, bChecked ? 1 : 0);
     if (FAILED(hr) && bChecked) return hr;
-    if (nParts != m_nEngineParts && SUCCEEDED(m_engine->SetOption(OPT_PART_COUNT, nParts))) m_nEngineParts = nParts;
-    return m_engine->AddTask(url, md5, fileName, nTaskId);
+    if (nParts != m_nEngineParts && SUCCEEDED(m_engine.SetOption(OPT_PART_COUNT, nParts))) m_nEngineParts = nParts;
+    return m_engine.AddTask(url, &nTaskId, md5, fileName);
 }
 
 // The tasks of a list that a run checks keep the engine from naming their files, also
@@ -366,8 +384,12 @@ void Downloads::LoadTasks(const std::string& text) {
         const Json::Value& url = task["DownloadUrl"];
         return url.isString() && m_checks.Expects(url.asString());
     });
-    m_engine->SetOption(OPT_HOST_RENAMES, 1);
-    m_engine->LoadTaskList(marked);
+    m_engine.SetOption(OPT_HOST_RENAMES, 1);
+    m_engine.LoadTaskList(marked);
+}
+
+bool Downloads::ReadTask(uint32_t nTaskId, TaskSnapshot& out) const {
+    return TaskSnapshot::Read(m_engine.GetTask(nTaskId), out);
 }
 
 TaskTracker* Downloads::Find(uint32_t nTaskId) {
@@ -402,7 +424,7 @@ void Downloads::Route(const EngineEvent& event) {
 
     const Clock::time_point now = Clock::now();
     TaskSnapshot snapshot;
-    if (m_engine->ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
+    if (ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
     // The pause cut short a start or an add: the download waits for Resume, it did not fail.
     if (tracker->Paused() && event.hrResult == E_ABORT) return;
     if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
@@ -460,7 +482,7 @@ bool Downloads::CanAddIn(const std::string& folder) const {
 
 void Downloads::UseFolder(const std::string& folder) {
     if (!m_bInPlace || folder == m_engineFolder) return;
-    if (SUCCEEDED(m_engine->SetTextOption(OPT_DOWNLOAD_FOLDER, folder))) m_engineFolder = folder;
+    if (SUCCEEDED(m_engine.SetOption(OPT_DOWNLOAD_FOLDER, folder))) m_engineFolder = folder;
 }
 
 DownloadRequest Downloads::RequestOf(const TaskTracker& tracker, const AddRequest& r) const {
@@ -487,7 +509,8 @@ std::string Downloads::SafeName(const AddRequest& r, const std::string& name) co
 void Downloads::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     const TaskSnapshot& s = tracker.Last();
     std::string wanted;
-    if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted) || wanted.empty()) wanted = s.fileName;
+    wanted = m_engine.GetTask(tracker.Id()).RequestedFileName();
+    if (wanted.empty()) wanted = s.fileName;
     // A name that must change changes from the one the server gave, not from the free one
     // the engine took for it (a.iso.tavre is saved as a.iso_tavre also while another
     // download's control file holds a.iso.tavre).
@@ -508,7 +531,7 @@ void Downloads::StartInPlace(TaskTracker& tracker, AddRequest& r) {
         // The live task carries the request too, so every later save of its control file does.
         const DownloadRequest request = RequestOf(tracker, r);
         for (const auto& tag : ControlFile::TagValues(request))
-            m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
+            m_engine.GetTask(tracker.Id()).SetCustomValue(tag.first, tag.second);
         Json::Value entry = TaskListText::ProbedTaskList({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
                                                          s.bSupportPartial, m_config.nParts);
         ControlFile::Tag(entry, request);
@@ -518,10 +541,9 @@ void Downloads::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     }
     r.chosen = s.fileName;
     r.bPlaced = true;
-    // Saved under its name before its temporary file can exist.
-    std::string list;
-    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
-        SaveSession(WithPending(list), m_config.session, false);
+    if (!m_config.session.empty())
+        SaveStarted(TaskListText::ProbedTask({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
+                                             s.bSupportPartial, m_config.nParts));
     StartTracked(tracker);
 }
 
@@ -557,16 +579,16 @@ void Downloads::MoveTask(TaskTracker& tracker, AddRequest& r, const std::string&
     const TaskSnapshot& s = tracker.Last();
     if (name.empty()) {
         tracker.Fail(kNameTakenResult, note);
-        m_engine->RemoveTask(tracker.Id());
+        m_engine.RemoveTask(tracker.Id());
         return;
     }
     if (!note.empty()) Error("tavre-get: " + note);
     std::string list;
     std::string moved;
-    if (!m_engine->GetTaskList(list) ||
+    if (!SUCCEEDED(m_engine.GetTaskList(&list)) ||
         !TaskListText::MovedTask(list, fromFolder, s.fileName, s.url, r.md5, r.folder, name, moved)) {
         tracker.Fail(E_UNEXPECTED, "the engine's task list does not hold the task");
-        m_engine->RemoveTask(tracker.Id());
+        m_engine.RemoveTask(tracker.Id());
         return;
     }
     if (m_config.session.empty()) {
@@ -577,11 +599,9 @@ void Downloads::MoveTask(TaskTracker& tracker, AddRequest& r, const std::string&
     }
     r.chosen = name;
     r.moved = moved;
-    // Saved under its name before its temporary file can exist.
-    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
-        SaveSession(WithPending(list), m_config.session, false);
+    if (!m_config.session.empty()) SaveStarted(moved);
     // The manager runs commands in order: the load comes after the removal.
-    m_engine->RemoveTask(tracker.Id());
+    m_engine.RemoveTask(tracker.Id());
     LoadTasks(moved);
     m_moves.push_back(tracker.Id());
 }
@@ -598,10 +618,10 @@ void Downloads::OnMoved(const EngineEvent& event) {
         return;
     }
     // The moved task has a new id: the one no tracker knows, saved under the chosen name.
-    for (uint32_t id : m_engine->TaskIds()) {
+    for (uint32_t id : m_engine.TaskIds()) {
         if (m_knownIds.count(id)) continue;
         TaskSnapshot snapshot;
-        if (!m_engine->ReadTask(id, snapshot) || snapshot.fileName != r.chosen) continue;
+        if (!ReadTask(id, snapshot) || snapshot.fileName != r.chosen) continue;
         m_knownIds.insert(id);
         Rekey(nOldId, id);
         const Clock::time_point now = Clock::now();
@@ -639,10 +659,12 @@ void Downloads::ObserveAll() {
         TaskTracker& tracker = *entry.second;
         if (tracker.Finished() || tracker.Phase() == TaskPhase::Adding) continue;
         TaskSnapshot snapshot;
-        if (!m_engine->ReadTask(tracker.Id(), snapshot)) continue;
+        if (!ReadTask(tracker.Id(), snapshot)) continue;
         // A stalled task is not paused: a pause waits for parts blocked in a read. The
         // stop at the end of the run aborts it and keeps it in the session.
         tracker.Observe(snapshot, now, stall);
+        if (snapshot.nStatus != TASK_STATUS_COMPLETE)
+            m_checks.Feed(tracker.Url(), snapshot.tempPath, snapshot.nFinishedPrefix, snapshot.nRestarts);
     }
 }
 
@@ -669,6 +691,9 @@ void Downloads::ReportFinished() {
         done.bMd5Verified = tracker.Md5Verified();
         m_outcome.completed.push_back(done);
         m_controls.Remove(done.path);
+        if (!m_config.session.empty() && m_journal.Based())
+            SaveStarted(SessionJournal::FinishedLine({s.url, s.filePath, s.fileName, tracker.ExpectedMd5()}, s.nFileSize,
+                                                     s.bSupportPartial, m_config.nParts));
         UpdateDisplay(true);
         Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
                        (verified.empty() ? "" : ", " + verified + " verified"));
@@ -716,7 +741,7 @@ void Downloads::SaveNow() {
     // While a load runs the engine holds only part of the session.
     if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
     std::string list;
-    if (!m_engine->GetTaskList(list)) return;
+    if (!SUCCEEDED(m_engine.GetTaskList(&list))) return;
     if (m_config.session.empty())
         SaveControls(list);
     else
@@ -740,7 +765,10 @@ void Downloads::SaveSession(const std::string& list, const std::string& path, bo
     const std::string held = WithHeldAsPaused(list);
     if (!TaskListText::Normalize(held, text, error)) text = held;
     const std::string print = ControlFile::Fingerprint(text);
-    if (print == m_lastSaved && path == m_config.session) return;
+    if (print == m_lastSaved && path == m_config.session) {
+        m_journal.Drop();
+        return;
+    }
     if (!SessionFile(path).Write(text, error)) {
         // Once until a save works again: a full disk would repeat it every second.
         if (!m_bSaveErrorShown || bFinal) Error("tavre-get: " + error);
@@ -750,13 +778,34 @@ void Downloads::SaveSession(const std::string& list, const std::string& path, bo
     }
     m_bSaveErrorShown = false;
     m_lastSaved = print;
+    m_journal.Reset(text);
 }
+
+void Downloads::SaveStarted(const std::string& listLine) {
+    // After the first whole save a start adds one line; the next timer save writes it all.
+    std::string error;
+    if (m_journal.Based() && m_journal.Add(listLine, error)) return;
+    std::string list;
+    if (!m_bLoadPending && !m_bLoadFailed && SUCCEEDED(m_engine.GetTaskList(&list)))
+        SaveSession(WithPending(list), m_config.session, false);
+}
+
+namespace {
+
+void Pend(std::vector<PendingTask>& pending, std::vector<CustomValues>& custom, const PendingTask& task,
+          CustomValues values) {
+    pending.push_back(task);
+    custom.push_back(std::move(values));
+}
+
+} // namespace
 
 std::string Downloads::WithPending(const std::string& list) const {
     // Tasks in the private folder are not saved there. URLs whose add is still being
     // tried, or that are being moved into their folder, are kept as new tasks.
     const std::string kept = TaskListText::WithoutFolder(list, m_staging);
     std::vector<PendingTask> pending;
+    std::vector<CustomValues> custom;
     std::vector<std::string> moving;
     for (uint32_t id : m_order) {
         const TaskTracker& t = *m_trackers.at(id);
@@ -769,14 +818,16 @@ std::string Downloads::WithPending(const std::string& list) const {
         if (!r.moved.empty())
             moving.push_back(r.moved);
         else
-            pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
+            Pend(pending, custom, {t.Url(), r.folder, r.fileName, r.md5}, SavedValues(t.Key(), t.Paused()));
     }
-    for (const QueuedAdd& q : m_queue.Adds()) pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
+    for (const QueuedAdd& q : m_queue.Adds())
+        Pend(pending, custom, {q.request.url, q.folder, q.request.output, q.request.md5}, SavedValues(q.nKey, false));
     for (const auto& parked : m_parked) {
         const QueuedAdd& q = parked.second;
-        pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
+        Pend(pending, custom, {q.request.url, q.folder, q.request.output, q.request.md5}, SavedValues(q.nKey, true));
     }
-    std::string merged = TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
+    std::string merged =
+        TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts, custom);
     for (const auto& record : m_sessionRecords) {
         const size_t slash = record.first.find_last_of(PathForm::Separators());
         merged = TaskListText::WithTaskReplaced(merged, record.first.substr(0, slash), record.first.substr(slash + 1),
@@ -787,18 +838,18 @@ std::string Downloads::WithPending(const std::string& list) const {
 
 bool Downloads::StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList) {
     m_bStopDone = false;
-    m_engine->StopAllTasks(bWantList);
+    m_engine.StopAllTasks(bWantList);
     const int nSignalsBefore = m_nSignals;
     const Clock::time_point deadline = Clock::now() + timeout;
     while (!m_bStopDone && Clock::now() < deadline && m_nSignals == nSignalsBefore) {
-        for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+        for (const tavre::Event& event : m_events.WaitAll(kWaitSlice)) Route(EngineEvent::From(event));
     }
     if (m_bStopDone) {
         list = m_stopList;
         return true;
     }
     // The manager is still busy (a retried add, a part in its back-off): take the live list.
-    if (!bWantList || !m_engine->GetTaskList(list)) list.clear();
+    if (!bWantList || !SUCCEEDED(m_engine.GetTaskList(&list))) list.clear();
     return false;
 }
 
@@ -817,7 +868,8 @@ int Downloads::Finish(bool bInterrupted) {
     // Without a session only tasks with a control file are saved; when every one has
     // finished, the list of all tasks would be written only to be thrown away.
     const bool bWantList = !m_config.session.empty() || !m_controls.Empty();
-    const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout, bWantList);
+    const bool bQuick = bInterrupted || m_bQuickStop;
+    const bool bStopped = StopAndCollect(list, bQuick ? kInterruptStopTimeout : kStopTimeout, bWantList);
     if (!list.empty()) list = WithPending(list);
     if (WantsViews()) {
         const std::vector<TaskView> views = Views();
@@ -847,16 +899,16 @@ int Downloads::Finish(bool bInterrupted) {
 void Downloads::EndEngine(bool bStopped, int code) {
     // Waiting in Uninit would wait for the busy manager; the session is safe, so end now.
     if (!bStopped) ExitNow(code);
-    const Milliseconds timeout = m_nSignals > 0 ? kInterruptUninitTimeout : kUninitTimeout;
+    const Milliseconds timeout = m_nSignals > 0 || m_bQuickStop ? kInterruptUninitTimeout : kUninitTimeout;
     struct UninitState {
         std::mutex mutex;
         std::condition_variable cv;
         bool bDone = false;
     };
     auto done = std::make_shared<UninitState>();
-    EngineClient* engine = m_engine.get();
-    std::thread uninit([engine, done] {
-        engine->Uninit();
+    tavre::Engine engine = m_engine;
+    std::thread uninit([engine, done]() mutable {
+        engine.Uninit();
         std::lock_guard<std::mutex> lock(done->mutex);
         done->bDone = true;
         done->cv.notify_all();
@@ -1189,7 +1241,7 @@ bool Downloads::RestartInOneStream(TaskTracker& tracker) {
     if (tracker.Finished() || !m_oneStream.insert(tracker.Id()).second) return false;
     Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) +
                     ": the server ignores byte ranges; fetching the file in one stream");
-    m_engine->StartTask(tracker.Id());
+    m_engine.StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
     return true;
 }
@@ -1197,7 +1249,7 @@ bool Downloads::RestartInOneStream(TaskTracker& tracker) {
 bool Downloads::RestartAfterChange(TaskTracker& tracker) {
     if (tracker.Finished() || !m_restarted.insert(tracker.Id()).second) return false;
     Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": the file on the server changed; starting over");
-    m_engine->StartTask(tracker.Id());
+    m_engine.StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
     return true;
 }

@@ -2,7 +2,7 @@
 // the URLs, starts each task when it is ready, saves the session, and decides the exit
 // status; what happens is told to its observers (the terminal display, --json, the
 // daemon's notifications). Everything that talks to the engine happens on the thread that
-// runs Execute; the engine's threads only queue notifications (HostCallback). The
+// runs Execute; the engine's threads only queue notifications (tavre::EventQueue). The
 // commands (Add, Pause, Resume, Remove, Change, ...) may come from any thread while it
 // runs: each waits until the controller's thread has carried it out, between two of its
 // steps (or runs at once before Execute started and on the controller's own thread).
@@ -19,18 +19,21 @@
 // (ControlFileSet), so a plain re-run of the same command continues it. At most nJobs
 // downloads run at once; the others wait in a DownloadQueue.
 #pragma once
+#include "controller/CommandQueue.h"
 #include "controller/DownloadsObserver.h"
+#include "controller/ObserverList.h"
 #include "tasks/AddRetry.h"
 #include "run/Checksum.h"
 #include "session/ControlFileSet.h"
 #include "tasks/DownloadQueue.h"
 #include "types/DownloadInfo.h"
 #include "types/DownloadRequest.h"
-#include "engine/EngineClient.h"
 #include "run/FileChecks.h"
 #include "engine/HttpSettings.h"
-#include "engine/HostCallback.h"
+#include "engine/EngineEvent.h"
+#include "engine/TaskSnapshot.h"
 #include "os/SessionLock.h"
+#include "session/SessionJournal.h"
 #include "session/SessionTasks.h"
 #include "run/TargetNames.h"
 #include "tasks/TaskTracker.h"
@@ -115,6 +118,10 @@ public:
     HRESULT Remove(DownloadId id);
     // Drops a download that has ended (Complete, Error, Removed) from the list.
     HRESULT Forget(DownloadId id);
+    // Every download that can be paused (resumed, forgotten); S_OK.
+    HRESULT PauseAll();
+    HRESULT ResumeAll();
+    HRESULT ForgetEnded();
     // The parts of a download the engine does not hold yet.
     HRESULT ChangeParts(DownloadId id, uint32_t nParts);
     HRESULT ChangeSettings(const GlobalSettings& settings);
@@ -122,7 +129,8 @@ public:
     // Writes the session file (or the control files) now.
     HRESULT SaveSession(std::string& error);
     // Ends Execute as the end of a run does: the engine stops, the session is saved.
-    void Stop();
+    // bQuick: as briefly as after Ctrl-C (the engine is given a moment, not a minute).
+    void Stop(bool bQuick = false);
 
     // Every download in the order they were asked for, as of the controller's last step
     // (a copy taken under a lock: cheap to read often).
@@ -131,12 +139,9 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // A command for the controller's thread and the result it gave.
-    struct Command {
-        std::function<HRESULT()> fn;
-        HRESULT hr = E_ABORT;
-        bool bDone = false;
-    };
+    // The record's custom values a controller that stays keeps.
+    static constexpr const char* kKeyValue = "tavre-get-id";
+    static constexpr const char* kPausedValue = "tavre-get-paused";
     // What the controller knows of a download beyond its tracker, by DownloadId.
     struct Entry {
         unsigned nNumber = 0;      // 0 until the engine holds it
@@ -167,9 +172,6 @@ private:
 
     int Run();
     HRESULT Invoke(std::function<HRESULT()> fn);
-    void RunCommands();
-    void FailCommands();
-    bool OnLoopThread() const;
     HRESULT DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& error);
     HRESULT DoPause(DownloadId id);
     HRESULT DoResume(DownloadId id);
@@ -177,7 +179,15 @@ private:
     HRESULT DoForget(DownloadId id);
     void RemoveTracked(DownloadId id, TaskTracker& tracker);
     HRESULT DoChangeSettings(const GlobalSettings& settings);
-    DownloadId NewEntry(const DownloadRequest& request, const std::string& folder);
+    // wanted: the id a session kept (0: a new one).
+    DownloadId NewEntry(const DownloadRequest& request, const std::string& folder, DownloadId wanted = 0);
+    // The id saved in a record, when it is one and still free; else 0.
+    DownloadId SavedKey(const std::string& text) const;
+    void TagRecord(const TaskTracker& tracker);
+    // The values a download not yet in the engine keeps in the session (id and pause).
+    CustomValues SavedValues(DownloadId id, bool bPaused) const;
+    // A download of the session the engine never held: queued again, or parked when it was paused.
+    void PushSaved(const SessionAdd& add);
     TaskTracker* TrackerOf(DownloadId id);
     void StartTracked(TaskTracker& tracker);
     void Publish();
@@ -188,10 +198,9 @@ private:
     // Each observer in turn, on the controller's thread.
     template <class F>
     void Tell(F f) {
-        const std::vector<DownloadsObserver*> observers = m_telling;
-        ++m_nTelling;
-        for (DownloadsObserver* pObserver : observers) f(*pObserver);
-        --m_nTelling;
+        m_commands.EnterCallbacks();
+        m_observers.Tell(f);
+        m_commands.LeaveCallbacks();
     }
     bool WantsViews() const;
 
@@ -226,11 +235,14 @@ private:
     std::vector<TaskView> Views() const;
     void UpdateDisplay(bool bForce);
     void SaveSession(const std::string& list, const std::string& path, bool bFinal);
+    // A task about to start, saved before its temporary file can exist.
+    void SaveStarted(const std::string& listLine);
     void PeriodicSave();
     void SaveNow();
     int Finish(bool bInterrupted);
     bool StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList);
     TaskTracker* Find(uint32_t nTaskId);
+    bool ReadTask(uint32_t nTaskId, TaskSnapshot& out) const;
     std::string WithPending(const std::string& list) const;
     void EndEngine(bool bStopped, int code);
     int PrepareControlFiles(std::string& text);
@@ -260,11 +272,9 @@ private:
     int FailedExitCode() const;
 
     DownloadsConfig m_config;
-    std::vector<DownloadsObserver*> m_observers;  // guarded by m_commandMutex
-    std::vector<DownloadsObserver*> m_telling;    // the loop's copy
-    int m_nTelling = 0;                           // observers being told now (loop thread)
-    HostCallback* m_pCallback;  // one reference held
-    std::unique_ptr<EngineClient> m_engine;
+    ObserverList m_observers;
+    tavre::EventQueue m_events;  // outlives the engine, which queues into it
+    tavre::Engine m_engine;
     std::map<uint32_t, std::unique_ptr<TaskTracker>> m_trackers;
     std::vector<uint32_t> m_order;  // display order
     size_t m_nEarlierComplete = 0;
@@ -300,6 +310,7 @@ private:
     std::string m_lastSaveError;  // of the last save that failed; cleared by SaveSession
     std::set<std::string> m_named;            // target paths of files tavre-get named itself
     std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
+    SessionJournal m_journal;  // the session's starts since its last whole save
 
     std::map<DownloadId, Entry> m_entries;
     std::map<DownloadId, QueuedAdd> m_parked;  // paused before the engine held them
@@ -307,13 +318,9 @@ private:
     uint32_t m_nEngineParts = 0;  // OPT_PART_COUNT as last set
     unsigned m_nNumbered = 0;
     std::atomic<bool> m_bStopAsked{false};
+    std::atomic<bool> m_bQuickStop{false};
 
-    mutable std::mutex m_commandMutex;
-    std::condition_variable m_commandDone;
-    std::deque<std::shared_ptr<Command>> m_commands;
-    bool m_bLoopRunning = false;
-    bool m_bLoopEnded = false;
-    std::thread::id m_loopThread;
+    CommandQueue m_commands;  // after what its commands touch
 
     mutable std::mutex m_snapshotMutex;
     std::vector<DownloadInfo> m_snapshot;

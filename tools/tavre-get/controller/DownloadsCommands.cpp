@@ -16,87 +16,14 @@ bool PartsInRange(uint32_t nParts) { return nParts >= 1 && nParts <= CommandLine
 
 } // namespace
 
-HRESULT Downloads::Invoke(std::function<HRESULT()> fn) {
-    std::unique_lock<std::mutex> lock(m_commandMutex);
-    if (m_bLoopEnded) return E_ABORT;
-    // Before Execute nothing else touches the state; on the loop's own thread waiting
-    // would never end.
-    if (!m_bLoopRunning) {
-        const HRESULT hr = fn();
-        Publish();
-        return hr;
-    }
-    auto command = std::make_shared<Command>();
-    command->fn = std::move(fn);
-    if (std::this_thread::get_id() == m_loopThread) {
-        // From an observer: the step that tells it holds references into the state, so
-        // the command runs after the step and its result is not waited for.
-        if (m_nTelling > 0) {
-            m_commands.push_back(command);
-            return S_FALSE;
-        }
-        lock.unlock();
-        const HRESULT hr = command->fn();
-        Publish();
-        return hr;
-    }
-    m_commands.push_back(command);
-    lock.unlock();
-    m_pCallback->Wake();
-    lock.lock();
-    m_commandDone.wait(lock, [&] { return command->bDone; });
-    return command->hr;
-}
+HRESULT Downloads::Invoke(std::function<HRESULT()> fn) { return m_commands.Invoke(std::move(fn)); }
 
-void Downloads::RunCommands() {
-    std::deque<std::shared_ptr<Command>> commands;
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        commands.swap(m_commands);
-        m_telling = m_observers;
-    }
-    if (commands.empty()) return;
-    std::vector<HRESULT> results;
-    for (const auto& command : commands) results.push_back(command->fn());
-    // A caller that reads the snapshot next sees what its command did.
-    Publish();
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        for (size_t i = 0; i < commands.size(); ++i) {
-            commands[i]->hr = results[i];
-            commands[i]->bDone = true;
-        }
-    }
-    m_commandDone.notify_all();
-}
-
-void Downloads::FailCommands() {
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        m_bLoopEnded = true;
-        for (const auto& command : m_commands) command->bDone = true;  // hr stays E_ABORT
-        m_commands.clear();
-    }
-    m_commandDone.notify_all();
-}
-
-void Downloads::AddObserver(DownloadsObserver* pObserver) {
-    std::lock_guard<std::mutex> lock(m_commandMutex);
-    m_observers.push_back(pObserver);
-    if (!m_bLoopRunning || m_bLoopEnded) m_telling = m_observers;
-}
+void Downloads::AddObserver(DownloadsObserver* pObserver) { m_observers.Add(pObserver); }
 
 void Downloads::RemoveObserver(DownloadsObserver* pObserver) {
-    {
-        std::lock_guard<std::mutex> lock(m_commandMutex);
-        m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), pObserver), m_observers.end());
-        if (!m_bLoopRunning || m_bLoopEnded) {
-            m_telling = m_observers;
-            return;
-        }
-    }
-    // Once a command has run the loop tells only the observers left.
-    Invoke([] { return S_OK; });
+    m_observers.Remove(pObserver);
+    // A step that took the list before has ended once a command has run.
+    if (m_commands.Running()) Invoke([] { return S_OK; });
 }
 
 HRESULT Downloads::Add(const DownloadSpec& spec, DownloadId& id, std::string& error) {
@@ -122,6 +49,34 @@ HRESULT Downloads::Remove(DownloadId id) {
 
 HRESULT Downloads::Forget(DownloadId id) {
     return Invoke([this, id] { return DoForget(id); });
+}
+
+// Each download the command applies to; those it does not apply to are left as they are.
+HRESULT Downloads::PauseAll() {
+    return Invoke([this] {
+        std::vector<DownloadId> ids;
+        for (const auto& entry : m_entries) ids.push_back(entry.first);
+        for (DownloadId id : ids) DoPause(id);
+        return S_OK;
+    });
+}
+
+HRESULT Downloads::ResumeAll() {
+    return Invoke([this] {
+        std::vector<DownloadId> ids;
+        for (const auto& entry : m_entries) ids.push_back(entry.first);
+        for (DownloadId id : ids) DoResume(id);
+        return S_OK;
+    });
+}
+
+HRESULT Downloads::ForgetEnded() {
+    return Invoke([this] {
+        std::vector<DownloadId> ids;
+        for (const auto& entry : m_entries) ids.push_back(entry.first);
+        for (DownloadId id : ids) DoForget(id);
+        return S_OK;
+    });
 }
 
 HRESULT Downloads::ChangeParts(DownloadId id, uint32_t nParts) {
@@ -158,9 +113,10 @@ HRESULT Downloads::SaveSession(std::string& error) {
     return hr;
 }
 
-void Downloads::Stop() {
+void Downloads::Stop(bool bQuick) {
+    if (bQuick) m_bQuickStop = true;
     m_bStopAsked = true;
-    m_pCallback->Wake();
+    m_events.Wake();
 }
 
 std::vector<DownloadInfo> Downloads::Snapshot() const {
@@ -196,6 +152,13 @@ HRESULT Downloads::DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& 
         return E_INVALIDARG;
     }
     const std::string folder = spec.dir.empty() ? m_config.folder : spec.dir;
+    // A session keeps only downloads of its folders: another would make it unusable.
+    if (!m_config.session.empty()) {
+        std::vector<std::string> folders = m_config.sessionFolders;
+        if (folders.empty()) folders.push_back(m_config.folder);
+        error = SessionTasks::FolderProblem(folder, folders);
+        if (!error.empty()) return E_INVALIDARG;
+    }
     if (!TargetFile::CanWriteIn(folder, error)) {
         error = "cannot write in the download folder " + folder + ": " + error;
         return E_INVALIDARG;
@@ -222,6 +185,8 @@ HRESULT Downloads::DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& 
     } else {
         m_queue.PushAdd(add);
     }
+    // In the session at once: a kill right after the add does not lose it.
+    if (!m_config.session.empty()) SaveNow();
     return S_OK;
 }
 
@@ -248,7 +213,9 @@ HRESULT Downloads::DoPause(DownloadId id) {
     m_queue.DropStart(tracker->Id());
     // An add under way goes on: its download is held when it would start.
     if (tracker->Phase() == TaskPhase::Starting || tracker->Phase() == TaskPhase::Running)
-        m_engine->PauseTask(tracker->Id());
+        m_engine.PauseTask(tracker->Id());
+    TagRecord(*tracker);
+    if (!m_config.session.empty()) SaveNow();
     const DownloadInfo info = InfoOf(*tracker);
     Tell([&](DownloadsObserver& o) { o.OnPause(info); });
     return S_OK;
@@ -268,6 +235,7 @@ HRESULT Downloads::DoResume(DownloadId id) {
     if (!tracker || !tracker->Paused() || tracker->Finished()) return E_FAIL;
     tracker->SetPaused(false);
     entry->second.bPaused = false;
+    TagRecord(*tracker);
     // An add or a move under way starts the download itself when it ends.
     const bool bMoving = std::find(m_moves.begin(), m_moves.end(), tracker->Id()) != m_moves.end();
     if (tracker->Phase() != TaskPhase::Adding && !bMoving) m_queue.PushStart(tracker->Id());
@@ -302,7 +270,7 @@ HRESULT Downloads::DoRemove(DownloadId id) {
 // The engine lets go of the task and keeps its file; its control file and session record go.
 void Downloads::RemoveTracked(DownloadId id, TaskTracker& tracker) {
     const uint32_t nTaskId = tracker.Id();
-    m_engine->RemoveTask(nTaskId);
+    m_engine.RemoveTask(nTaskId);
     m_queue.DropStart(nTaskId);
     m_retries.erase(nTaskId);
     m_outageAttempt.erase(nTaskId);
@@ -341,7 +309,7 @@ HRESULT Downloads::DoForget(DownloadId id) {
 HRESULT Downloads::DoChangeSettings(const GlobalSettings& settings) {
     if (settings.nMaxConcurrent < 1 || settings.nMaxConcurrent > CommandLine::kMaxJobs || !PartsInRange(settings.nParts))
         return E_INVALIDARG;
-    if (m_engine && FAILED(m_engine->SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(settings.u64RateLimit))))
+    if (m_engine && FAILED(m_engine.SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(settings.u64RateLimit))))
         return E_FAIL;
     m_config.u64RateLimit = settings.u64RateLimit;
     m_config.nParts = settings.nParts;
@@ -352,8 +320,15 @@ HRESULT Downloads::DoChangeSettings(const GlobalSettings& settings) {
     return S_OK;
 }
 
-DownloadId Downloads::NewEntry(const DownloadRequest& request, const std::string& folder) {
-    const DownloadId id = m_nNextId++;
+DownloadId Downloads::SavedKey(const std::string& text) const {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const DownloadId id = std::stoull(text);
+    return m_entries.count(id) ? 0 : id;
+}
+
+DownloadId Downloads::NewEntry(const DownloadRequest& request, const std::string& folder, DownloadId wanted) {
+    const DownloadId id = wanted != 0 ? wanted : m_nNextId;
+    m_nNextId = std::max(m_nNextId, id + 1);
     Entry& entry = m_entries[id];
     entry.spec.uris = {request.url};
     entry.spec.dir = folder;
@@ -362,6 +337,29 @@ DownloadId Downloads::NewEntry(const DownloadRequest& request, const std::string
                           : request.md5.empty()     ? std::string()
                                                     : "md5=" + request.md5;
     return id;
+}
+
+CustomValues Downloads::SavedValues(DownloadId id, bool bPaused) const {
+    if (!m_config.bStayWhenIdle) return {};
+    return {{kKeyValue, std::to_string(id)}, {kPausedValue, bPaused ? "1" : ""}};
+}
+
+void Downloads::PushSaved(const SessionAdd& add) {
+    const DownloadRequest request{add.url, add.fileName, add.md5, ""};
+    std::string saved;
+    bool bPaused = false;
+    for (const auto& value : add.custom) {
+        if (value.first == kKeyValue) saved = value.second;
+        if (value.first == kPausedValue) bPaused = value.second == "1";
+    }
+    const DownloadId id = NewEntry(request, add.folder, SavedKey(saved));
+    const QueuedAdd queued{request, add.folder, id};
+    if (m_config.bStayWhenIdle && bPaused) {
+        m_entries[id].bPaused = true;
+        m_parked[id] = queued;
+    } else {
+        m_queue.PushAdd(queued);
+    }
 }
 
 void Downloads::PushQueued(const DownloadRequest& request, const std::string& folder) {
@@ -375,10 +373,20 @@ TaskTracker* Downloads::TrackerOf(DownloadId id) {
     return nullptr;
 }
 
+// A controller that takes commands keeps each download's id and pause in the engine's
+// record, and so in the session, for its next run.
+void Downloads::TagRecord(const TaskTracker& tracker) {
+    if (!m_config.bStayWhenIdle || tracker.Phase() == TaskPhase::Adding) return;
+    tavre::Task task = m_engine.GetTask(tracker.Id());
+    task.SetCustomValue(kKeyValue, std::to_string(tracker.Key()));
+    task.SetCustomValue(kPausedValue, tracker.Paused() ? "1" : "");
+}
+
 // Every start of a download goes here: a paused one waits for Resume.
 void Downloads::StartTracked(TaskTracker& tracker) {
+    TagRecord(tracker);
     if (tracker.Paused()) return;
-    m_engine->StartTask(tracker.Id());
+    m_engine.StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
     const auto entry = m_entries.find(tracker.Key());
     if (entry == m_entries.end() || entry->second.bStarted) return;
@@ -481,6 +489,4 @@ void Downloads::Error(const std::string& line) {
     Tell([&](DownloadsObserver& o) { o.OnMessage(MessageKind::Error, line); });
 }
 
-bool Downloads::WantsViews() const {
-    return std::any_of(m_telling.begin(), m_telling.end(), [](const DownloadsObserver* o) { return o->WantsViews(); });
-}
+bool Downloads::WantsViews() const { return m_observers.WantsViews(); }

@@ -1,6 +1,6 @@
 // A copy of what a task's live record says at one moment.
 #pragma once
-#include <tavre/tavre.h>
+#include <tavre/tavre.hpp>
 
 #include <cstdint>
 #include <string>
@@ -27,10 +27,12 @@ struct TaskSnapshot {
     // The engine leaves the finished file at tempPath for tavre-get to name (OPT_HOST_RENAMES).
     bool bHostRenames = false;
     std::string tempPath;  // UTF-8; read only when bHostRenames
+    // Bytes from the file's start written to tempPath, and times the download started
+    // over from zero; read only when bHostRenames (0 from an engine without them).
+    int64_t nFinishedPrefix = 0;
+    uint32_t nRestarts = 0;
 
-    // Reads every field through the record's getters; false when a getter failed.
-    static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);
-    // One text property; false when the engine has none.
-    static bool ReadText(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out);
+    // Reads every field of the record; false when there is none (the task is not in the table).
+    static bool Read(const tavre::Task& task, TaskSnapshot& out);
     std::string TargetPath() const;
 };

@@ -1,11 +1,13 @@
-// The name of a download's control file (NAME.tavre beside the target NAME). Name rules
-// need it below the control files themselves (session/ControlFile).
+// The names of a run's own files: a download's control file (NAME.tavre beside the target
+// NAME) and the session's journal (SESSION.journal). Name rules need them below the
+// files themselves (session/ControlFile, session/SessionJournal).
 #pragma once
 #include <cstring>
 #include <string>
 
 struct ControlName {
     static constexpr const char* kSuffix = ".tavre";
+    static constexpr const char* kJournalSuffix = ".journal";
 
     static std::string NameFor(const std::string& targetName) { return targetName + kSuffix; }
     // The target name of a control file's name; empty when it is not one.

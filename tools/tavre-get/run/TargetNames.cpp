@@ -25,7 +25,8 @@ bool EndsWith(const std::string& name, const std::string& suffix) {
 
 bool TargetNames::IsReserved(const std::string& name, const std::string& sessionName) {
     if (EndsWith(name, ControlName::kSuffix) || EndsWith(name, ".lock") || EndsWith(name, ".tmp")) return true;
-    return !sessionName.empty() && (name == sessionName || name == sessionName + ".lock");
+    return !sessionName.empty() &&
+           (name == sessionName || name == sessionName + ".lock" || name == sessionName + ControlName::kJournalSuffix);
 }
 
 std::string TargetNames::Unreserved(const std::string& name) {

@@ -5,7 +5,7 @@
 // A task loaded from a session starts at StartTask; a Start that finds every block
 // already written finishes the task itself and reports EVT_TASK_READY instead.
 #pragma once
-#include "engine/HostCallback.h"
+#include "engine/EngineEvent.h"
 #include "tasks/SpeedMeter.h"
 #include "engine/TaskSnapshot.h"
 #include "types/TaskView.h"
