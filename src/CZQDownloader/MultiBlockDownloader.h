@@ -32,6 +32,7 @@
 #include "Utils/Mutex.h"
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -295,6 +296,16 @@ private:
     // True when the change is handled by dropping the part's source (others are left).
     bool DropChangedSource(uint32_t nPartIndex);
     void OnSourceFailed(uint32_t nPartIndex, HRESULT hrAttempt);
+
+    // Piece hashes (MultiBlockDownloaderPieces.cpp): every piece is hashed before the
+    // rename, a bad one fetched again; E_MBD_MD5_MISMATCH when one stays bad.
+    HRESULT CheckPieces();
+    bool RefetchRange(Platform::File& file, const PartSource& source, int64_t i64From, int64_t i64To);
+    PartSource SourceForPiece(int64_t i64First, int nRound);
+    // Which source served each block (with mirrors), so a bad piece goes to another.
+    void NoteBlockSource(int64_t i64BlockStart, uint32_t nSource);
+    std::mutex m_csBlockSources;
+    std::map<int64_t, uint32_t> m_mapBlockSource;
 
     // Last, so it ends before anything its reader looks at.
     std::mutex m_csPrefixMd5;

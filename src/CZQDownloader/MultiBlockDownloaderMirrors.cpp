@@ -198,6 +198,7 @@ void MultiBlockDownloader::GiveSourcesToParts() {
 
 void MultiBlockDownloader::MoveToFasterSource(MBDownloadPart& part, bool bMore) {
     if (!HasMirrors() || !part.HasSource()) return;
+    NoteBlockSource(part.BlockStart(), part.Source());
     m_mirrors.Report(part.Source(), part.BlockRate(MBDownloadPart::NowMs(), true));
     if (!bMore) {
         m_mirrors.Leave(part.Source());

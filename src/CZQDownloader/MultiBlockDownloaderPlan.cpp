@@ -287,6 +287,7 @@ HRESULT MultiBlockDownloader::FinishAllWritten(HRESULT hrLastInit) {
     MutexLock lock(m_csCompletion);
     m_bVerdictDone = true;
     HRESULT hrReady = CheckReadyToRename();
+    if (SUCCEEDED(hrReady)) hrReady = CheckPieces();
     if (FAILED(hrReady)) {
         m_hrVerdict = hrReady;
         return hrReady;
