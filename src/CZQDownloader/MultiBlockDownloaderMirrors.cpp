@@ -225,7 +225,9 @@ void MultiBlockDownloader::OnSourceFailed(uint32_t nPartIndex, HRESULT hrAttempt
     if (hrAttempt != E_MBD_REMOTE_CHANGED && m_mirrors.Failed(nSource, &strWhy)) {
         NoteDropped(m_mirrors.Url(nSource), strWhy, hrAttempt);
     }
+    // Another source under the cap, else any other: a failing source's blocks never wait
+    // for a place at the others.
     uint32_t nNext = m_mirrors.PickFor(nSource, m_nMirrorParts, true, true);
-    if (nNext == MirrorSet::kNone) nNext = m_mirrors.PickFor(nSource, 0, true, true);
+    if (nNext == MirrorSet::kNone || nNext == nSource) nNext = m_mirrors.PickFor(nSource, 0, true, true);
     if (nNext != MirrorSet::kNone && nNext != nSource) part.SetSource(nNext, m_mirrors.Part(nNext));
 }
