@@ -27,6 +27,7 @@
 #include "TempFileNames.h"
 #include "MBDownloadPart.h"
 #include "PrefixMd5.h"
+#include "PrefixPieces.h"
 #include "Platform/File.h"
 #include "Utils/ComPtr.h"
 #include "Utils/Mutex.h"
@@ -105,7 +106,10 @@ public:
     // file is hashed on a thread of its own; the check then reads only the rest.
     void StartPrefixMd5();
     std::unique_ptr<PrefixMd5> TakePrefixMd5();
-    void StopPrefixMd5() { TakePrefixMd5().reset(); }
+    void StopPrefixMd5() {
+        TakePrefixMd5().reset();
+        TakePrefixPieces().reset();
+    }
     // Bytes from the file's start that are written: up to the first missing byte of a
     // block under way, or the first block not handed out.
     int64_t FinishedPrefix();
@@ -306,6 +310,11 @@ private:
     void NoteBlockSource(int64_t i64BlockStart, uint32_t nSource);
     std::mutex m_csBlockSources;
     std::map<int64_t, uint32_t> m_mapBlockSource;
+    // While ranged parts run, pieces are hashed as the finished front covers them.
+    void StartPrefixPieces();
+    std::unique_ptr<PrefixPieces> TakePrefixPieces();
+    std::mutex m_csPrefixPieces;
+    std::unique_ptr<PrefixPieces> m_pPrefixPieces;
 
     // Last, so it ends before anything its reader looks at.
     std::mutex m_csPrefixMd5;

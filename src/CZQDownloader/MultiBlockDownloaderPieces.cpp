@@ -114,9 +114,22 @@ HRESULT MultiBlockDownloader::CheckPieces() {
     }
     Platform::File file = Platform::File::Open(TempFilePath(), Platform::File::Mode::ReadWriteExisting);
     std::vector<uint32_t> vecWhich, vecBad;
+    // Pieces found good while the download ran are not read again; a bad one is.
+    std::unique_ptr<PrefixPieces> pPrefix = TakePrefixPieces();
+    if (pPrefix) {
+        const std::vector<int8_t> vecState = pPrefix->Finish();
+        for (uint32_t k = 0; k < verifier.Count(); ++k) {
+            if (k >= vecState.size() || vecState[k] != PrefixPieces::kGood) vecWhich.push_back(k);
+        }
+        if (vecWhich.empty()) {
+            rec.Sources().SetPiecesVerified(verifier.Count());
+            return S_OK;
+        }
+    }
     for (int nRound = 0;; ++nRound) {
         verifier.Check(file, vecWhich, &vecBad);
         rec.Sources().SetPiecesVerified(verifier.Count() - static_cast<uint32_t>(vecBad.size()));
+        vecWhich = vecBad;
         if (vecBad.empty()) return S_OK;
         if (nRound >= kPieceRounds || !file.IsOpen()) break;
         for (uint32_t k : vecBad) {
@@ -126,8 +139,26 @@ HRESULT MultiBlockDownloader::CheckPieces() {
             Notify(EVT_PIECE_REFETCH, rec.TaskId, k, E_MBD_MD5_MISMATCH);
             RefetchRange(file, SourceForPiece(verifier.First(k), nRound), verifier.First(k), verifier.Last(k));
         }
-        vecWhich = vecBad;
     }
     TAVRE_LOGA(kSource, kPieces, "[ERROR]%u pieces still bad", static_cast<unsigned>(vecBad.size()));
     return E_MBD_MD5_MISMATCH;
+}
+
+void MultiBlockDownloader::StartPrefixPieces() {
+    TakePrefixPieces().reset();
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    if (!rec.GetSupportPartial() || rec.Sources().Pieces().empty()) return;
+    PieceVerifier verifier(rec.Sources().Pieces(), rec.GetFileSize());
+    if (!verifier.Usable()) return;
+    auto pPrefix = std::make_unique<PrefixPieces>(
+        TempFilePath(), verifier, [this] { return FinishedPrefix(); },
+        [&rec](uint32_t nGood) { rec.Sources().SetPiecesVerified(nGood); });
+    if (!pPrefix->Start()) return;  // the check at the end hashes every piece
+    std::lock_guard<std::mutex> lock(m_csPrefixPieces);
+    m_pPrefixPieces = std::move(pPrefix);
+}
+
+std::unique_ptr<PrefixPieces> MultiBlockDownloader::TakePrefixPieces() {
+    std::lock_guard<std::mutex> lock(m_csPrefixPieces);
+    return std::move(m_pPrefixPieces);
 }

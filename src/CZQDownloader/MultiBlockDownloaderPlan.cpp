@@ -345,6 +345,7 @@ HRESULT MultiBlockDownloader::RunParts() {
     rec.StampTime(TIME_LAST_START);
     rec.SetStatus(TASK_STATUS_DOWNLOADING);
     StartPrefixMd5();
+    StartPrefixPieces();
     HRESULT hr = StartParts();
     if (FAILED(hr)) {
         StopPrefixMd5();

@@ -1,5 +1,6 @@
-// Piece hashes: every piece is hashed before the rename, a bad one is fetched again
-// (from another source when there is one), and a resume trusts no piece on its count.
+// Piece hashes: pieces are hashed as they complete and all are good before the rename, a
+// bad one is fetched again (from another source when there is one), and a resume trusts
+// no piece on its count.
 #include "EngineTestUtil.h"
 #include "Platform/Digest.h"
 #include "Platform/Utf8.h"
@@ -152,6 +153,10 @@ TEST_F(PiecesTest, AResumeHashesThePiecesOnDiskInsteadOfTrustingTheirCounts) {
         pInfo->Release();
         return i64Done >= static_cast<int64_t>(4 * kPiece);
     }, std::chrono::seconds(30)));
+    // Pieces are checked as the finished front covers them, not only at the end.
+    EXPECT_TRUE(WaitUntil([&] { return TaskUInt32(engine.get(), id, PROP_PIECES_VERIFIED) >= 1; },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(static_cast<uint32_t>(TASK_STATUS_DOWNLOADING), TaskUInt32(engine.get(), id, PROP_STATUS));
     ASSERT_EQ(S_OK, engine->PauseTask(id));
     ASSERT_TRUE(cb.WaitForTask(EVT_PAUSE_RESULT, id));
     {
