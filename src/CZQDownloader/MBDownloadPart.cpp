@@ -802,8 +802,10 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
             nFailuresInARow = 0;
             m_nFailuresInARow = 0;
         } else if (m_bRelieved && !m_hEvent.IsSet()) {
-            // Cut for a stall while others moved: the rest goes out on a new connection now.
+            // Cut for a stall while others moved: the rest goes out on a new connection now,
+            // to another source when the download has one (a stalling source counts as failing).
             bAtOnce = true;
+            MovedToAnotherSource(hr);
             firstRange(&i64From, &i64Length);
         } else if (!m_hEvent.IsSet() && hr != E_MBD_RANGES_IGNORED && MovedToAnotherSource(hr)) {
             // Another source takes over this block's rest: asked at once, a run of its own.

@@ -124,6 +124,21 @@ TEST_F(MirrorsTest, AMirrorThatDiesHandsItsBlocksToTheOthers) {
     EXPECT_EQ(0u, TaskUInt32(engine.get(), id, PROP_RESTART_COUNT));
 }
 
+TEST_F(MirrorsTest, AStallingMirrorHandsItsBlocksToTheOthers) {
+    // Every block request to it stops after 64 KiB; stall relief cuts it after 300 ms
+    // while the other parts still read (the task's own server is held to 8 MiB/s per
+    // connection, so they do).
+    b.SetStandingFault("/f.iso", Fault::MakeStallAfterBytes(65536, 60000));
+    a.SetStandingFault("/f.iso", Fault::Make(Fault::RateLimit, 8 * 1024 * 1024));
+    ASSERT_EQ(S_OK, engine->SetOption(OPT_STALL_RELIEF_MS, 300));
+    const uint32_t id = Add({&b});
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(S_OK, Run(id));  // the MD5 of the whole file matched
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LE(BlockRequests(b), 2u);
+    EXPECT_EQ(0u, TaskUInt32(engine.get(), id, PROP_RESTART_COUNT));
+}
+
 TEST_F(MirrorsTest, AMirrorThatServesAnotherVersionIsDroppedNotTheDownload) {
     const uint32_t id = Add({&b});
     b.SetValidators("/f.iso", "\"b2\"", "");  // after its probe: a 200 to every If-Range
