@@ -891,8 +891,9 @@ void CZQDownloadMgr::FinishAdd(AddOutcome& outcome) {
         outcome.spReady->SetNotify(&CZQDownloadMgr::NotifyHost, this);
         DownloaderPtr spReady = outcome.spReady;
         InsertTask(outcome.nTaskId, std::move(outcome.spReady));
-        Notify(EVT_TASK_READY, outcome.nTaskId, 0, S_OK);
+        // In the table already, so the host can read the record while it hears them.
         spReady->SendUnsentDrops();
+        Notify(EVT_TASK_READY, outcome.nTaskId, 0, S_OK);
         return;
     }
     KeepFailedAdd(outcome.nTaskId, outcome.spFailed);
