@@ -300,6 +300,9 @@ private:
     // True when the change is handled by dropping the part's source (others are left).
     bool DropChangedSource(uint32_t nPartIndex);
     void OnSourceFailed(uint32_t nPartIndex, HRESULT hrAttempt);
+    // A start whose probe of the task's own URL failed: each mirror in turn becomes the
+    // task's URL (the old one a mirror), with the validators its bytes came with.
+    HRESULT InitFromMirror();
 
     // Piece hashes (MultiBlockDownloaderPieces.cpp): every piece is hashed before the
     // rename, a bad one fetched again; E_MBD_MD5_MISMATCH when one stays bad.

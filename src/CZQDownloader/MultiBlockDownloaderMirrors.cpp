@@ -239,3 +239,34 @@ void MultiBlockDownloader::OnSourceFailed(uint32_t nPartIndex, HRESULT hrAttempt
     if (nNext == MirrorSet::kNone || nNext == nSource) nNext = m_mirrors.PickFor(nSource, 0, true, true);
     if (nNext != MirrorSet::kNone && nNext != nSource) part.SetSource(nNext, m_mirrors.Part(nNext));
 }
+
+HRESULT MultiBlockDownloader::InitFromMirror() {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    const std::vector<MirrorSource> vecMirrors = rec.Sources().Mirrors();
+    if (vecMirrors.empty()) return E_MBD_SERVER_FAILED;
+    MirrorSource own;
+    own.strUrl = rec.GetDownloadUrl();
+    own.strETag = rec.GetETag();
+    own.strLastModified = rec.GetLastModified();
+    HRESULT hr = E_MBD_SERVER_FAILED;
+    for (size_t i = 0; i < vecMirrors.size() && hr != E_ABORT; ++i) {
+        std::vector<MirrorSource> vecOthers;
+        for (size_t j = 0; j < vecMirrors.size(); ++j) {
+            if (j != i) vecOthers.push_back(vecMirrors[j]);
+        }
+        vecOthers.push_back(own);
+        TAVRE_LOGW(kSource, kMirrors, L"[TAVRE]The task's URL does not answer: trying %ls",
+                   MaskUrlPassword(vecMirrors[i].strUrl).c_str());
+        rec.Sources().SetMirrors(vecOthers);
+        rec.SetValidators(vecMirrors[i].strETag, vecMirrors[i].strLastModified);
+        // Credential headers stay with the origin the host gave them for.
+        hr = InitDownload(vecMirrors[i].strUrl.c_str(), rec.GetFilePath().c_str(), rec.GetFileName().c_str(),
+                          rec.GetExpectedMD5().c_str());
+        if (SUCCEEDED(hr)) return hr;
+        CloseConnection();
+    }
+    rec.Sources().SetMirrors(vecMirrors);
+    rec.SetDownloadUrl(own.strUrl);
+    rec.SetValidators(own.strETag, own.strLastModified);
+    return hr;
+}

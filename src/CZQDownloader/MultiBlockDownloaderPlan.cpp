@@ -91,6 +91,8 @@ HRESULT MultiBlockDownloader::Start() {
     if (!ConnectHandle()) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),
                                   rec.GetFileName().c_str(), rec.GetExpectedMD5().c_str());
+        // The task's own server does not answer: a mirror that does takes its place.
+        if (FAILED(hr) && hr != E_ABORT) hr = InitFromMirror();
         if (FAILED(hr)) return hr == E_ABORT ? E_ABORT : E_MBD_INIT_FAILED;
     }
     m_bStopping = 0;

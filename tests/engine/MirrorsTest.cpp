@@ -149,6 +149,25 @@ TEST_F(MirrorsTest, AMirrorThatServesAnotherVersionIsDroppedNotTheDownload) {
     EXPECT_EQ(Utf8ToUtf16(a.Url("/f.iso")), TaskString(engine.get(), id, PROP_SOURCES));
 }
 
+TEST_F(MirrorsTest, AListResumesFromAMirrorWhenTheTasksOwnServerIsGone) {
+    const uint32_t id = Add({&b});
+    uint32_t cbList = 0;
+    ASSERT_EQ(S_OK, engine->GetTaskList(LIST_FORMAT_JSON, nullptr, &cbList));
+    std::string list(cbList, '\0');
+    ASSERT_EQ(S_OK, engine->GetTaskList(LIST_FORMAT_JSON, reinterpret_cast<unsigned char*>(&list[0]), &cbList));
+    list.resize(cbList);
+    ASSERT_EQ(S_OK, engine->RemoveTask(id));
+    ASSERT_TRUE(cb.WaitForTask(EVT_REMOVE_RESULT, id));
+    a.SetStandingFault("/f.iso", Fault::MakeStatus(503));
+    ASSERT_EQ(1u, LoadList(engine.get(), cb, list));
+    const uint32_t loaded = TaskIds(engine.get()).at(0);
+    ASSERT_EQ(S_OK, Run(loaded));  // the MD5 of the whole file matched
+    EXPECT_EQ(Utf8ToUtf16(b.Url("/f.iso")), TaskString(engine.get(), loaded, PROP_DOWNLOAD_URL));
+    EXPECT_EQ(1u, TaskUInt32(engine.get(), loaded, PROP_SOURCE_COUNT));
+    EXPECT_GT(BlockRequests(b), 0u);
+    EXPECT_EQ(0u, BlockRequests(a));
+}
+
 TEST_F(MirrorsTest, EverySourceFailingFailsTheTaskAsOneWould) {
     // Sources that keep refusing: the parts go from one to the other and the task ends
     // with the refusal once no source is left to try, as a task without mirrors does.
