@@ -122,7 +122,12 @@ void MultiBlockDownloader::ProbeSteps::ReadValidators(MultiBlockDownloader& d) {
 // Content-Digest covers the bytes as sent: it counts for the whole file unencoded only.
 PassResult MultiBlockDownloader::ProbeSteps::WithServerDigest(MultiBlockDownloader& d, uint32_t dwStatus,
                                                              PassResult r) {
-    if (r.eOutcome != Outcome::Succeeded || !d.m_bServerDigests) return r;
+    if (r.eOutcome != Outcome::Succeeded) return r;
+    if (!d.m_bServerDigests) {
+        // Not wanted now: one a task list kept is not checked either.
+        d.m_pTaskInfo->Sources().SetServerDigest(StatedDigest());
+        return r;
+    }
     HINTERNET hRequest = d.m_hRequest.load();
     std::wstring strRepr, strContent, strDigest, strCoding, strRange;
     if (!Platform::HttpQueryHeader(hRequest, "Repr-Digest", &strRepr)) strRepr.clear();
