@@ -173,6 +173,9 @@ bool CZQDownloadTaskInfo::CopyPropText(uint32_t nPropId, std::wstring* pText) co
         case PROP_HTTP_VERSION: *pText = GetHttpVersion(); return true;
         case PROP_TEMP_FILE_PATH: *pText = GetTempFilePath(); return true;
         case PROP_SOURCES:
+            // Before a probe said which are in use (or without mirrors): the task's own URL.
+            if (!m_sources.TextProp(nPropId, pText) || pText->empty()) *pText = GetDownloadUrl();
+            return true;
         case PROP_DROPPED_SOURCES:
         case PROP_VERIFIED_DIGEST:
         case PROP_DIGEST_SOURCE:

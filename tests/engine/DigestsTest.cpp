@@ -158,6 +158,10 @@ TEST_F(DigestsTest, TheHostsDigestAndMd5MustBothMatch) {
         EXPECT_EQ(c.result, end.hr);
         EXPECT_EQ(c.result == S_OK, Exists(dir.path() + "/f.bin"));
         EXPECT_EQ(c.algorithm, TaskString(engine.get(), id, PROP_VERIFIED_DIGEST));
+        // Without mirrors the one source is the task's URL.
+        EXPECT_EQ(1u, TaskUInt32(engine.get(), id, PROP_SOURCE_COUNT));
+        EXPECT_EQ(Utf8ToUtf16(server.Url("/f.bin")), TaskString(engine.get(), id, PROP_SOURCES));
+        EXPECT_TRUE(TaskString(engine.get(), id, PROP_DROPPED_SOURCES).empty());
         // One check as the host sees it, whatever it covers.
         EXPECT_EQ(1u, cb.EventsOf(EVT_MD5_BEGIN).size());
         ASSERT_EQ(1u, cb.EventsOf(EVT_MD5_END).size());
