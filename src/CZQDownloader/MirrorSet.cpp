@@ -158,10 +158,3 @@ std::wstring MirrorSet::Url(uint32_t nSource) const {
     MutexLock lock(m_cs);
     return nSource < m_vecSources.size() ? m_vecSources[nSource]->strUrl : std::wstring();
 }
-
-std::vector<uint32_t> MirrorSet::PartCounts() const {
-    MutexLock lock(m_cs);
-    std::vector<uint32_t> counts;
-    for (const auto& sp : m_vecSources) counts.push_back(sp->nParts);
-    return counts;
-}

@@ -65,8 +65,6 @@ public:
     bool Drop(uint32_t nSource) EXCLUDES(m_cs);
     bool Dropped(uint32_t nSource) const EXCLUDES(m_cs);
     std::wstring Url(uint32_t nSource) const EXCLUDES(m_cs);
-    // Parts working at each source, and blocks each one served (for the log and tests).
-    std::vector<uint32_t> PartCounts() const EXCLUDES(m_cs);
 
 private:
     struct Source {

@@ -46,9 +46,10 @@ protected:
         ResetLoggerForTest();
     }
 
-    uint32_t Add(const std::vector<const TestHttpServer*>& mirrors) {
+    uint32_t Add(const std::vector<const TestHttpServer*>& mirrors, const std::string& strMore = "") {
         std::wstring strMirrors;
         for (const TestHttpServer* p : mirrors) strMirrors += Utf8ToUtf16(p->Url("/f.iso")) + L"\n";
+        strMirrors += Utf8ToUtf16(strMore);
         const std::wstring strUrl = Utf8ToUtf16(a.Url("/f.iso"));
         const std::wstring strMd5 = Utf8ToUtf16(ContentMd5(kSeed, kSize));
         TAVRE_TASK_SOURCES add = {};
@@ -82,10 +83,13 @@ protected:
 
 TEST_F(MirrorsTest, AgreeingSourcesShareTheBlocksAndOneOfAnotherSizeIsDropped) {
     c.AddFile("/f.iso", kSize - 1, kSeed);
-    const uint32_t id = Add({&b, &c});
+    // Its password never shows in what the host is told.
+    const std::string strWithPassword = "http://u:secret@" + c.Url("/f.iso").substr(7);
+    const uint32_t id = Add({&b}, strWithPassword);
     EXPECT_EQ(2u, TaskUInt32(engine.get(), id, PROP_SOURCE_COUNT));
     ASSERT_EQ(1u, Dropped().size());
-    EXPECT_EQ(c.Url("/f.iso") + ": size " + std::to_string(kSize - 1) + " differs from " + std::to_string(kSize),
+    EXPECT_EQ("http://u:***@" + c.Url("/f.iso").substr(7) + ": size " + std::to_string(kSize - 1) + " differs from " +
+                  std::to_string(kSize),
               Dropped()[0]);
     EXPECT_EQ(Utf8ToUtf16(Dropped()[0]), TaskString(engine.get(), id, PROP_DROPPED_SOURCES));
 
