@@ -225,6 +225,7 @@ HRESULT MultiBlockDownloader::Pause() {
     if (dwStatus == TASK_STATUS_PAUSE) return S_OK;
     if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->SetStatus(TASK_STATUS_PAUSE);
     m_hEvent.Set();
+    StopPieceRefetch();
     for (const auto& spPart : m_vecParts) {
         if (!spPart->StopSignalled()) spPart->SignalStop();
     }
@@ -241,6 +242,7 @@ HRESULT MultiBlockDownloader::Abort() {
         m_pTaskInfo->StampTime(TIME_DURATION);
     }
     m_hEvent.Set();
+    StopPieceRefetch();
     for (const auto& spPart : m_vecParts) spPart->Abort();
     StopPrefixMd5();
     return S_OK;
@@ -254,6 +256,7 @@ void MultiBlockDownloader::StopProbe() {
 
 HRESULT MultiBlockDownloader::UninitDownload() {
     m_bStopping = 1;
+    StopPieceRefetch();
     // A completion check already under way walks the parts: let it end before they go.
     { MutexLock lock(m_csCompletion); }
     CloseInternetHandle(m_hRequest);

@@ -313,6 +313,13 @@ private:
     void NoteBlockSource(int64_t i64BlockStart, uint32_t nSource);
     std::mutex m_csBlockSources;
     std::map<int64_t, uint32_t> m_mapBlockSource;
+    // A pause, stop or removal ends a piece's refetch at once (its request is closed).
+    void StopPieceRefetch() {
+        m_bPiecesStopped = true;
+        CloseInternetHandle(m_hPieceRequest);
+    }
+    std::atomic<bool> m_bPiecesStopped{false};
+    std::atomic<HINTERNET> m_hPieceRequest{nullptr};
     // While ranged parts run, pieces are hashed as the finished front covers them.
     void StartPrefixPieces();
     std::unique_ptr<PrefixPieces> TakePrefixPieces();

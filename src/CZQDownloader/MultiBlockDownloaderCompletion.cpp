@@ -92,6 +92,11 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     // Every part succeeding is not enough: the file must hold every counted byte.
     HRESULT hr = CheckReadyToRename();
     if (SUCCEEDED(hr)) hr = CheckPieces();
+    if (hr == E_ABORT) {
+        // Stopped while a piece was fetched again: no verdict; the next start checks again.
+        StopPrefixMd5();
+        return hr;
+    }
     if (SUCCEEDED(hr)) hr = MD5Check() ? FinishDownload() : E_MBD_MD5_MISMATCH;
     StopPrefixMd5();
     m_bVerdictDone = true;

@@ -22,7 +22,7 @@ constexpr uint32_t kPieceFlags = Platform::INET_FLAG_EXISTING_CONNECT | Platform
 constexpr size_t kPieceReadUnit = 64 * 1024;
 
 struct RequestCloser {
-    HINTERNET h = nullptr;
+    std::atomic<HINTERNET>& h;
     ~RequestCloser() { CloseInternetHandle(h); }
 };
 
@@ -67,23 +67,25 @@ PartSource MultiBlockDownloader::SourceForPiece(int64_t i64First, int nRound) {
 bool MultiBlockDownloader::RefetchRange(Platform::File& file, const PartSource& source, int64_t i64From,
                                         int64_t i64To) {
     if (source.hConnect == nullptr) return false;
-    RequestCloser request;
-    request.h = Platform::HttpOpen(source.hConnect, L"GET", source.strObjectName,
-                                   kPieceFlags | (source.bSecure ? Platform::INET_FLAG_SECURE : 0u));
-    if (request.h == nullptr) return false;
+    RequestCloser closer{m_hPieceRequest};
+    const HINTERNET hRequest = Platform::HttpOpen(source.hConnect, L"GET", source.strObjectName,
+                                                  kPieceFlags | (source.bSecure ? Platform::INET_FLAG_SECURE : 0u));
+    m_hPieceRequest.store(hRequest);
+    // Looked at after the store: a stop that came earlier could not close this request.
+    if (hRequest == nullptr || m_bPiecesStopped) return false;
     const std::wstring strRange = L"RANGE: bytes=" + std::to_wstring(i64From) + L"-" + std::to_wstring(i64To);
-    if (!Platform::HttpAddHeaders(request.h, strRange, Platform::INET_ADDREQ_FLAG_ADD)) return false;
+    if (!Platform::HttpAddHeaders(hRequest, strRange, Platform::INET_ADDREQ_FLAG_ADD)) return false;
     const std::wstring strValidator = source.IfRangeValidator();
     if (!strValidator.empty() &&
-        !Platform::HttpAddHeaders(request.h, L"If-Range: " + strValidator, Platform::INET_ADDREQ_FLAG_ADD)) {
+        !Platform::HttpAddHeaders(hRequest, L"If-Range: " + strValidator, Platform::INET_ADDREQ_FLAG_ADD)) {
         return false;
     }
     uint32_t dwStatus = 0;
     std::wstring strValue;
     int64_t i64First = 0, i64Last = 0, i64Total = 0;
-    if (!Platform::HttpSend(request.h) || !Platform::HttpEnd(request.h) ||
-        !Platform::HttpQueryStatusCode(request.h, &dwStatus) || dwStatus != 206 ||
-        !Platform::HttpQueryHeader(request.h, "Content-Range", &strValue) ||
+    if (!Platform::HttpSend(hRequest) || !Platform::HttpEnd(hRequest) ||
+        !Platform::HttpQueryStatusCode(hRequest, &dwStatus) || dwStatus != 206 ||
+        !Platform::HttpQueryHeader(hRequest, "Content-Range", &strValue) ||
         !ParseContentRange(strValue, &i64First, &i64Last, &i64Total) || i64First != i64From ||
         i64Total != m_pTaskInfo->GetFileSize()) {
         return false;
@@ -91,10 +93,10 @@ bool MultiBlockDownloader::RefetchRange(Platform::File& file, const PartSource& 
     std::vector<unsigned char> buffer(kPieceReadUnit);
     int64_t i64At = i64From;
     while (i64At <= i64To) {
-        if (m_bStopping) return false;
+        if (m_bStopping || m_bPiecesStopped) return false;
         uint32_t cbRead = 0;
         const uint32_t cbWant = static_cast<uint32_t>(std::min<int64_t>(i64To - i64At + 1, kPieceReadUnit));
-        if (!Platform::InternetReadFile(request.h, buffer.data(), cbWant, &cbRead) || cbRead == 0) return false;
+        if (!Platform::InternetReadFile(hRequest, buffer.data(), cbWant, &cbRead) || cbRead == 0) return false;
         size_t cbWritten = 0;
         if (!file.WriteAt(i64At, buffer.data(), cbRead, &cbWritten) || cbWritten != cbRead) return false;
         i64At += cbRead;
@@ -133,7 +135,7 @@ HRESULT MultiBlockDownloader::CheckPieces() {
         if (vecBad.empty()) return S_OK;
         if (nRound >= kPieceRounds || !file.IsOpen()) break;
         for (uint32_t k : vecBad) {
-            if (m_bStopping) return E_ABORT;
+            if (m_bStopping || m_bPiecesStopped) return E_ABORT;
             TAVRE_LOGA(kSource, kPieces, "[TAVRE]Piece %u is bad: fetched again", k);
             rec.Sources().CountRefetch();
             Notify(EVT_PIECE_REFETCH, rec.TaskId, k, E_MBD_MD5_MISMATCH);

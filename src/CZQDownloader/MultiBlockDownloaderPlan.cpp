@@ -63,6 +63,7 @@ bool MultiBlockDownloader::AnyPartRunning() const {
 
 HRESULT MultiBlockDownloader::Start() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    m_bPiecesStopped = false;
     // A finished file the host names itself is done while it waits at its temporary name.
     if (rec.GetStatus() == TASK_STATUS_COMPLETE && rec.GetHostRenames() && !rec.GetSizeUnknown()) {
         Platform::File temp = Platform::File::Open(rec.GetTempFilePath(), Platform::File::Mode::ReadOnly);
