@@ -135,6 +135,25 @@ TEST_F(PiecesTest, APieceThatStaysBadFailsTheTaskAndNothingIsRenamed) {
     EXPECT_EQ(5u, PieceRequests(a));
 }
 
+TEST_F(PiecesTest, APauseEndsARefetchThatWaitsForItsServerAtOnce) {
+    std::wstring strHashes = PieceHashes(kSeed, kSize);
+    strHashes[5] = strHashes[5] == L'0' ? L'1' : L'0';  // piece 0 stays bad
+    const uint32_t id = Add(strHashes);
+    // The blocks come as usual (three requests); the piece's refetch gets a head, then nothing.
+    for (int i = 0; i < 3; ++i) a.PushFault("/p.bin", Fault());
+    a.SetStandingFault("/p.bin", Fault::MakeStallAfterBytes(0, 60000));
+    ASSERT_EQ(S_OK, engine->StartTask(id));
+    ASSERT_TRUE(cb.WaitForTask(EVT_PIECE_REFETCH, id));
+    ASSERT_TRUE(WaitUntil([&] { return PieceRequests(a) == 1; }, std::chrono::seconds(10)));
+    const auto paused = std::chrono::steady_clock::now();
+    ASSERT_EQ(S_OK, engine->PauseTask(id));
+    ASSERT_TRUE(cb.WaitForTask(EVT_PAUSE_RESULT, id));
+    EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::seconds(5));
+    Fence(engine.get(), cb);
+    for (const Notification& e : cb.EventsOf(EVT_STATUS_CHANGED)) EXPECT_NE(id, e.nParam1) << Describe(e);
+    EXPECT_FALSE(std::ifstream(dir.path() + "/p.bin").good());
+}
+
 TEST_F(PiecesTest, AResumeHashesThePiecesOnDiskInsteadOfTrustingTheirCounts) {
     const uint32_t id = Add(PieceHashes(kSeed, kSize));
     a.SetStandingFault("/p.bin", [] {
