@@ -580,6 +580,7 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
         spDownloader->SetConnectionSettings(m_connectionSettings);
         spDownloader->SetTailTakeover(m_bTailTakeover);
         spDownloader->SetSourceOptions(m_bServerDigests, m_nMirrorParts);
+        spDownloader->SetDataPath(m_dataPath);
         spDownloader->SetFreeNames(m_spFreeNames);
         spDownloader->SetWindowsNames(m_bWindowsNames);
         spDownloader->SetTempNames(m_spTempNames);

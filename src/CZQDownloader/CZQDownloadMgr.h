@@ -241,6 +241,7 @@ private:
     bool m_bTailTakeover GUARDED_BY(m_csTasks) = false;  // for new downloaders (OPT_TAIL_TAKEOVER)
     bool m_bServerDigests GUARDED_BY(m_csTasks) = false;  // OPT_SERVER_DIGESTS
     uint32_t m_nMirrorParts GUARDED_BY(m_csTasks) = 0;    // OPT_MIRROR_PARTS, 0 no cap
+    DataPathOptions m_dataPath GUARDED_BY(m_csTasks);   // for new downloaders (OPT_NO_ZERO_FILL, OPT_BLOCK_RUNS)
     bool m_bKeepFailedAdds GUARDED_BY(m_csTasks) = false;
     // Names from servers and URLs made safe for Windows (OPT_WINDOWS_NAMES); always on there.
 #ifdef _WIN32

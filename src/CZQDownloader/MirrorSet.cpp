@@ -105,6 +105,13 @@ uint32_t MirrorSet::PickFor(uint32_t nCurrent, uint32_t nCap, bool bHeld, bool b
     return nBest;
 }
 
+uint32_t MirrorSet::Take(uint32_t nSource) {
+    MutexLock lock(m_cs);
+    if (nSource >= m_vecSources.size()) return kNone;
+    ++m_vecSources[nSource]->nParts;
+    return nSource;
+}
+
 void MirrorSet::ReleaseParts() {
     MutexLock lock(m_cs);
     for (auto& sp : m_vecSources) sp->nParts = 0;

@@ -55,6 +55,8 @@ public:
     uint32_t PickFor(uint32_t nCurrent, uint32_t nCap, bool bHeld, bool bAvoidCurrent = false) EXCLUDES(m_cs);
     // A new run of the parts: none counts anywhere until it is given a source again.
     void ReleaseParts() EXCLUDES(m_cs);
+    // A part placed at this source whatever the cap says; the source.
+    uint32_t Take(uint32_t nSource) EXCLUDES(m_cs);
     // A part let go of its source (it ended).
     void Leave(uint32_t nSource) EXCLUDES(m_cs);
     // A block from the source ended at this speed (bytes per second).

@@ -199,7 +199,10 @@ void MultiBlockDownloader::GiveSourcesToParts() {
     if (!HasMirrors()) return;
     m_mirrors.ReleaseParts();
     for (const auto& spPart : m_vecParts) {
-        const uint32_t nSource = m_mirrors.PickFor(spPart->Source(), m_nMirrorParts, false);
+        // The probe's answer a part took over came from the task's own server: so do its
+        // validators.
+        const uint32_t nSource = spPart->HasAdoptedRequest() ? m_mirrors.Take(0)
+                                                             : m_mirrors.PickFor(spPart->Source(), m_nMirrorParts, false);
         if (nSource != MirrorSet::kNone) spPart->SetSource(nSource, m_mirrors.Part(nSource));
     }
 }

@@ -113,6 +113,26 @@ TEST_F(MirrorsTest, AgreeingSourcesShareTheBlocksAndOneOfAnotherSizeIsDropped) {
         << list;
 }
 
+TEST_F(MirrorsTest, BlockRunsTakeoversAndTheProbesOwnAnswerKeepEachSourcesValidators) {
+    // As tavre-get runs the engine: the probe's answer feeds the first part, parts ask for
+    // runs of blocks and idle ones take over tails; no source is taken for changed.
+    for (int32_t nOption : {int32_t{OPT_BLOCK_RUNS}, int32_t{OPT_PROBE_IS_FIRST_REQUEST}, int32_t{OPT_TAIL_TAKEOVER}}) {
+        ASSERT_EQ(S_OK, engine->SetOption(nOption, 1));
+    }
+    const uint32_t id = Add({&b});
+    ASSERT_EQ(S_OK, Run(id));  // the MD5 of the whole file matched
+    EXPECT_TRUE(Dropped().empty());
+    EXPECT_EQ(2u, TaskUInt32(engine.get(), id, PROP_SOURCE_COUNT));
+    EXPECT_GT(BlockRequests(b), 0u);
+    for (const auto* p : {&a, &b}) {
+        for (const RequestRecord& r : p->Requests()) {
+            if (r.hasRange && r.headers.count("if-range")) {
+                EXPECT_EQ(p == &a ? "\"a1\"" : "\"b1\"", r.headers.at("if-range"));
+            }
+        }
+    }
+}
+
 TEST_F(MirrorsTest, AMirrorThatDiesHandsItsBlocksToTheOthers) {
     // The probe's two bytes pass; every block request is cut after 64 KiB.
     b.SetStandingFault("/f.iso", Fault::Make(Fault::DropAfter, 65536));
