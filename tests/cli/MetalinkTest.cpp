@@ -48,12 +48,14 @@ TEST(Metalink, Version4GivesUrlsByPriorityTheStrongestDigestAndPieces) {
         "    <metaurl mediatype=\"torrent\" priority=\"1\">http://127.0.0.1/example.ext.torrent</metaurl>\n"
         "  </file>\n"
         "  <file name=\"example2.ext\">\n"
-        "    <size>2500</size>\n"
+        "    <size>40000</size>\n"
         "    <hash type=\"md5\">" + kMd5 + "</hash>\n"
-        "    <pieces length=\"1024\" type=\"md5\"><hash>" + kMd5 + "</hash><hash>" + kMd5 + "</hash><hash>" + kMd5 +
+        "    <pieces length=\"16384\" type=\"md5\"><hash>" + kMd5 + "</hash><hash>" + kMd5 + "</hash><hash>" + kMd5 +
         "</hash></pieces>\n"
-        "    <pieces length=\"1024\" type=\"sha-1\">\n      <hash>" + kSha1 + "</hash>\n      <hash>" + kSha1 +
+        "    <pieces length=\"16384\" type=\"sha-1\">\n      <hash>" + kSha1 + "</hash>\n      <hash>" + kSha1 +
         "</hash>\n      <hash>" + std::string(40, 'B') + "</hash>\n    </pieces>\n"
+        "    <pieces length=\"16384\" type=\"sha-512\"><hash>" + std::string(128, 'c') + "</hash></pieces>\n"
+        "    <pieces length=\"20000\" type=\"sha-256\"><hash>" + kSha256 + "</hash><hash>" + kSha256 + "</hash></pieces>\n"
         "    <url location=\"us\">http://127.0.0.1/example2.ext</url>\n"
         "  </file>\n");
     std::vector<DownloadRequest> requests;
@@ -65,15 +67,16 @@ TEST(Metalink, Version4GivesUrlsByPriorityTheStrongestDigestAndPieces) {
     EXPECT_EQ(first.nSize, 14471447);
     EXPECT_EQ(first.url, "https://127.0.0.1/example.ext");
     EXPECT_EQ(first.mirrors, (std::vector<std::string>{"http://127.0.0.2/example.ext", "http://127.0.0.3/example.ext"}));
-    EXPECT_EQ(first.checksum, "sha-256=" + kSha256);
+    EXPECT_EQ(first.digest, "sha-256=" + kSha256);
+    EXPECT_TRUE(first.checksum.empty());
     EXPECT_TRUE(first.md5.empty());
     EXPECT_TRUE(first.pieces.Empty());
     const DownloadRequest& second = requests[1];
     EXPECT_EQ(second.md5, kMd5);
-    EXPECT_TRUE(second.checksum.empty());
+    EXPECT_TRUE(second.digest.empty());
     EXPECT_TRUE(second.mirrors.empty());
     EXPECT_EQ(second.pieces.algorithm, "sha-1");
-    EXPECT_EQ(second.pieces.u64Length, 1024u);
+    EXPECT_EQ(second.pieces.u64Length, 16384u);
     EXPECT_EQ(second.pieces.hashes, (std::vector<std::string>{kSha1, kSha1, std::string(40, 'b')}));
 }
 
@@ -83,11 +86,11 @@ TEST(Metalink, Version3GivesUrlsByPreferenceAndItsVerification) {
         "<metalink version=\"3.0\" xmlns=\"http://www.metalinker.org/\" generator=\"hand\">\n"
         "  <files>\n"
         "    <file name=\"debian.iso\">\n"
-        "      <size>3000</size>\n"
+        "      <size>30000</size>\n"
         "      <verification>\n"
         "        <hash type=\"md5\">" + kMd5 + "</hash>\n"
         "        <hash type=\"sha1\">" + kSha1 + "</hash>\n"
-        "        <pieces length=\"2048\" type=\"sha1\">\n"
+        "        <pieces length=\"16384\" type=\"sha1\">\n"
         "          <hash piece=\"0\">" + kSha1 + "</hash>\n"
         "          <hash piece=\"1\">" + kSha1 + "</hash>\n"
         "        </pieces>\n"
@@ -107,9 +110,9 @@ TEST(Metalink, Version3GivesUrlsByPreferenceAndItsVerification) {
     // The torrent's URL is an http URL too, but not the file's.
     EXPECT_EQ(requests[0].url, "http://127.0.0.1/debian.iso");
     EXPECT_EQ(requests[0].mirrors, (std::vector<std::string>{"http://127.0.0.2/debian.iso"}));
-    EXPECT_EQ(requests[0].checksum, "sha-1=" + kSha1);
+    EXPECT_EQ(requests[0].digest, "sha-1=" + kSha1);
     EXPECT_EQ(requests[0].pieces.hashes.size(), 2u);
-    EXPECT_EQ(requests[0].nSize, 3000);
+    EXPECT_EQ(requests[0].nSize, 30000);
 }
 
 struct HostileCase {
@@ -144,12 +147,12 @@ TEST(Metalink, RefusesHostileAndBrokenDocuments) {
         {"negative size", OneFile("f", "<size>-1</size>"), "not a number"},
         {"piece length 0", OneFile("f", "<size>1</size><pieces length=\"0\" type=\"sha-1\"/>"), "length from 1"},
         {"pieces short of the size",
-         OneFile("f", "<size>5000</size><pieces length=\"1024\" type=\"sha-1\"><hash>" + kSha1 + "</hash></pieces>"),
-         "it needs 5"},
-        {"pieces without a size", OneFile("f", "<pieces length=\"1024\" type=\"sha-1\"><hash>" + kSha1 + "</hash></pieces>"),
+         OneFile("f", "<size>50000</size><pieces length=\"16384\" type=\"sha-1\"><hash>" + kSha1 + "</hash></pieces>"),
+         "it needs 4"},
+        {"pieces without a size", OneFile("f", "<pieces length=\"16384\" type=\"sha-1\"><hash>" + kSha1 + "</hash></pieces>"),
          "without the file's size"},
         {"bad piece digest",
-         OneFile("f", "<size>10</size><pieces length=\"1024\" type=\"sha-1\"><hash>xyz</hash></pieces>"), "sha-1 digest"},
+         OneFile("f", "<size>10</size><pieces length=\"16384\" type=\"sha-1\"><hash>xyz</hash></pieces>"), "sha-1 digest"},
         {"bad whole digest", OneFile("f", "<hash type=\"sha-256\">" + kSha1 + "</hash>"), "sha-256 digest"},
         {"two files, one name", V4(fourFiles + fourFiles), "a second file"},
         {"no usable URL", V4("<file name=\"f\"><url>ftp://127.0.0.1/f</url><url>file:///etc/passwd</url></file>"),
@@ -180,7 +183,7 @@ TEST(Metalink, NamesOfTavreGetsOwnFilesChangeAndOddDigestsAreSkipped) {
         << error;
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].output, "x.iso_tavre");
-    EXPECT_EQ(requests[0].checksum, "sha-512=" + std::string(128, 'a'));
+    EXPECT_EQ(requests[0].digest, "sha-512=" + std::string(128, 'a'));
     EXPECT_EQ(requests[0].nSize, -1);
 }
 

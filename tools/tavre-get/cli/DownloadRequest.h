@@ -20,6 +20,7 @@ struct DownloadRequest {
     std::string output;  // empty: from the URL
     std::string md5;     // 32 hex digits, or empty
     std::string checksum;  // "sha-256=HEX" of --checksum (the SHA family, checked by tavre-get), or empty
+    std::string digest{};  // "sha-256=HEX" the engine checks (a Metalink's), or empty
     std::vector<std::string> mirrors{};  // further URLs of the same file, in the order to try them
     int64_t nSize = -1;                // the size the file must have; -1: unknown
     PieceHashes pieces{};              // empty: none known

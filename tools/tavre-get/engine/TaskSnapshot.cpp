@@ -56,6 +56,11 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     BOOL bHostRenames = 0;
     out.bHostRenames = SUCCEEDED(pInfo->GetPropBool(PROP_HOST_RENAMES, &bHostRenames)) && bHostRenames != 0;
     if (!out.bHostRenames || !ReadString(pInfo, PROP_TEMP_FILE_PATH, out.tempPath)) out.tempPath.clear();
+    if (FAILED(pInfo->GetPropUInt32(PROP_SOURCE_COUNT, &out.nSourceCount))) out.nSourceCount = 0;
+    if (FAILED(pInfo->GetPropUInt32(PROP_PIECE_COUNT, &out.nPieceCount))) out.nPieceCount = 0;
+    if (FAILED(pInfo->GetPropUInt32(PROP_PIECES_REFETCHED, &out.nPiecesRefetched))) out.nPiecesRefetched = 0;
+    if (!ReadString(pInfo, PROP_VERIFIED_DIGEST, out.verifiedDigest)) out.verifiedDigest.clear();
+    if (!ReadString(pInfo, PROP_DIGEST_SOURCE, out.digestSource)) out.digestSource.clear();
     return ok;
 }
 

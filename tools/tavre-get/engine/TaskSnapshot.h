@@ -27,6 +27,12 @@ struct TaskSnapshot {
     // The engine leaves the finished file at tempPath for tavre-get to name (OPT_HOST_RENAMES).
     bool bHostRenames = false;
     std::string tempPath;  // UTF-8; read only when bHostRenames
+    // Sources and checks (0 and empty from an engine without them).
+    uint32_t nSourceCount = 0;      // the URL and the mirrors not dropped
+    uint32_t nPieceCount = 0;       // pieces with a known digest
+    uint32_t nPiecesRefetched = 0;  // bad pieces fetched again
+    std::string verifiedDigest;     // "sha-256", "md5", ... that verified the file
+    std::string digestSource;       // "host", "Repr-Digest", "Content-Digest", "Digest"
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);

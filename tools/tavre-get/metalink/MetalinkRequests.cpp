@@ -69,8 +69,15 @@ bool WholeFileDigest(const MetalinkFile& file, DownloadRequest& request, std::st
     if (best.IsMd5())
         request.md5 = best.hex;
     else if (!best.Empty())
-        request.checksum = best.Text();
+        request.digest = best.Text();
     return true;
+}
+
+// The pieces the engine checks: SHA-256, SHA-1 or MD5, of a power of two from 16 KiB to
+// 1 GiB. Others are left out; the whole-file digest still checks the file.
+bool PieceCheckable(const std::string& algorithm, uint64_t u64Length) {
+    if (algorithm.empty() || algorithm == "sha-512") return false;
+    return u64Length >= (16u << 10) && u64Length <= (1u << 30) && (u64Length & (u64Length - 1)) == 0;
 }
 
 bool PieceDigests(const MetalinkFile& file, DownloadRequest& request, std::string& problem) {
@@ -78,7 +85,7 @@ bool PieceDigests(const MetalinkFile& file, DownloadRequest& request, std::strin
     std::string bestAlgorithm;
     for (const MetalinkPieces& pieces : file.pieces) {
         const std::string algorithm = Algorithm(pieces.type);
-        if (algorithm.empty()) continue;
+        if (!PieceCheckable(algorithm, pieces.u64Length)) continue;
         if (!best || Rank(algorithm) < Rank(bestAlgorithm)) {
             best = &pieces;
             bestAlgorithm = algorithm;

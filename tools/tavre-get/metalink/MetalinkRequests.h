@@ -3,7 +3,8 @@
 // no control character, none of tavre-get's own names), only http and https URLs are
 // kept, in the order of their priority, and digests must have the length of their
 // algorithm. The strongest whole-file digest is kept (SHA-256, then SHA-512, SHA-1,
-// MD5), and the pieces' digests when they cover exactly the file's size.
+// MD5), and the strongest pieces' digests the engine can check (SHA-256, SHA-1, MD5, a
+// power of two from 16 KiB to 1 GiB long), which must cover exactly the file's size.
 #pragma once
 #include "cli/DownloadRequest.h"
 #include "metalink/MetalinkFile.h"

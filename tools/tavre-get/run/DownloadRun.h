@@ -28,6 +28,7 @@
 #include "display/ProgressDisplay.h"
 #include "os/SessionLock.h"
 #include "session/SessionTasks.h"
+#include "run/RequestSources.h"
 #include "run/TargetNames.h"
 #include "tasks/TaskTracker.h"
 
@@ -60,6 +61,9 @@ struct RunConfig {
     bool bJson = false;     // events as JSON lines on stdout
     std::vector<DownloadRequest> inputs;  // more downloads (-i), after the URLs
     uint32_t nJobs = 5;                   // downloads at once
+    std::vector<std::string> mirrors;     // further URLs of the one URL's file
+    bool bServerDigests = true;           // the engine checks digests servers state
+    bool bFollowMetalink = false;         // a downloaded Metalink document's files are fetched too
 };
 
 struct CompletedTask {
@@ -170,6 +174,9 @@ private:
     static std::string OutageNote(const TaskSnapshot& snapshot);
     bool RestartInOneStream(TaskTracker& tracker);
     int FailedExitCode() const;
+    void NoteSource(const EngineEvent& event);
+    // --follow-metalink: a complete download that is a Metalink document queues its files.
+    void FollowMetalink(const TaskTracker& tracker, const std::string& path);
 
     RunConfig m_config;
     ProgressDisplay m_display;
@@ -210,4 +217,6 @@ private:
     bool m_bSaveErrorShown = false;
     std::set<std::string> m_named;            // target paths of files tavre-get named itself
     std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
+    RequestSources m_sources;                 // mirrors and digests of the requests, for their adds
+    std::set<std::string> m_fromMetalink;     // URLs a followed document gave: not followed again
 };

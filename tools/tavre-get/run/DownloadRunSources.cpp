@@ -1,0 +1,61 @@
+// DownloadRun's part that speaks of sources: mirrors dropped, pieces fetched again, and
+// Metalink documents a download turned out to be.
+#include "run/DownloadRun.h"
+
+#include "cli/UrlCheck.h"
+#include "metalink/MetalinkReader.h"
+#include "metalink/MetalinkRequests.h"
+#include "os/LocalFiles.h"
+#include "run/SourceNotes.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+// Only the start is read to tell: a document names its root element within it.
+bool LooksLikeMetalink(const std::string& path) {
+    if (MetalinkRequests::IsMetalinkName(path)) return true;
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
+    char head[1024] = {};
+    file.read(head, sizeof head);
+    return std::string(head, static_cast<size_t>(file.gcount())).find("<metalink") != std::string::npos;
+}
+
+} // namespace
+
+void DownloadRun::NoteSource(const EngineEvent& event) {
+    TaskTracker* tracker = Find(static_cast<uint32_t>(event.nParam1));
+    if (!tracker) return;
+    const std::string name = tracker->View().name;
+    if (event.nEvent == EVT_SOURCE_DROPPED) {
+        m_display.Info(SourceNotes::DroppedLine(name, event.text));
+        std::string source;
+        std::string reason;
+        if (!SourceNotes::SplitDropped(event.text, source, reason)) reason = event.text;
+        m_json.SourceDropped(JsonOf(*tracker), source, reason);
+        return;
+    }
+    const auto u64Piece = static_cast<uint64_t>(event.nParam2);
+    m_display.Info(SourceNotes::RefetchLine(name, u64Piece));
+    m_json.PieceRefetched(JsonOf(*tracker), u64Piece);
+}
+
+void DownloadRun::FollowMetalink(const TaskTracker& tracker, const std::string& path) {
+    if (m_fromMetalink.count(tracker.Url()) || !LooksLikeMetalink(path)) return;
+    std::vector<DownloadRequest> requests;
+    std::string error;
+    if (!MetalinkRequests::Read(path, requests, error)) {
+        // A file that only looked like one stays what it is.
+        if (MetalinkRequests::IsMetalinkName(path)) m_display.Error("tavre-get: not followed: " + error);
+        return;
+    }
+    const std::string folder = std::filesystem::u8path(path).parent_path().u8string();
+    m_display.Info(path + " is a Metalink document: downloading its " + std::to_string(requests.size()) + " file(s)");
+    for (const DownloadRequest& request : requests) {
+        m_fromMetalink.insert(request.url);
+        m_sources.Remember(request);
+        m_queue.PushAdd({request, folder});
+    }
+}

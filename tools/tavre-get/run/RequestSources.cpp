@@ -1,0 +1,31 @@
+#include "run/RequestSources.h"
+
+void RequestSources::Remember(const DownloadRequest& request) {
+    if (request.mirrors.empty() && request.digest.empty() && request.pieces.Empty()) return;
+    m_requests[Key(request.url, request.output)] = request;
+}
+
+TaskSources RequestSources::For(const std::string& url, const std::string& md5, const std::string& fileName) const {
+    TaskSources sources;
+    sources.url = url;
+    sources.md5 = md5;
+    sources.fileName = fileName;
+    const auto it = m_requests.find(Key(url, fileName));
+    if (it == m_requests.end()) return sources;
+    const DownloadRequest& r = it->second;
+    sources.mirrors = r.mirrors;
+    sources.digest = r.digest;
+    if (!r.pieces.Empty()) {
+        sources.pieceAlgorithm = r.pieces.algorithm;
+        sources.u64PieceLength = r.pieces.u64Length;
+        sources.pieceHashes = r.pieces.hashes;
+    }
+    return sources;
+}
+
+bool RequestSources::HasMirrors(const std::string& url) const {
+    for (const auto& entry : m_requests) {
+        if (entry.second.url == url && !entry.second.mirrors.empty()) return true;
+    }
+    return false;
+}
