@@ -490,6 +490,7 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
         Json::Value entry = TaskListText::ProbedTaskList({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
                                                          s.bSupportPartial, m_config.nParts);
         ControlFile::Tag(entry, request);
+        m_sources.AddKeys(entry, tracker.Url(), r.fileName);
         std::string error;
         if (!m_controls.Create(r.folder, s.fileName, entry, error))
             m_display.Error("tavre-get: " + error + "; an interrupted " + s.fileName + " will start over");
@@ -1005,6 +1006,7 @@ void DownloadRun::StartOverNextTime(const TaskTracker& tracker) {
     if (r.md5.empty()) r.md5 = tracker.ExpectedMd5();
     Json::Value fresh = TaskListText::ProbedTaskList({tracker.Url(), s.filePath, s.fileName, r.md5}, s.nFileSize,
                                                      s.bSupportPartial, m_config.nParts);
+    m_sources.AddKeys(fresh, tracker.Url(), r.fileName);
     if (!m_config.session.empty()) {
         m_sessionRecords[s.TargetPath()] = fresh[0];
         return;

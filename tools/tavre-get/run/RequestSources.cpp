@@ -29,3 +29,29 @@ bool RequestSources::HasMirrors(const std::string& url) const {
     }
     return false;
 }
+
+void RequestSources::AddKeys(Json::Value& list, const std::string& url, const std::string& fileName) const {
+    const auto it = m_requests.find(Key(url, fileName));
+    if (it == m_requests.end() || !list.isArray()) return;
+    const DownloadRequest& r = it->second;
+    for (Json::Value& task : list) {
+        if (!task.isObject()) continue;
+        if (!r.mirrors.empty()) {
+            Json::Value mirrors(Json::arrayValue);
+            for (const std::string& mirror : r.mirrors) {
+                Json::Value entry(Json::objectValue);
+                entry["Url"] = mirror;
+                mirrors.append(entry);
+            }
+            task["Mirrors"] = mirrors;
+        }
+        if (!r.digest.empty()) task["Digest"] = r.digest;
+        if (!r.pieces.Empty()) {
+            task["PieceAlgorithm"] = r.pieces.algorithm;
+            task["PieceLength"] = std::to_string(r.pieces.u64Length);
+            Json::Value hashes(Json::arrayValue);
+            for (const std::string& hash : r.pieces.hashes) hashes.append(hash);
+            task["PieceHashes"] = hashes;
+        }
+    }
+}

@@ -4,6 +4,8 @@
 #include "cli/DownloadRequest.h"
 #include "engine/TaskSources.h"
 
+#include <json/value.h>
+
 #include <map>
 #include <string>
 
@@ -14,6 +16,10 @@ public:
     // that asked for it, if any.
     TaskSources For(const std::string& url, const std::string& md5, const std::string& fileName) const;
     bool HasMirrors(const std::string& url) const;
+    // Writes the mirrors and digests of that request into each task of a list tavre-get
+    // made itself (a control file's first record, a fresh start after a mismatch), as the
+    // engine keeps them in its own: a resume from it checks and fetches as the add did.
+    void AddKeys(Json::Value& list, const std::string& url, const std::string& fileName) const;
 
 private:
     static std::string Key(const std::string& url, const std::string& fileName) { return url + "\n" + fileName; }
