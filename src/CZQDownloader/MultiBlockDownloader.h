@@ -151,6 +151,12 @@ public:
     // Engine options, set before InitDownload: idle parts take over the tails of running
     // ones (off by default); with existing files kept, a new download takes a free name.
     void SetTailTakeover(bool bTailTakeover) { m_bTailTakeover = bTailTakeover; }
+    // Digests the server states are checked (OPT_SERVER_DIGESTS); parts of one download at
+    // one source at most, 0 no cap (OPT_MIRROR_PARTS).
+    void SetSourceOptions(bool bServerDigests, uint32_t nMirrorParts) {
+        m_bServerDigests = bServerDigests;
+        m_nMirrorParts = nMirrorParts;
+    }
     void SetFreeNames(std::shared_ptr<FreeFileNames> spFreeNames) { m_spFreeNames = std::move(spFreeNames); }
     // Names from servers and URLs follow Windows' rule (Utils/WindowsFileName.h).
     void SetWindowsNames(bool bWindowsNames) { m_bWindowsNames = bWindowsNames; }
@@ -185,6 +191,8 @@ private:
     FileWriteQueue m_writeQueue;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
     bool m_bTailTakeover = false;
+    bool m_bServerDigests = false;
+    uint32_t m_nMirrorParts = 0;
     // A slow part's whole rest is taken over, not half (with the stall relief on).
     bool m_bTrickleTakeover = false;
     // The free name taken when existing files are kept.
@@ -265,6 +273,9 @@ private:
     // rest (MultiBlockDownloaderCompletion.cpp).
     void HashRest(Platform::File& file, Platform::Md5& md5, int64_t i64Done, std::wstring& szDigest);
     void CountChunks(int64_t nChunks, float& fLastPercent);
+    // The host's and the server's digests over the temporary file (MultiBlockDownloaderDigests.cpp):
+    // true when every one that is stated matches. bQuiet: the MD5 check already told the host.
+    bool DigestsMatch(bool bQuiet);
     // Last, so it ends before anything its reader looks at.
     std::mutex m_csPrefixMd5;
     std::unique_ptr<PrefixMd5> m_pPrefixMd5;
