@@ -1004,9 +1004,17 @@ void DownloadRun::StartOverNextTime(const TaskTracker& tracker) {
     AddRequest r;
     if (request != m_adds.end()) r = request->second;
     if (r.md5.empty()) r.md5 = tracker.ExpectedMd5();
+    // A task loaded from its record asked for what that record says.
+    Json::Value own;
+    const bool bOwn = OwnRecord(s, own);
+    DownloadRequest carried;
+    if (request == m_adds.end() && bOwn && ControlFile::RequestOf(own, carried)) r.fileName = carried.output;
     Json::Value fresh = TaskListText::ProbedTaskList({tracker.Url(), s.filePath, s.fileName, r.md5}, s.nFileSize,
                                                      s.bSupportPartial, m_config.nParts);
-    m_sources.AddKeys(fresh, tracker.Url(), r.fileName);
+    if (bOwn)
+        RequestSources::CopyKeys(own, fresh);
+    else
+        m_sources.AddKeys(fresh, tracker.Url(), r.fileName);
     if (!m_config.session.empty()) {
         m_sessionRecords[s.TargetPath()] = fresh[0];
         return;

@@ -175,6 +175,8 @@ private:
     bool RestartInOneStream(TaskTracker& tracker);
     int FailedExitCode() const;
     void NoteSource(const EngineEvent& event);
+    // The engine's own record of the task; false when its list has none.
+    bool OwnRecord(const TaskSnapshot& snapshot, Json::Value& task);
     // --follow-metalink: a complete download that is a Metalink document queues its files.
     void FollowMetalink(const TaskTracker& tracker, const std::string& path);
 

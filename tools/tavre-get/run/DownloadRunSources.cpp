@@ -6,11 +6,15 @@
 #include "metalink/MetalinkReader.h"
 #include "metalink/MetalinkRequests.h"
 #include "os/LocalFiles.h"
+#include "os/PathForm.h"
 #include "run/SourceNotes.h"
+
+#include <json/json.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -58,4 +62,20 @@ void DownloadRun::FollowMetalink(const TaskTracker& tracker, const std::string& 
         m_sources.Remember(request);
         m_queue.PushAdd({request, folder});
     }
+}
+
+bool DownloadRun::OwnRecord(const TaskSnapshot& snapshot, Json::Value& task) {
+    std::string list;
+    if (!m_engine->GetTaskList(list)) return false;
+    Json::Value root;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(list.data(), list.data() + list.size(), &root, &errors) || !root.isArray()) return false;
+    for (const Json::Value& entry : root) {
+        if (!entry.isObject() || entry["FileName"].asString() != snapshot.fileName) continue;
+        if (PathForm::Absolute(entry["FilePath"].asString()) != PathForm::Absolute(snapshot.filePath)) continue;
+        task = entry;
+        return true;
+    }
+    return false;
 }

@@ -55,3 +55,13 @@ void RequestSources::AddKeys(Json::Value& list, const std::string& url, const st
         }
     }
 }
+
+void RequestSources::CopyKeys(const Json::Value& from, Json::Value& list) {
+    if (!from.isObject() || !list.isArray()) return;
+    for (Json::Value& task : list) {
+        if (!task.isObject()) continue;
+        for (const char* key : {"Mirrors", "Digest", "PieceAlgorithm", "PieceLength", "PieceHashes"}) {
+            if (from.isMember(key)) task[key] = from[key];
+        }
+    }
+}

@@ -20,6 +20,8 @@ public:
     // made itself (a control file's first record, a fresh start after a mismatch), as the
     // engine keeps them in its own: a resume from it checks and fetches as the add did.
     void AddKeys(Json::Value& list, const std::string& url, const std::string& fileName) const;
+    // The same keys copied from a task record the engine saved.
+    static void CopyKeys(const Json::Value& from, Json::Value& list);
 
 private:
     static std::string Key(const std::string& url, const std::string& fileName) { return url + "\n" + fileName; }
