@@ -889,8 +889,10 @@ void CZQDownloadMgr::FinishAdd(AddOutcome& outcome) {
     outcome.spStopped.reset();
     if (outcome.spReady) {
         outcome.spReady->SetNotify(&CZQDownloadMgr::NotifyHost, this);
+        DownloaderPtr spReady = outcome.spReady;
         InsertTask(outcome.nTaskId, std::move(outcome.spReady));
         Notify(EVT_TASK_READY, outcome.nTaskId, 0, S_OK);
+        spReady->SendUnsentDrops();
         return;
     }
     KeepFailedAdd(outcome.nTaskId, outcome.spFailed);

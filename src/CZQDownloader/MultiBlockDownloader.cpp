@@ -208,6 +208,7 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
             // A server that ignored ranges after saying it serves them is fetched in one stream.
             if (m_bNoRanges) m_pTaskInfo->SetSupportPartial(false);
             StartOverIfRemoteChanged(prior);
+            ProbeMirrors(!RecordedIdentity().bHasBytes);
         } else {
             KeepIdentityAfterFailedProbe(prior);
         }
@@ -268,6 +269,8 @@ HRESULT MultiBlockDownloader::UninitDownload() {
         m_vecParts[i].reset();
     }
     m_vecParts.clear();
+    // The mirrors' connections go only now: no worker is left to use them.
+    m_mirrors.Clear();
     m_hEvent.Reset();
     return S_OK;
 }

@@ -147,6 +147,8 @@ public:
         if (m_pfnNotify) m_pfnNotify(nEvent, nTaskId, nValue, nExtra);
     }
     std::wstring TempFilePath() const { return m_strTempBase + L".tmp"; }
+    // Sources an add's probe dropped before the task had a host to tell (EVT_SOURCE_DROPPED).
+    void SendUnsentDrops();
 
     // Engine options, set before InitDownload: idle parts take over the tails of running
     // ones (off by default); with existing files kept, a new download takes a free name.
@@ -276,6 +278,24 @@ private:
     // The host's and the server's digests over the temporary file (MultiBlockDownloaderDigests.cpp):
     // true when every one that is stated matches. bQuiet: the MD5 check already told the host.
     bool DigestsMatch(bool bQuiet);
+    // Mirrors (MultiBlockDownloaderMirrors.cpp): probed after the task's own URL; empty
+    // for a task without any that agree. Its connections outlive the parts' workers.
+    struct MirrorProbe;
+    MirrorSet m_mirrors;
+    MirrorProbe ProbeMirror(const std::wstring& strUrl);
+    // bFresh: no byte on disk yet, so a mirror's validators are taken as they are now.
+    void ProbeMirrors(bool bFresh);
+    void NoteDropped(const std::wstring& strUrl, const std::wstring& strWhy, HRESULT hrWhy);
+    std::mutex m_csUnsentDrops;
+    std::vector<std::pair<std::wstring, HRESULT>> m_vecUnsentDrops;
+    bool HasMirrors() const;
+    void GiveSourcesToParts();
+    // A part ended a block: its source's speed is noted and it may move to a faster one.
+    void MoveToFasterSource(MBDownloadPart& part, bool bMore);
+    // True when the change is handled by dropping the part's source (others are left).
+    bool DropChangedSource(uint32_t nPartIndex);
+    void OnSourceFailed(uint32_t nPartIndex, HRESULT hrAttempt);
+
     // Last, so it ends before anything its reader looks at.
     std::mutex m_csPrefixMd5;
     std::unique_ptr<PrefixMd5> m_pPrefixMd5;

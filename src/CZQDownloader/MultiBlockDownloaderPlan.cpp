@@ -372,6 +372,7 @@ HRESULT MultiBlockDownloader::StartParts() {
         return bRanges && part.BlockStart() > part.BlockEnd() && !bIdleWork;
     };
     const size_t nRun = bRanges ? m_vecParts.size() : std::min<size_t>(1, m_vecParts.size());
+    if (bRanges) GiveSourcesToParts();
     // Every part of the run is marked running (or, without a thread, finished) before the
     // first worker starts: a worker that ends at once must not find a sibling with a result
     // of an earlier run and take the run for finished, the last real part to finish must
@@ -450,6 +451,7 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
         return;
     }
     if (!bMore) part.SetLingers(ShouldLinger(nPartIndex));
+    MoveToFasterSource(part, bMore);
     part.SetBlock(i64Start, i64End);
     part.SetHasNextBlock(bMore);
 }
@@ -501,7 +503,12 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         self->AssignNextBlock(static_cast<uint32_t>(i64Argument));
         break;
     case PART_EVT_REMOTE_CHANGED:
+        // With other sources left, only the one that changed goes.
+        if (self->DropChangedSource(static_cast<uint32_t>(i64Argument))) break;
         self->OnRemoteChanged(static_cast<uint32_t>(i64Argument));
+        break;
+    case PART_EVT_SOURCE_FAILED:
+        self->OnSourceFailed(static_cast<uint32_t>(i64Argument), static_cast<HRESULT>(i64Value));
         break;
     case PART_EVT_RANGES_IGNORED:
         // Stops every part like a changed file; the next Start fetches in one stream.
