@@ -52,6 +52,14 @@ std::vector<Json::Value> Events(const std::string& out, const std::string& name)
     return events;
 }
 
+size_t RangedRequests(const TestHttpServer& server, const std::string& path) {
+    size_t n = 0;
+    for (const RequestRecord& r : server.Requests()) {
+        if (r.target == path && r.hasRange && r.method == "GET") ++n;
+    }
+    return n;
+}
+
 class Mirrors : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,6 +75,35 @@ protected:
     NginxServer nginx{www.path(), 0};
     TestHttpServer server;
 };
+
+// Both sources give blocks; the file is the same bytes, and --json counts the sources.
+TEST_F(Mirrors, AMirrorOnTheCommandLineSharesTheDownload) {
+    const RunResult r = RunTavreGet({"--json", "-d", downloads.path(), "-x", "6", nginx.Url("/file.bin"), "--mirror",
+                                     server.Url("/file.bin")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
+    EXPECT_GT(nginx.BodyBytesSent(), 0);
+    EXPECT_GT(RangedRequests(server, "/file.bin"), 0u);
+    const std::vector<Json::Value> done = Events(r.out, "done");
+    ASSERT_EQ(done.size(), 1u) << r.out;
+    EXPECT_EQ(done[0]["sources"].asUInt(), 2u) << r.out;
+}
+
+// A line of -i with a tab-separated mirror, and one whose mirror has another size: that
+// mirror is dropped with a notice, and its download goes on from the first URL.
+TEST_F(Mirrors, TabSeparatedMirrorsInAnInputFileAndADroppedMirror) {
+    WriteFile(www / "other.bin", content.substr(0, 5000000));
+    server.AddFile("/other.bin", 4000000, kSeed);
+    const std::string list = downloads / "list.txt";
+    WriteFile(list, nginx.Url("/file.bin") + "\t" + server.Url("/file.bin") + "\n" + nginx.Url("/other.bin") + "\t" +
+                        server.Url("/other.bin") + "\n");
+    TempDir out;
+    const RunResult r = RunTavreGet({"-d", out.path(), "-x", "4", "-i", list});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(out / "file.bin") == content);
+    EXPECT_TRUE(ReadFile(out / "other.bin") == content.substr(0, 5000000));
+    EXPECT_NE(r.err.find("other.bin: mirror " + server.Url("/other.bin") + " dropped: "), std::string::npos) << r.err;
+}
 
 class MetalinkDownload : public Mirrors {
 protected:
@@ -103,6 +140,7 @@ TEST_F(MetalinkDownload, AWrongDigestFailsAsAMismatchAndAnInputFileIsReadAsMetal
         SCOPED_TRACE(run);
         const RunResult r = RunTavreGet({"-q", "-d", out.path(), "-i", document});
         EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find("SHA-256 mismatch (the Metalink document's digest)"), std::string::npos) << r.err;
         EXPECT_FALSE(FileExists(out / "example.ext"));
         const std::string control = ReadFile(out / "example.ext.tavre");
         EXPECT_NE(control.find("\"Digest\":\"sha-256=" + std::string(64, 'a')), std::string::npos) << control;
@@ -192,7 +230,8 @@ TEST_F(Mirrors, DigestsTheServerStatesAreChecked) {
         {"Repr-Digest, right", "Repr-Digest: sha-256=:" + right + ":", {}, 0, "SHA-256 verified (server digest)",
          "Repr-Digest"},
         {"Digest, right", "Digest: SHA-256=" + right, {}, 0, "SHA-256 verified (server digest)", "Digest"},
-        {"Repr-Digest, wrong", "Repr-Digest: sha-256=:" + wrong + ":", {}, 3, "", ""},
+        {"Repr-Digest, wrong", "Repr-Digest: sha-256=:" + wrong + ":", {}, 3,
+         "SHA-256 mismatch (the digest the server stated)", ""},
         {"wrong, not checked", "Repr-Digest: sha-256=:" + wrong + ":", {"--no-server-digest"}, 0, "", ""},
     };
     int nCase = 0;

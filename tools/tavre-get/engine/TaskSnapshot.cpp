@@ -61,6 +61,7 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     if (FAILED(pInfo->GetPropUInt32(PROP_PIECES_REFETCHED, &out.nPiecesRefetched))) out.nPiecesRefetched = 0;
     if (!ReadString(pInfo, PROP_VERIFIED_DIGEST, out.verifiedDigest)) out.verifiedDigest.clear();
     if (!ReadString(pInfo, PROP_DIGEST_SOURCE, out.digestSource)) out.digestSource.clear();
+    if (!ReadString(pInfo, PROP_SERVER_DIGEST, out.serverDigest)) out.serverDigest.clear();
     return ok;
 }
 

@@ -33,6 +33,7 @@ struct TaskSnapshot {
     uint32_t nPiecesRefetched = 0;  // bad pieces fetched again
     std::string verifiedDigest;     // "sha-256", "md5", ... that verified the file
     std::string digestSource;       // "host", "Repr-Digest", "Content-Digest", "Digest"
+    std::string serverDigest;       // "sha-256=HEX" the probe's answer stated, or empty
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);

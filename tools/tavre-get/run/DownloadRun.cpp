@@ -911,6 +911,7 @@ void DownloadRun::RetryDue() {
 void DownloadRun::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) {
     // A checksum or free-space verdict is the engine's own; an older network cause would mislead.
     const HRESULT hr = tracker.FailureCode();
+    if (hr == E_MBD_MD5_MISMATCH) tracker.NameCause(MismatchCause(tracker, snapshot));
     if (hr == E_MBD_MD5_MISMATCH || hr == E_TASK_NO_DISK_SPACE || hr == E_MBD_NO_DISK_SPACE) return;
     tracker.NameCause(snapshot.failureCause);
 }

@@ -175,6 +175,8 @@ private:
     bool RestartInOneStream(TaskTracker& tracker);
     int FailedExitCode() const;
     void NoteSource(const EngineEvent& event);
+    // What a digest mismatch names: which digest, and who gave it; empty: the engine's words.
+    std::string MismatchCause(const TaskTracker& tracker, const TaskSnapshot& snapshot) const;
     // The engine's own record of the task; false when its list has none.
     bool OwnRecord(const TaskSnapshot& snapshot, Json::Value& task);
     // --follow-metalink: a complete download that is a Metalink document queues its files.

@@ -11,6 +11,7 @@
 
 #include <json/json.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,4 +79,20 @@ bool DownloadRun::OwnRecord(const TaskSnapshot& snapshot, Json::Value& task) {
         return true;
     }
     return false;
+}
+
+std::string DownloadRun::MismatchCause(const TaskTracker& tracker, const TaskSnapshot& snapshot) const {
+    // With an MD5 too, the engine does not say which of the two failed.
+    if (!tracker.ExpectedMd5().empty()) return std::string();
+    std::string digest = m_sources.DigestOf(tracker.Url());
+    std::string who = "the Metalink document's digest";
+    if (digest.empty()) {
+        digest = snapshot.serverDigest;
+        who = "the digest the server stated";
+    }
+    const size_t eq = digest.find('=');
+    if (eq == std::string::npos) return std::string();
+    std::string name = digest.substr(0, eq);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name + " mismatch (" + who + ")";
 }

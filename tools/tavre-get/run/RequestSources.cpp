@@ -30,6 +30,13 @@ bool RequestSources::HasMirrors(const std::string& url) const {
     return false;
 }
 
+std::string RequestSources::DigestOf(const std::string& url) const {
+    for (const auto& entry : m_requests) {
+        if (entry.second.url == url && !entry.second.digest.empty()) return entry.second.digest;
+    }
+    return std::string();
+}
+
 void RequestSources::AddKeys(Json::Value& list, const std::string& url, const std::string& fileName) const {
     const auto it = m_requests.find(Key(url, fileName));
     if (it == m_requests.end() || !list.isArray()) return;

@@ -16,6 +16,8 @@ public:
     // that asked for it, if any.
     TaskSources For(const std::string& url, const std::string& md5, const std::string& fileName) const;
     bool HasMirrors(const std::string& url) const;
+    // The whole-file digest given for the URL ("sha-256=HEX"), or empty.
+    std::string DigestOf(const std::string& url) const;
     // Writes the mirrors and digests of that request into each task of a list tavre-get
     // made itself (a control file's first record, a fresh start after a mismatch), as the
     // engine keeps them in its own: a resume from it checks and fetches as the add did.
