@@ -25,7 +25,11 @@ bool StartsWith(const std::string& text, const char* prefix) {
 
 void CheckRequest(const DownloadRequest& r) {
     Require(!r.output.empty() && r.output != "." && r.output != ".." && r.output.size() <= 255);
-    for (char c : r.output) Require(c != '/' && c != '\\' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    for (size_t i = 0; i < r.output.size(); ++i) {
+        const auto u = static_cast<unsigned char>(r.output[i]);
+        Require(u != '/' && u != '\\' && u >= 0x20 && u != 0x7f);
+        if (u == 0xC2 && i + 1 < r.output.size()) Require((static_cast<unsigned char>(r.output[i + 1]) & 0xE0) != 0x80);
+    }
     Require(StartsWith(r.url, "http://") || StartsWith(r.url, "https://"));
     for (const std::string& mirror : r.mirrors) {
         Require(StartsWith(mirror, "http://") || StartsWith(mirror, "https://"));

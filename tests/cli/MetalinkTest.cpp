@@ -141,6 +141,7 @@ TEST(Metalink, RefusesHostileAndBrokenDocuments) {
         {"drive", OneFile("C:evil", ""), "a path"},
         {"dot dot", OneFile("..", ""), "not a file name"},
         {"control character", OneFile("a&#10;b", ""), "control character"},
+        {"terminal escape", OneFile("x&#155;[2Jy", ""), "'x\\u009b[2Jy'"},
         {"long name", OneFile(std::string(300, 'n'), ""), "longer than 255"},
         {"huge size", OneFile("f", "<size>99999999999999999999</size>"), "not a number"},
         {"size beyond int64", OneFile("f", "<size>9223372036854775808</size>"), "not a number"},
@@ -171,6 +172,8 @@ TEST(Metalink, RefusesHostileAndBrokenDocuments) {
         EXPECT_FALSE(FromText(c.text, requests, error));
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
         EXPECT_TRUE(requests.empty());
+        // What the document says reaches the terminal escaped.
+        for (char ch : error) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << error;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "metalink/MetalinkReader.h"
 
+#include "text/Printable.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -50,7 +52,8 @@ public:
         } else if (std::strcmp(ns, kNamespace3) == 0) {
             m_ns = kNamespace3;
         } else {
-            error = m_name + " is not a Metalink document of version 3 or 4 (namespace " + ns + ")";
+            error = m_name + " is not a Metalink document of version 3 or 4 (namespace " +
+                    Printable::Of(std::string(ns).substr(0, 100)) + ")";
             return false;
         }
         const xmlNode* files = root;
@@ -125,7 +128,7 @@ private:
             if (Is(n, "size")) {
                 uint64_t u64Size = 0;
                 if (!Number(Text(n), static_cast<uint64_t>(INT64_MAX), u64Size)) {
-                    error = Where() + "the size is not a number of bytes: '" + Text(n).substr(0, 40) + "'";
+                    error = Where() + "the size is not a number of bytes: '" + Printable::Of(Text(n).substr(0, 40)) + "'";
                     return false;
                 }
                 file.nSize = static_cast<int64_t>(u64Size);
@@ -161,7 +164,7 @@ private:
         Attribute(n, "type", pieces.type);
         if (!Attribute(n, "length", length) || !Number(length, uint64_t(1) << 40, pieces.u64Length) ||
             pieces.u64Length == 0) {
-            error = Where() + "pieces need a length from 1 byte to 1 TiB: '" + length.substr(0, 40) + "'";
+            error = Where() + "pieces need a length from 1 byte to 1 TiB: '" + Printable::Of(length.substr(0, 40)) + "'";
             return false;
         }
         for (const xmlNode* h = n->children; h; h = h->next) {
@@ -238,7 +241,8 @@ bool MetalinkReader::Parse(const std::string& text, const std::string& name, std
                                                             nullptr, nullptr, nOptions));
     if (!doc) {
         const xmlError* e = xmlCtxtGetLastError(context.get());
-        std::string detail = e && e->message ? Trimmed(e->message) : "not well-formed";
+        // The parser's words may quote the document.
+        std::string detail = e && e->message ? Printable::Of(Trimmed(e->message)) : "not well-formed";
         error = name + " is not well-formed XML" + (e ? " (line " + std::to_string(e->line) + ": " + detail + ")" : "");
         return false;
     }

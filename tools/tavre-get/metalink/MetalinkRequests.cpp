@@ -4,6 +4,7 @@
 #include "metalink/MetalinkReader.h"
 #include "run/Checksum.h"
 #include "run/TargetNames.h"
+#include "text/Printable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,10 +26,12 @@ int Rank(const std::string& algorithm) {
 std::string NameProblem(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return "not a file name";
     if (name.size() > 255) return "longer than 255 bytes";
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\') return "a path, not a plain file name";
-        if (u < 0x20 || u == 0x7f) return "a control character in it";
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        if (name[i] == '/' || name[i] == '\\') return "a path, not a plain file name";
+        // C0, DEL, and C1 (U+0080 to U+009F, 0xC2 0x80-0x9F in UTF-8).
+        const bool bC1 = u == 0xC2 && i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xE0) == 0x80;
+        if (u < 0x20 || u == 0x7f || bC1) return "a control character in it";
     }
     if (name.find(':') != std::string::npos && name.size() > 1 && name[1] == ':') return "a path, not a plain file name";
     return std::string();
@@ -53,7 +56,7 @@ std::string Algorithm(const std::string& type) {
 // false with problem when the digits do not fit the (known) algorithm.
 bool Digest(const std::string& algorithm, const std::string& hex, ChecksumSpec& out, std::string& problem) {
     if (Checksum::Parse(algorithm + "=" + hex, out).empty()) return true;
-    problem = "a " + algorithm + " digest that is not one in hexadecimal: '" + hex.substr(0, 140) + "'";
+    problem = "a " + algorithm + " digest that is not one in hexadecimal: '" + Printable::Of(hex.substr(0, 140)) + "'";
     return false;
 }
 
@@ -142,7 +145,9 @@ bool MetalinkRequests::From(const std::vector<MetalinkFile>& files, const std::s
     std::vector<DownloadRequest> requests;
     for (size_t i = 0; i < files.size(); ++i) {
         const MetalinkFile& file = files[i];
-        const std::string where = name + ", file " + std::to_string(i + 1) + " ('" + UrlCheck::Masked(file.name).substr(0, 80) + "'): ";
+        // The name is the document's: shown with its control characters escaped.
+        const std::string where =
+            name + ", file " + std::to_string(i + 1) + " ('" + Printable::Of(file.name.substr(0, 80)) + "'): ";
         std::string problem = NameProblem(file.name);
         if (!problem.empty()) {
             error = where + "its name is " + problem;
