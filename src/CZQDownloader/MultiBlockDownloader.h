@@ -27,11 +27,13 @@
 #include "TempFileNames.h"
 #include "MBDownloadPart.h"
 #include "PrefixMd5.h"
+#include "PrefixPieces.h"
 #include "Platform/File.h"
 #include "Utils/ComPtr.h"
 #include "Utils/Mutex.h"
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,7 +106,10 @@ public:
     // file is hashed on a thread of its own; the check then reads only the rest.
     void StartPrefixMd5();
     std::unique_ptr<PrefixMd5> TakePrefixMd5();
-    void StopPrefixMd5() { TakePrefixMd5().reset(); }
+    void StopPrefixMd5() {
+        TakePrefixMd5().reset();
+        TakePrefixPieces().reset();
+    }
     // Bytes from the file's start that are written: up to the first missing byte of a
     // block under way, or the first block not handed out.
     int64_t FinishedPrefix();
@@ -295,6 +300,21 @@ private:
     // True when the change is handled by dropping the part's source (others are left).
     bool DropChangedSource(uint32_t nPartIndex);
     void OnSourceFailed(uint32_t nPartIndex, HRESULT hrAttempt);
+
+    // Piece hashes (MultiBlockDownloaderPieces.cpp): every piece is hashed before the
+    // rename, a bad one fetched again; E_MBD_MD5_MISMATCH when one stays bad.
+    HRESULT CheckPieces();
+    bool RefetchRange(Platform::File& file, const PartSource& source, int64_t i64From, int64_t i64To);
+    PartSource SourceForPiece(int64_t i64First, int nRound);
+    // Which source served each block (with mirrors), so a bad piece goes to another.
+    void NoteBlockSource(int64_t i64BlockStart, uint32_t nSource);
+    std::mutex m_csBlockSources;
+    std::map<int64_t, uint32_t> m_mapBlockSource;
+    // While ranged parts run, pieces are hashed as the finished front covers them.
+    void StartPrefixPieces();
+    std::unique_ptr<PrefixPieces> TakePrefixPieces();
+    std::mutex m_csPrefixPieces;
+    std::unique_ptr<PrefixPieces> m_pPrefixPieces;
 
     // Last, so it ends before anything its reader looks at.
     std::mutex m_csPrefixMd5;

@@ -91,6 +91,7 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     }
     // Every part succeeding is not enough: the file must hold every counted byte.
     HRESULT hr = CheckReadyToRename();
+    if (SUCCEEDED(hr)) hr = CheckPieces();
     if (SUCCEEDED(hr)) hr = MD5Check() ? FinishDownload() : E_MBD_MD5_MISMATCH;
     StopPrefixMd5();
     m_bVerdictDone = true;

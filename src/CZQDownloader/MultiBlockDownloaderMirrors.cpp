@@ -5,6 +5,7 @@
 
 #include "HttpFields.h"
 #include "Utils/Logger.h"
+#include "Utils/UrlText.h"
 
 #include <cwctype>
 
@@ -84,6 +85,12 @@ MultiBlockDownloader::MirrorProbe MultiBlockDownloader::ProbeMirror(const std::w
             }
             strAt = RedirectTarget(at, strValue);
             CloseInternetHandle(m_hRequest);
+            // Only to http and https, as the task's own probe.
+            std::vector<std::wstring> vecTarget;
+            if (!ParseMirrorList(strAt, &vecTarget) || vecTarget.size() != 1) {
+                probe.strWhy = L"redirect to a URL that is not http or https";
+                return probe;
+            }
             continue;
         }
         int64_t i64First = 0, i64Last = 0, i64Total = -1;
@@ -149,7 +156,7 @@ void MultiBlockDownloader::ProbeMirrors(bool bFresh) {
         part.bSecure = IsSecure(probe.spConnection->UrlComponents());
         part.strETag = probe.strETag;
         part.strLastModified = probe.strLastModified;
-        TAVRE_LOGW(kSource, kMirrors, L"[TAVRE]Mirror %ls agrees", mirror.strUrl.c_str());
+        TAVRE_LOGW(kSource, kMirrors, L"[TAVRE]Mirror %ls agrees", MaskUrlPassword(mirror.strUrl).c_str());
         m_mirrors.Add(mirror.strUrl, part, std::move(probe.spConnection));
     }
     rec.Sources().SetMirrors(vecMirrors);
@@ -160,7 +167,8 @@ void MultiBlockDownloader::ProbeMirrors(bool bFresh) {
 
 void MultiBlockDownloader::NoteDropped(const std::wstring& strUrl, const std::wstring& strWhy, HRESULT hrWhy) {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    const std::wstring strLine = strUrl + L": " + strWhy;
+    // A password in the URL never reaches a message, a property or the log.
+    const std::wstring strLine = MaskUrlPassword(strUrl) + L": " + strWhy;
     TAVRE_LOGW(kSource, kMirrors, L"[TAVRE]Source dropped, %ls", strLine.c_str());
     rec.Sources().AddDropped(strLine);
     if (m_mirrors.Size() > 0) rec.Sources().SetInUse(m_mirrors.LiveUrls());
@@ -198,6 +206,7 @@ void MultiBlockDownloader::GiveSourcesToParts() {
 
 void MultiBlockDownloader::MoveToFasterSource(MBDownloadPart& part, bool bMore) {
     if (!HasMirrors() || !part.HasSource()) return;
+    NoteBlockSource(part.BlockStart(), part.Source());
     m_mirrors.Report(part.Source(), part.BlockRate(MBDownloadPart::NowMs(), true));
     if (!bMore) {
         m_mirrors.Leave(part.Source());
@@ -224,7 +233,9 @@ void MultiBlockDownloader::OnSourceFailed(uint32_t nPartIndex, HRESULT hrAttempt
     if (hrAttempt != E_MBD_REMOTE_CHANGED && m_mirrors.Failed(nSource, &strWhy)) {
         NoteDropped(m_mirrors.Url(nSource), strWhy, hrAttempt);
     }
+    // Another source under the cap, else any other: a failing source's blocks never wait
+    // for a place at the others.
     uint32_t nNext = m_mirrors.PickFor(nSource, m_nMirrorParts, true, true);
-    if (nNext == MirrorSet::kNone) nNext = m_mirrors.PickFor(nSource, 0, true, true);
+    if (nNext == MirrorSet::kNone || nNext == nSource) nNext = m_mirrors.PickFor(nSource, 0, true, true);
     if (nNext != MirrorSet::kNone && nNext != nSource) part.SetSource(nNext, m_mirrors.Part(nNext));
 }

@@ -287,6 +287,7 @@ HRESULT MultiBlockDownloader::FinishAllWritten(HRESULT hrLastInit) {
     MutexLock lock(m_csCompletion);
     m_bVerdictDone = true;
     HRESULT hrReady = CheckReadyToRename();
+    if (SUCCEEDED(hrReady)) hrReady = CheckPieces();
     if (FAILED(hrReady)) {
         m_hrVerdict = hrReady;
         return hrReady;
@@ -344,6 +345,7 @@ HRESULT MultiBlockDownloader::RunParts() {
     rec.StampTime(TIME_LAST_START);
     rec.SetStatus(TASK_STATUS_DOWNLOADING);
     StartPrefixMd5();
+    StartPrefixPieces();
     HRESULT hr = StartParts();
     if (FAILED(hr)) {
         StopPrefixMd5();
