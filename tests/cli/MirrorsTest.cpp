@@ -130,6 +130,28 @@ protected:
     }
 };
 
+// nginx serves a copy with one bad byte in every block: each bad piece is fetched again,
+// from the other server, and the final line counts them.
+TEST_F(MetalinkDownload, BadPiecesOnOneMirrorAreFetchedAgainFromTheOther) {
+    std::string spoiled = content;
+    for (size_t at = 100; at < kFileSize; at += 4 * 1024 * 1024) spoiled[at] = static_cast<char>(spoiled[at] ^ 0x5a);
+    WriteFile(www / "file.bin", spoiled);
+    const std::string document = downloads / "example.meta4";
+    WriteFile(document, Document(Sha256(content)));
+    TempDir out;
+    const RunResult r = RunTavreGet({"--json", "-d", out.path(), "-x", "4", "--metalink", document});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(out / "example.ext") == content);
+    const std::vector<Json::Value> refetched = Events(r.out, "piece-refetched");
+    ASSERT_FALSE(refetched.empty()) << r.out;
+    const std::vector<Json::Value> done = Events(r.out, "done");
+    ASSERT_EQ(done.size(), 1u) << r.out;
+    EXPECT_EQ(done[0]["verified"].asString(), "SHA-256");
+    EXPECT_EQ(done[0]["pieces_refetched"].asUInt(), refetched.size());
+    EXPECT_NE(r.err.find("did not match its digest; fetching it again"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" fetched again"), std::string::npos) << r.err;
+}
+
 // The fresh start a mismatch leaves in the control file keeps the digest: the same
 // command checks the file again, and fails again.
 TEST_F(MetalinkDownload, AWrongDigestFailsAsAMismatchAndAnInputFileIsReadAsMetalink) {
