@@ -209,7 +209,7 @@ TEST_F(MetalinkDownload, AHostileDocumentIsRefusedBeforeAnyDownload) {
     const std::string good = Document(Sha256(content));
     const std::string cases[] = {
         std::regex_replace(good, std::regex("example\\.ext\""), "../example.ext\""),
-        std::regex_replace(good, std::regex("example\\.ext\""), "/tmp/example.ext\""),
+        std::regex_replace(good, std::regex("example\\.ext\""), "/etc/example.ext\""),
         std::regex_replace(good, std::regex("<metalink "), "<!DOCTYPE m [<!ENTITY e SYSTEM \"" + nginx.Url("/file.bin") +
                                                                "\">]>\n<metalink "),
         std::regex_replace(good, std::regex("<size>[0-9]+"), "<size>123456789012345678901234"),
