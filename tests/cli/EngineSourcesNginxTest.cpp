@@ -25,14 +25,14 @@ std::string Base64OfHex(const std::string& strHex) {
     int n = 0;
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        bits = (bits << 8) | c;
+        bits = (bits << 8) | static_cast<uint32_t>(c);
         n += 8;
         while (n >= 6) {
             n -= 6;
-            s += kAlphabet[(bits >> n) & 63];
+            s += kAlphabet[(bits >> n) & 63u];
         }
     }
-    if (n > 0) s += kAlphabet[(bits << (6 - n)) & 63];
+    if (n > 0) s += kAlphabet[(bits << (6 - n)) & 63u];
     while (s.size() % 4 != 0) s += '=';
     return s;
 }

@@ -39,24 +39,18 @@ std::string Hex(const std::string& strBytes) {
 std::string Base64(const std::string& strBytes) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
-    size_t i = 0;
-    for (; i + 2 < strBytes.size(); i += 3) {
-        const uint32_t v = (static_cast<uint8_t>(strBytes[i]) << 16) | (static_cast<uint8_t>(strBytes[i + 1]) << 8) |
-                           static_cast<uint8_t>(strBytes[i + 2]);
-        for (int k = 18; k >= 0; k -= 6) s += kAlphabet[(v >> k) & 63];
+    uint32_t uBits = 0;
+    int nBits = 0;
+    for (char c : strBytes) {
+        uBits = (uBits << 8) | static_cast<uint8_t>(c);
+        nBits += 8;
+        while (nBits >= 6) {
+            nBits -= 6;
+            s += kAlphabet[(uBits >> nBits) & 63u];
+        }
     }
-    if (i + 1 == strBytes.size()) {
-        const uint32_t v = static_cast<uint8_t>(strBytes[i]) << 16;
-        s += kAlphabet[(v >> 18) & 63];
-        s += kAlphabet[(v >> 12) & 63];
-        s += "==";
-    } else if (i + 2 == strBytes.size()) {
-        const uint32_t v = (static_cast<uint8_t>(strBytes[i]) << 16) | (static_cast<uint8_t>(strBytes[i + 1]) << 8);
-        s += kAlphabet[(v >> 18) & 63];
-        s += kAlphabet[(v >> 12) & 63];
-        s += kAlphabet[(v >> 6) & 63];
-        s += "=";
-    }
+    if (nBits > 0) s += kAlphabet[(uBits << (6 - nBits)) & 63u];
+    while (s.size() % 4 != 0) s += '=';
     return s;
 }
 
