@@ -423,6 +423,9 @@ DownloadInfo Downloads::InfoOf(const TaskTracker& tracker) const {
     info.nDownloadSpeed = static_cast<uint64_t>(info.bytesPerSecond + 0.5);
     info.nConnections = s.nConnectedParts;
     info.httpVersion = s.httpVersion;
+    if (m_sources.HasMirrors(tracker.Url()) || s.nSourceCount > 1) info.nSources = s.nSourceCount;
+    info.digestSource = s.digestSource;
+    info.nPiecesRefetched = s.nPiecesRefetched;
     info.elapsedSeconds = tracker.ElapsedSeconds();
     if (tracker.Phase() == TaskPhase::Failed) {
         info.hrError = tracker.FailureCode();
