@@ -250,6 +250,25 @@ TEST_F(DownloadsTest, ASessionKeepsEachDownloadsIdAndPauseForTheNextRun) {
     EXPECT_GT(AddUrl("/a.bin"), std::max({a, b, c}));
 }
 
+TEST_F(DownloadsTest, FurtherUrlsAreMirrorsOfTheSameFile) {
+    TestHttpServer mirror;
+    mirror.AddFile("/copy.bin", kSize, 11);
+    StartRun();
+    DownloadSpec spec;
+    spec.uris = {m_http.Url("/a.bin"), mirror.Url("/copy.bin")};
+    DownloadId id = 0;
+    std::string error;
+    ASSERT_EQ(m_downloads->Add(spec, id, error), S_OK) << error;
+    ASSERT_TRUE(WaitForState(id, DownloadState::Complete));
+    ExpectFile("a.bin", 11);
+    EXPECT_EQ(InfoOf(id).uris, spec.uris);
+    EXPECT_FALSE(mirror.Requests().empty()) << "the mirror served part of it";
+
+    spec.uris.push_back("ftp://127.0.0.1/x");
+    EXPECT_EQ(m_downloads->Add(spec, id, error), E_INVALIDARG);
+    EXPECT_NE(error.find("mirror"), std::string::npos) << error;
+}
+
 TEST_F(DownloadsTest, CommandsThatCannotApplyAreRefused) {
     StartRun();
     const DownloadId a = AddUrl("/a.bin");

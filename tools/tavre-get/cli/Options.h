@@ -32,6 +32,10 @@ struct Options {
     uint32_t httpVersion = 0;     // HTTP_VERSION_* of the engine
     std::string checksum;         // "sha-256=HEX" for the one URL (md5 goes to md5), or empty
     bool json = false;            // events as JSON lines on stdout
+    std::vector<std::string> mirrors;    // further URLs of the one URL's file
+    std::vector<std::string> metalinks;  // Metalink documents whose files to download
+    bool followMetalink = false;  // a downloaded Metalink document is read and its files fetched
+    bool serverDigests = true;    // check the digests servers state (Repr-Digest, ...)
     bool daemon = false;          // --daemon: JSON-RPC and the web page until shut down
     uint16_t rpcPort = 6800;      // 0: a free one
     bool rpcListenAll = false;    // every interface, not only loopback (needs a secret)

@@ -4,6 +4,7 @@
 
 #include "run/ExitCodes.h"
 #include "run/FileMd5.h"
+#include "tasks/SourceNotes.h"
 #include "text/ResultText.h"
 #include "os/LocalFiles.h"
 #include "os/PathForm.h"
@@ -67,7 +68,9 @@ Downloads::Downloads(DownloadsConfig config)
     // The SHA digest is part of the request a control file is made for.
     if (m_config.urls.size() == 1 && !m_config.checksum.Empty() && !m_config.checksum.IsMd5())
         m_requests.front().checksum = m_config.checksum.Text();
+    if (m_config.urls.size() == 1) m_requests.front().mirrors = m_config.mirrors;
     m_requests.insert(m_requests.end(), m_config.inputs.begin(), m_config.inputs.end());
+    for (const DownloadRequest& request : m_requests) m_sources.Remember(request);
 }
 
 Downloads::~Downloads() {
@@ -231,6 +234,8 @@ bool Downloads::StartEngine() {
         return false;
     }
     if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine.SetOption(OPT_KEEP_EXISTING_FILES, 1);
+    // An engine that checks no server digests simply does not.
+    if (SUCCEEDED(hr)) m_engine.SetOption(OPT_SERVER_DIGESTS, m_config.bServerDigests ? 1 : 0);
     m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
     if (SUCCEEDED(hr)) hr = m_engine.Init(m_engineFolder, m_events.AsCallback());
     if (FAILED(hr)) {
@@ -372,7 +377,7 @@ HRESULT Downloads::AddEngineTask(const std::string& url, const std::string& md5,
     const HRESULT hr = m_engine.SetOption(OPT_HOST_RENAMES, bChecked ? 1 : 0);
     if (FAILED(hr) && bChecked) return hr;
     if (nParts != m_nEngineParts && SUCCEEDED(m_engine.SetOption(OPT_PART_COUNT, nParts))) m_nEngineParts = nParts;
-    return m_engine.AddTask(url, &nTaskId, md5, fileName);
+    return EngineSetup::Add(m_engine, m_sources.For(url, md5, fileName), nTaskId);
 }
 
 // The tasks of a list that a run checks keep the engine from naming their files, also
@@ -416,6 +421,10 @@ void Downloads::Route(const EngineEvent& event) {
     case EVT_START_RESULT:
         if (event.nParam2 != 0) return;  // a part's message, not a start result
         break;
+    case EVT_SOURCE_DROPPED:
+    case EVT_PIECE_REFETCH:
+        NoteSource(event);
+        return;
     default:
         break;
     }
@@ -535,6 +544,7 @@ void Downloads::StartInPlace(TaskTracker& tracker, AddRequest& r) {
         Json::Value entry = TaskListText::ProbedTaskList({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
                                                          s.bSupportPartial, m_config.nParts);
         ControlFile::Tag(entry, request);
+        m_sources.AddKeys(entry, tracker.Url(), r.fileName);
         std::string error;
         if (!m_controls.Create(r.folder, s.fileName, entry, error))
             Error("tavre-get: " + error + "; an interrupted " + s.fileName + " will start over");
@@ -672,7 +682,7 @@ void Downloads::ReportFinished() {
     for (uint32_t id : m_order) {
         TaskTracker& tracker = *m_trackers[id];
         if (!tracker.Finished() || tracker.Reported()) continue;
-        std::string verified = tracker.Md5Verified() ? "MD5" : "";
+        std::string verified = SourceNotes::DigestName(tracker.Last(), tracker.Md5Verified());
         if (tracker.Phase() == TaskPhase::Complete && !CheckFile(tracker, verified)) continue;
         tracker.MarkReported();
         if (tracker.Phase() == TaskPhase::Failed) {
@@ -696,9 +706,11 @@ void Downloads::ReportFinished() {
                                                      s.bSupportPartial, m_config.nParts));
         UpdateDisplay(true);
         Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
-                       (verified.empty() ? "" : ", " + verified + " verified"));
+             (verified.empty() ? "" : ", " + verified + " verified" + SourceNotes::ServerSuffix(s)) +
+             SourceNotes::Refetched(s));
         const DownloadInfo info = InfoOf(tracker);
         Tell([&](DownloadsObserver& o) { o.OnComplete(info, verified); });
+        if (m_config.bFollowMetalink) FollowMetalink(tracker, done.path);
     }
 }
 
@@ -1010,6 +1022,7 @@ void Downloads::RetryDue() {
 void Downloads::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) {
     // A checksum or free-space verdict is the engine's own; an older network cause would mislead.
     const HRESULT hr = tracker.FailureCode();
+    if (hr == E_MBD_MD5_MISMATCH) tracker.NameCause(MismatchCause(tracker, snapshot));
     if (hr == E_MBD_MD5_MISMATCH || hr == E_TASK_NO_DISK_SPACE || hr == E_MBD_NO_DISK_SPACE) return;
     tracker.NameCause(snapshot.failureCause);
 }
@@ -1103,8 +1116,17 @@ void Downloads::StartOverNextTime(const TaskTracker& tracker) {
     AddRequest r;
     if (request != m_adds.end()) r = request->second;
     if (r.md5.empty()) r.md5 = tracker.ExpectedMd5();
+    // A task loaded from its record asked for what that record says.
+    Json::Value own;
+    const bool bOwn = OwnRecord(s, own);
+    DownloadRequest carried;
+    if (request == m_adds.end() && bOwn && ControlFile::RequestOf(own, carried)) r.fileName = carried.output;
     Json::Value fresh = TaskListText::ProbedTaskList({tracker.Url(), s.filePath, s.fileName, r.md5}, s.nFileSize,
                                                      s.bSupportPartial, m_config.nParts);
+    if (bOwn)
+        RequestSources::CopyKeys(own, fresh);
+    else
+        m_sources.AddKeys(fresh, tracker.Url(), r.fileName);
     if (!m_config.session.empty()) {
         m_sessionRecords[s.TargetPath()] = fresh[0];
         return;
@@ -1138,6 +1160,7 @@ void Downloads::OverlayView(const TaskTracker& tracker, TaskView& view) const {
         view.checkName = spec->DisplayName();
         view.nMd5Done = m_checks.Progress(tracker.Url());
     }
+    if (m_sources.HasMirrors(tracker.Url()) || tracker.Last().nSourceCount > 1) view.nSources = tracker.Last().nSourceCount;
 }
 
 bool Downloads::InOutage(const TaskTracker& tracker) {

@@ -142,6 +142,16 @@ HRESULT Downloads::DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& 
     DownloadRequest request;
     error = UrlCheck::Prepare(spec.uris.front(), request.url);
     if (!error.empty()) return E_INVALIDARG;
+    // The other URLs are mirrors of the same file.
+    for (size_t i = 1; i < spec.uris.size(); ++i) {
+        std::string mirror;
+        error = UrlCheck::Prepare(spec.uris[i], mirror);
+        if (!error.empty()) {
+            error = "mirror " + UrlCheck::Masked(spec.uris[i]) + ": " + error;
+            return E_INVALIDARG;
+        }
+        request.mirrors.push_back(mirror);
+    }
     if (!spec.out.empty()) {
         error = SessionTasks::NameProblem(spec.out);
         if (!error.empty()) return E_INVALIDARG;
@@ -173,6 +183,7 @@ HRESULT Downloads::DoAdd(const DownloadSpec& spec, DownloadId& id, std::string& 
             request.checksum = checksum.Text();
     }
     if (!checksum.Empty() && !checksum.IsMd5()) m_checks.Expect(request.url, checksum);
+    if (!request.mirrors.empty()) m_sources.Remember(request);
     id = NewEntry(request, folder);
     Entry& entry = m_entries[id];
     entry.spec.nConnections = spec.nConnections;
@@ -423,6 +434,9 @@ DownloadInfo Downloads::InfoOf(const TaskTracker& tracker) const {
     info.nDownloadSpeed = static_cast<uint64_t>(info.bytesPerSecond + 0.5);
     info.nConnections = s.nConnectedParts;
     info.httpVersion = s.httpVersion;
+    if (m_sources.HasMirrors(tracker.Url()) || s.nSourceCount > 1) info.nSources = s.nSourceCount;
+    info.digestSource = s.digestSource;
+    info.nPiecesRefetched = s.nPiecesRefetched;
     info.elapsedSeconds = tracker.ElapsedSeconds();
     if (tracker.Phase() == TaskPhase::Failed) {
         info.hrError = tracker.FailureCode();

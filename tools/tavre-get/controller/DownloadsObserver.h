@@ -41,6 +41,10 @@ public:
     virtual void OnRetrying(const DownloadInfo& /*info*/, const RetryNotice& /*retry*/) {}
     // No part of a running download has a connection; nAttempt of the part furthest behind.
     virtual void OnStalled(const DownloadInfo& /*info*/, uint32_t /*nAttempt*/, const std::string& /*cause*/) {}
+    // A mirror was dropped (its URL and why); a bad piece is fetched again.
+    virtual void OnSourceDropped(const DownloadInfo& /*info*/, const std::string& /*source*/,
+                                 const std::string& /*reason*/) {}
+    virtual void OnPieceRefetched(const DownloadInfo& /*info*/, uint64_t /*u64Piece*/) {}
     // A line for the user ("Saved ...", "tavre-get: failed: ...").
     virtual void OnMessage(MessageKind /*kind*/, const std::string& /*line*/) {}
 

@@ -6,11 +6,13 @@ JsonTask JsonObserver::TaskOf(const DownloadInfo& info) {
     if (!info.uris.empty()) task.url = info.uris.front();
     task.file = info.path;
     task.httpVersion = info.httpVersion;
+    task.nSources = info.nSources;
     return task;
 }
 
 void JsonObserver::OnComplete(const DownloadInfo& info, const std::string& verified) {
-    m_json.Done(TaskOf(info), info.nTotalLength, info.elapsedSeconds, verified);
+    m_json.Done(TaskOf(info), info.nTotalLength, info.elapsedSeconds, verified, info.digestSource,
+                info.nPiecesRefetched);
 }
 
 void JsonObserver::OnError(const DownloadInfo& info) {

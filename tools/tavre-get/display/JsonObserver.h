@@ -17,6 +17,12 @@ public:
     void OnStalled(const DownloadInfo& info, uint32_t nAttempt, const std::string& cause) override {
         m_json.Stalled(TaskOf(info), nAttempt, cause);
     }
+    void OnSourceDropped(const DownloadInfo& info, const std::string& source, const std::string& reason) override {
+        m_json.SourceDropped(TaskOf(info), source, reason);
+    }
+    void OnPieceRefetched(const DownloadInfo& info, uint64_t u64Piece) override {
+        m_json.PieceRefetched(TaskOf(info), u64Piece);
+    }
 
     static JsonTask TaskOf(const DownloadInfo& info);
 

@@ -11,7 +11,7 @@ struct EngineEvent {
     uintptr_t nParam1 = 0;
     int64_t nParam2 = 0;  // a part's message (EVT_START_RESULT): 1, not its text
     HRESULT hrResult = S_OK;
-    std::string text;     // EVT_STOP_ALL_RESULT: the task list
+    std::string text;     // EVT_STOP_ALL_RESULT: the task list; EVT_SOURCE_DROPPED: "URL: reason"
 
     static EngineEvent From(const tavre::Event& e) {
         EngineEvent event;
@@ -19,7 +19,8 @@ struct EngineEvent {
         event.nParam1 = e.param1;
         event.nParam2 = e.IsPartMessage() ? 1 : e.param2;
         event.hrResult = e.result;
-        if (e.event == EVT_STOP_ALL_RESULT) event.text = e.text;
+        if (e.event == EVT_STOP_ALL_RESULT || e.event == EVT_SOURCE_DROPPED) event.text = e.text;
+        if (e.event == EVT_SOURCE_DROPPED) event.nParam2 = 0;
         return event;
     }
 };

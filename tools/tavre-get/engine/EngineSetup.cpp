@@ -25,3 +25,17 @@ HRESULT EngineSetup::Run(tavre::Engine& engine, uint64_t u64RateLimit) {
     if (SUCCEEDED(hr)) hr = engine.SetOption(OPT_HONOUR_RETRY_AFTER, 1);
     return hr;
 }
+
+HRESULT EngineSetup::Add(tavre::Engine& engine, const TaskSources& sources, uint32_t& nTaskId) {
+    if (sources.Plain()) return engine.AddTask(sources.url, &nTaskId, sources.md5, sources.fileName);
+    tavre::Engine::Sources add;
+    add.url = sources.url;
+    add.md5 = sources.md5;
+    add.fileName = sources.fileName;
+    add.mirrors = sources.mirrors;
+    add.digest = sources.digest;
+    add.pieceAlgorithm = sources.pieceAlgorithm;
+    add.pieceLength = sources.u64PieceLength;
+    add.pieceHashes = sources.pieceHashes;
+    return engine.AddTask(add, &nTaskId);
+}

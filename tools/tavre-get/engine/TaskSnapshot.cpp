@@ -26,6 +26,12 @@ bool TaskSnapshot::Read(const tavre::Task& task, TaskSnapshot& out) {
     out.tempPath = out.bHostRenames ? task.TempFilePath() : std::string();
     out.nFinishedPrefix = out.bHostRenames ? task.FinishedPrefix() : 0;
     out.nRestarts = out.bHostRenames ? task.RestartCount() : 0;
+    out.nSourceCount = task.SourceCount();
+    out.nPieceCount = task.PieceCount();
+    out.nPiecesRefetched = task.PiecesRefetched();
+    out.verifiedDigest = task.VerifiedDigest();
+    out.digestSource = task.DigestSource();
+    out.serverDigest = task.String(PROP_SERVER_DIGEST);
     return true;
 }
 

@@ -41,6 +41,9 @@ struct DownloadInfo {
     uint32_t nPieceLength = 4u << 20;
     std::string checksum;           // as given
     std::string httpVersion;        // "1.1", "2"; empty while unknown
+    unsigned nSources = 0;          // of a download with mirrors: sources in use; else 0
+    std::string digestSource;       // who stated the digest that verified it ("host", "Repr-Digest", ...)
+    uint32_t nPiecesRefetched = 0;  // bad pieces fetched again
     double elapsedSeconds = 0;      // from its start to its end, once it ended
     // State Error: the exit status tavre-get gives that failure (ExitCodes), the result
     // and the cause in words.
