@@ -1,0 +1,64 @@
+#include "MultiGroup.h"
+
+namespace Platform {
+
+std::shared_ptr<MultiGroup> MultiGroup::Create(long nMaxStreams) {
+    CURLM* pMulti = curl_multi_init();
+    if (!pMulti) return nullptr;
+    if (nMaxStreams > 0) curl_multi_setopt(pMulti, CURLMOPT_MAX_CONCURRENT_STREAMS, nMaxStreams);
+    return std::shared_ptr<MultiGroup>(new MultiGroup(pMulti));
+}
+
+MultiGroup::~MultiGroup() { curl_multi_cleanup(m_pMulti); }
+
+bool MultiGroup::Add(std::unique_lock<std::mutex>& lock, CURL* pEasy, Member* pMember) {
+    bool bOk = false;
+    Exclusive(lock, [&] {
+        bOk = curl_easy_setopt(pEasy, CURLOPT_PRIVATE, static_cast<void*>(pMember)) == CURLE_OK &&
+              curl_multi_add_handle(m_pMulti, pEasy) == CURLM_OK;
+    });
+    return bOk;
+}
+
+void MultiGroup::Remove(std::unique_lock<std::mutex>& lock, CURL* pEasy) {
+    Exclusive(lock, [&] { curl_multi_remove_handle(m_pMulti, pEasy); });
+}
+
+void MultiGroup::Wake() {
+    curl_multi_wakeup(m_pMulti);
+    { std::lock_guard<std::mutex> lock(m_mutex); }  // a waiter between its check and its wait sees it
+    m_cv.notify_all();
+}
+
+void MultiGroup::TakeDriving(std::unique_lock<std::mutex>& lock) {
+    ++m_nWantExclusive;
+    while (m_bDriving) {
+        curl_multi_wakeup(m_pMulti);  // the driver may be in a poll
+        m_cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    --m_nWantExclusive;
+    m_bDriving = true;
+}
+
+void MultiGroup::GiveUpDriving() {
+    m_bDriving = false;
+    m_cv.notify_all();
+}
+
+bool MultiGroup::PerformAndCollect() {
+    int nRunning = 0;
+    if (curl_multi_perform(m_pMulti, &nRunning) != CURLM_OK) return false;
+    int nQueued = 0;
+    while (CURLMsg* pMsg = curl_multi_info_read(m_pMulti, &nQueued)) {
+        if (pMsg->msg != CURLMSG_DONE) continue;
+        CURL* pEasy = pMsg->easy_handle;
+        const CURLcode result = pMsg->data.result;
+        void* pPrivate = nullptr;
+        curl_easy_getinfo(pEasy, CURLINFO_PRIVATE, &pPrivate);
+        curl_multi_remove_handle(m_pMulti, pEasy);  // invalidates pMsg
+        if (pPrivate) static_cast<Member*>(pPrivate)->OnTransferDone(result);
+    }
+    return true;
+}
+
+}  // namespace Platform

@@ -1,0 +1,107 @@
+// A libcurl multi handle that one or more requests run on. With one request it is that
+// request's own (its TCP connection kept between requests); shared by the requests to
+// one server, their HTTP/2 transfers become streams of one connection.
+//
+// There is no thread of its own: whichever caller needs its transfer to move on drives
+// the multi handle (perform, then poll), and its callbacks serve every request on it;
+// the others wait on the group's condition until their own transfer has what they want,
+// or until nobody drives and it falls to them. Anything else that touches the multi
+// handle or an easy handle in it (add, remove, pause) takes the multi to itself first,
+// cutting a poll short.
+//
+// Locking: the group's mutex guards the transfer state of every request on it (the
+// callbacks run under it). Poll runs without it, holding only the right to drive.
+// A request's close wakes the group from any thread.
+#pragma once
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace Platform {
+
+class MultiGroup {
+public:
+    // Told of its transfer's end, under the group's lock, by whoever drives.
+    class Member {
+    public:
+        virtual void OnTransferDone(CURLcode result) = 0;
+
+    protected:
+        ~Member() = default;
+    };
+
+    // nMaxStreams: HTTP/2 streams per connection (0 keeps libcurl's default). A new
+    // connection is made when every one to the server carries that many.
+    static std::shared_ptr<MultiGroup> Create(long nMaxStreams);
+    ~MultiGroup();
+    MultiGroup(const MultiGroup&) = delete;
+    MultiGroup& operator=(const MultiGroup&) = delete;
+
+    std::mutex& Mutex() { return m_mutex; }
+    CURLM* Multi() const { return m_pMulti; }
+
+    // Adds the easy handle (its CURLOPT_PRIVATE must be the member) or removes it.
+    // The caller holds the lock.
+    bool Add(std::unique_lock<std::mutex>& lock, CURL* pEasy, Member* pMember);
+    void Remove(std::unique_lock<std::mutex>& lock, CURL* pEasy);
+    // Runs fn with the multi handle to itself, under the lock.
+    template <class Fn>
+    void Exclusive(std::unique_lock<std::mutex>& lock, Fn fn) {
+        TakeDriving(lock);
+        fn();
+        GiveUpDriving();
+    }
+
+    // Drives or waits until check() (called under the lock) answers a value. waitMs()
+    // is how long to wait at most before checking again (at least 1). failed is what
+    // a failure of libcurl's multi interface answers.
+    template <class R, class Check, class WaitMs>
+    R Drive(std::unique_lock<std::mutex>& lock, Check check, WaitMs waitMs, R failed) {
+        for (;;) {
+            if (std::optional<R> r = check()) return *r;
+            if (m_bDriving) {
+                m_cv.wait_for(lock, std::chrono::milliseconds(waitMs()));
+                continue;
+            }
+            m_bDriving = true;
+            const bool bPerformed = PerformAndCollect();
+            m_cv.notify_all();  // others' transfers may have moved on too
+            std::optional<R> r = bPerformed ? check() : std::optional<R>(failed);
+            if (r) {
+                GiveUpDriving();
+                return *r;
+            }
+            const int nWaitMs = waitMs();
+            lock.unlock();
+            const bool bPolled = curl_multi_poll(m_pMulti, nullptr, 0, nWaitMs, nullptr) == CURLM_OK;
+            lock.lock();
+            GiveUpDriving();
+            if (!bPolled) return failed;
+            // One that waits to take the multi to itself goes first.
+            m_cv.wait(lock, [this] { return m_nWantExclusive == 0; });
+        }
+    }
+
+    // Wakes a poll and every waiter: something a waiter checks has changed. Any thread,
+    // without the lock.
+    void Wake();
+
+private:
+    explicit MultiGroup(CURLM* pMulti) : m_pMulti(pMulti) {}
+    void TakeDriving(std::unique_lock<std::mutex>& lock);
+    void GiveUpDriving();
+    // One perform, and the ends of transfers told to their members; false on a failure.
+    bool PerformAndCollect();
+
+    CURLM* const m_pMulti;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bDriving = false;
+    int m_nWantExclusive = 0;
+};
+
+}  // namespace Platform
