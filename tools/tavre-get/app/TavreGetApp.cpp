@@ -134,6 +134,7 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     config.http.noProxy = options.noProxy;
     config.http.proxyCaFile = options.proxyCaFile;
     config.http.nHttpVersion = options.httpVersion;
+    config.http.nHttp2Streams = options.http2Streams;
     if (!options.checksum.empty()) Checksum::Parse(options.checksum, config.checksum);
     config.bJson = options.json;
     if (options.insecure)

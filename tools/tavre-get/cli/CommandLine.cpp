@@ -20,7 +20,7 @@ namespace {
 
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
-    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Proxy, NoProxy, ProxyCaFile, Http11, Http2, Http2Prior, Checksum, Json, LimitRate, Jobs, Input, Continue,
+    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Proxy, NoProxy, ProxyCaFile, Http11, Http2, Http2Prior, Http2Streams, Checksum, Json, LimitRate, Jobs, Input, Continue,
     WindowsNames
 };
 
@@ -60,6 +60,7 @@ const OptionSpec kOptions[] = {
     {0, "http1.1", false, Opt::Http11},
     {0, "http2", false, Opt::Http2},
     {0, "http2-prior-knowledge", false, Opt::Http2Prior},
+    {0, "http2-streams", true, Opt::Http2Streams},
     {0, "checksum", true, Opt::Checksum},
     {0, "json", false, Opt::Json},
     {'j', "jobs", true, Opt::Jobs},
@@ -278,6 +279,13 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
         return true;
     case Opt::Http2Prior:
         options.httpVersion = HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+        return true;
+    case Opt::Http2Streams:
+        if (!ParseUnsigned(value, 1, CommandLine::kMaxHttp2Streams, options.http2Streams)) {
+            error = "--http2-streams takes a whole number from 1 to " + std::to_string(CommandLine::kMaxHttp2Streams) +
+                    ": '" + value + "'";
+            return false;
+        }
         return true;
     case Opt::Checksum: {
         ChecksumSpec digest;
@@ -510,6 +518,9 @@ std::string CommandLine::HelpText() {
            "  --proxy-ca-certificate FILE  trust the CA certificates in FILE for an https:// proxy\n"
            "  --http2              ask for HTTP/2 over TLS (the server chooses; http:// stays HTTP/1.1)\n"
            "  --http2-prior-knowledge  speak HTTP/2 at once, also over http:// (h2c)\n"
+           "  --http2-streams N    HTTP/2 over TLS: the parts and files of one server go as streams of\n"
+           "                       one connection, at most N at once on one (default 100); 1: each\n"
+           "                       its own connection\n"
            "  --http1.1            HTTP/1.1 only (the default)\n"
            "  --overwrite          replace a file found at a download's name (default: save the\n"
            "                       download as name.1.ext, name.2.ext, ... instead)\n"
