@@ -375,15 +375,15 @@ public:
     std::string strObject;
     uint32_t dwFlags = 0;
 
-    bool AddHeaders(const std::wstring& strHeaders);
-    bool Send();
-    bool HeadIn();
-    bool StatusCode(uint32_t* pdwStatus);
-    bool StatusText(std::wstring* pstrReason);
-    bool Version(std::wstring* pstrVersion);
-    const InetErrorInfo& LastError() const { return m_lastError; }
-    bool Header(const char* pszName, std::wstring* pstrValue);
-    bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
+    bool AddHeaders(const std::wstring& strHeaders) override;
+    bool Send() override;
+    bool HeadIn() override;
+    bool StatusCode(uint32_t* pdwStatus) override;
+    bool StatusText(std::wstring* pstrReason) override;
+    bool Version(std::wstring* pstrVersion) override;
+    InetErrorInfo LastError() const override { return m_lastError; }
+    bool Header(const char* pszName, std::wstring* pstrValue) override;
+    bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) override;
     bool SetTimeout(uint32_t dwOption, uint32_t dwValue) override;
 
 private:
@@ -978,8 +978,6 @@ int Request::OnSockopt(void*, curl_socket_t, curlsocktype purpose) {
 
 // ---------------------------------------------------------------- handle table
 
-std::shared_ptr<Request> GetRequest(HINTERNET h) { return Table().Get<Request>(h, Kind::Request); }
-
 }  // namespace
 
 HINTERNET InetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
@@ -1018,27 +1016,6 @@ HINTERNET HttpOpen(HINTERNET hConnect, const std::wstring& strVerb, const std::w
     return Table().Add(std::move(pRequest));
 }
 
-bool HttpAddHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers) {
-    (void)dwModifiers;  // headers are always added
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->AddHeaders(strHeaders);
-}
-
-bool HttpSend(HINTERNET hRequest) {
-    auto pRequest = GetRequest(hRequest);
-    return NoteResult(pRequest && pRequest->Send(), pRequest);
-}
-
-bool HttpEnd(HINTERNET hRequest) {
-    auto pRequest = GetRequest(hRequest);
-    return NoteResult(pRequest && pRequest->HeadIn(), pRequest);
-}
-
-bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->StatusText(pstrReason);
-}
-
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options) {
     auto pSession = Table().Get<Session>(hInternet, Kind::Session);
     Session::Settings settings;
@@ -1052,27 +1029,6 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     settings.nStreamsPerConnection = options.nStreamsPerConnection;
     pSession->SetSettings(std::move(settings));
     return true;
-}
-
-bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->StatusCode(pdwStatus);
-}
-
-bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->Version(pstrVersion);
-}
-
-bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->Header(pszName, pstrValue);
-}
-
-bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
-    if (pcbRead) *pcbRead = 0;
-    auto pRequest = GetRequest(hRequest);
-    return NoteResult(pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead), pRequest);
 }
 
 }  // namespace Platform

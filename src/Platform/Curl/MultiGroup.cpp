@@ -26,8 +26,20 @@ void MultiGroup::Remove(std::unique_lock<std::mutex>& lock, CURL* pEasy) {
 
 void MultiGroup::Wake() {
     curl_multi_wakeup(m_pMulti);
-    { std::lock_guard<std::mutex> lock(m_mutex); }  // a waiter between its check and its wait sees it
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Waiter* pWaiter : m_waiters) WakeWaiter(pWaiter);
     m_cv.notify_all();
+}
+
+void MultiGroup::WakeWaiter(Waiter* pWaiter) {
+    pWaiter->bWake = true;
+    pWaiter->cv.notify_one();
+}
+
+void MultiGroup::WakeReadyWaiters() {
+    for (Waiter* pWaiter : m_waiters) {
+        if (!pWaiter->bWake && pWaiter->pfnReady()) WakeWaiter(pWaiter);
+    }
 }
 
 void MultiGroup::TakeDriving(std::unique_lock<std::mutex>& lock) {
@@ -42,7 +54,12 @@ void MultiGroup::TakeDriving(std::unique_lock<std::mutex>& lock) {
 
 void MultiGroup::GiveUpDriving() {
     m_bDriving = false;
-    m_cv.notify_all();
+    m_cv.notify_all();  // one that wants the multi to itself
+    // One waiter drives on unless one is already awake to do so.
+    for (Waiter* pWaiter : m_waiters) {
+        if (pWaiter->bWake) return;
+    }
+    if (!m_waiters.empty()) WakeWaiter(m_waiters.front());
 }
 
 bool MultiGroup::PerformAndCollect() {

@@ -4,8 +4,9 @@
 //
 // There is no thread of its own: whichever caller needs its transfer to move on drives
 // the multi handle (perform, then poll), and its callbacks serve every request on it;
-// the others wait on the group's condition until their own transfer has what they want,
-// or until nobody drives and it falls to them. Anything else that touches the multi
+// the others wait until their own transfer has what they want, or until nobody drives
+// and it falls to them. The driver wakes only those whose wait is over (a wake for every
+// waiter after every perform cost more CPU than the transfers with a hundred streams). Anything else that touches the multi
 // handle or an easy handle in it (add, remove, pause) takes the multi to itself first,
 // cutting a poll short.
 //
@@ -17,6 +18,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,12 +67,15 @@ public:
         for (;;) {
             if (std::optional<R> r = check()) return *r;
             if (m_bDriving) {
-                m_cv.wait_for(lock, std::chrono::milliseconds(waitMs()));
+                Waiter waiter([&] { return check().has_value(); });
+                m_waiters.push_back(&waiter);
+                waiter.cv.wait_for(lock, std::chrono::milliseconds(waitMs()), [&] { return waiter.bWake; });
+                m_waiters.remove(&waiter);
                 continue;
             }
             m_bDriving = true;
             const bool bPerformed = PerformAndCollect();
-            m_cv.notify_all();  // others' transfers may have moved on too
+            WakeReadyWaiters();  // others' transfers may have moved on too
             std::optional<R> r = bPerformed ? check() : std::optional<R>(failed);
             if (r) {
                 GiveUpDriving();
@@ -91,7 +97,17 @@ public:
     void Wake();
 
 private:
+    // A caller waiting while another drives; on the waiting caller's stack.
+    struct Waiter {
+        explicit Waiter(std::function<bool()> ready) : pfnReady(std::move(ready)) {}
+        std::function<bool()> pfnReady;  // its wait is over; called under the lock
+        std::condition_variable cv;
+        bool bWake = false;
+    };
+
     explicit MultiGroup(CURLM* pMulti) : m_pMulti(pMulti) {}
+    void WakeReadyWaiters();
+    void WakeWaiter(Waiter* pWaiter);
     void TakeDriving(std::unique_lock<std::mutex>& lock);
     void GiveUpDriving();
     // One perform, and the ends of transfers told to their members; false on a failure.
@@ -102,6 +118,7 @@ private:
     std::condition_variable m_cv;
     bool m_bDriving = false;
     int m_nWantExclusive = 0;
+    std::list<Waiter*> m_waiters;
 };
 
 }  // namespace Platform

@@ -2,6 +2,8 @@
 
 #include "text/WideText.h"
 
+#include <algorithm>
+
 EngineClient::~EngineClient() {
     if (!m_pEngine) return;
     Uninit();
@@ -36,9 +38,10 @@ HRESULT EngineClient::SetTextOption(int32_t nOption, const std::string& text) {
     return m_pEngine->SetOption(nOption, reinterpret_cast<uintptr_t>(wide.c_str()));
 }
 
-HRESULT EngineClient::SetRunOptions(uint64_t u64RateLimit) {
-    // An unreachable URL must not hold up the others, nor one download the next one's parts.
-    HRESULT hr = m_pEngine->SetOption(OPT_PARALLEL_ADDS, 8);
+HRESULT EngineClient::SetRunOptions(uint64_t u64RateLimit, uint32_t nJobs) {
+    // An unreachable URL must not hold up the others, nor one download the next one's parts;
+    // at a distance the probes of many small files are what takes the time.
+    HRESULT hr = m_pEngine->SetOption(OPT_PARALLEL_ADDS, std::clamp<uint32_t>(nJobs, 8, 64));
     if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_CONNECTIONS_PER_DOWNLOAD, 1);
     if (SUCCEEDED(hr)) hr = m_pEngine->SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(u64RateLimit));
     // One slow or broken answer must not hold the download: a vanished file ends it, a

@@ -24,7 +24,8 @@ public:
     // An option whose value is a text (passed as a wide string).
     HRESULT SetTextOption(int32_t nOption, const std::string& text);
     // Adds side by side, each download its own connections, the run's rate (0: none).
-    HRESULT SetRunOptions(uint64_t u64RateLimit);
+    // nJobs: downloads at once; as many adds probe at once (at least 8, at most the engine's 64).
+    HRESULT SetRunOptions(uint64_t u64RateLimit, uint32_t nJobs);
     HRESULT AddTask(const std::string& url, const std::string& md5, const std::string& fileName, uint32_t& nTaskId);
     HRESULT LoadTaskList(const std::string& text);
     HRESULT StartTask(uint32_t nTaskId);

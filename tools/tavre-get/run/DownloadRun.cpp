@@ -205,7 +205,7 @@ bool DownloadRun::StartEngine() {
     m_engine = std::make_unique<EngineClient>();
     HRESULT hr = m_engine->Create();
     if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
-    if (SUCCEEDED(hr)) hr = m_engine->SetRunOptions(m_config.u64RateLimit);
+    if (SUCCEEDED(hr)) hr = m_engine->SetRunOptions(m_config.u64RateLimit, m_config.nJobs);
     std::string settingsError;
     if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(*m_engine, m_config.http, settingsError);
     if (!settingsError.empty()) {
