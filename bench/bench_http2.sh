@@ -4,8 +4,10 @@
 # runs of wall time, CPU time and peak RSS of each whole process:
 #   1000 files of 16 KiB in one run: tavre-get --http2 -j 100 (every file a stream of one
 #     connection) against curl -Z --http2 (its default of 50 at once, and at 100);
-#   one 256 MiB file: tavre-get --http2 (its parts as streams of one connection), with
-#     --http2-streams 1 (each part its own connection), over HTTP/1.1, and curl --http2.
+#     and with --http2-streams 1 (a connection per request), over HTTP/1.1;
+#   one 256 MiB file: tavre-get --http2 (its parts on connections of their own, each
+#     shared with other files), with --http2-parts streams (the parts as streams of one
+#     connection), with --http2-streams 1, over HTTP/1.1, and curl --http2.
 # Tool names in the tables are the commands with _ for blanks. Every download is compared byte for byte with the served file(s). Run as root.
 #
 #   bench/bench_http2.sh [BUILD_DIR] [RUNS]
@@ -100,12 +102,14 @@ many_case() {
   : >"$results"
   for _ in $(seq "$runs"); do
     run_many tavre-get_--http2_-j100 "$tavre_get" -q --http2 -j 100 --ca-certificate "$ca" -d "$out" -i "$urls"
+    run_many tavre-get_--http2_-j100_--http2-streams1 "$tavre_get" -q --http2 -j 100 --http2-streams 1 \
+      --ca-certificate "$ca" -d "$out" -i "$urls"
     run_many tavre-get_HTTP/1.1_-j100 "$tavre_get" -q -j 100 --ca-certificate "$ca" -d "$out" -i "$urls"
     run_many curl_-Z_--http2 curl -s -Z --http2 --cacert "$ca" -K "$curl_cfg"
     run_many curl_-Z_--http2_--parallel-max100 curl -s -Z --parallel-max 100 --http2 --cacert "$ca" -K "$curl_cfg"
   done
   echo "## $files x $file_kb KiB over HTTP/2, 50 ms round trip"
-  report 0 tavre-get_--http2_-j100 tavre-get_HTTP/1.1_-j100 curl_-Z_--http2 curl_-Z_--http2_--parallel-max100
+  report 0 tavre-get_--http2_-j100 tavre-get_--http2_-j100_--http2-streams1 tavre-get_HTTP/1.1_-j100 curl_-Z_--http2 curl_-Z_--http2_--parallel-max100
   report_runs
 }
 
@@ -114,13 +118,15 @@ big_case() {
   : >"$results"
   for _ in $(seq "$runs"); do
     run_big tavre-get_--http2 "$tavre_get" -q --http2 --ca-certificate "$ca" -d "$out" "$base/one/big.bin"
+    run_big tavre-get_--http2_--http2-parts_streams "$tavre_get" -q --http2 --http2-parts streams \
+      --ca-certificate "$ca" -d "$out" "$base/one/big.bin"
     run_big tavre-get_--http2_--http2-streams1 "$tavre_get" -q --http2 --http2-streams 1 --ca-certificate "$ca" \
       -d "$out" "$base/one/big.bin"
     run_big tavre-get_HTTP/1.1 "$tavre_get" -q --ca-certificate "$ca" -d "$out" "$base/one/big.bin"
     run_big curl_--http2 curl -s --http2 --cacert "$ca" -o "$out/big.bin" "$base/one/big.bin"
   done
   echo "## one $big_mb MiB file over HTTP/2, 50 ms round trip"
-  report 0 tavre-get_--http2 tavre-get_--http2_--http2-streams1 tavre-get_HTTP/1.1 curl_--http2
+  report 0 tavre-get_--http2 tavre-get_--http2_--http2-parts_streams tavre-get_--http2_--http2-streams1 tavre-get_HTTP/1.1 curl_--http2
   report_runs
 }
 

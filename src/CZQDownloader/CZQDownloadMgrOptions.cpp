@@ -126,6 +126,10 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
             if (value < 1 || value > kMaxHttp2Streams) return E_INVALIDARG;
             m_connectionSettings.session.nStreamsPerConnection = static_cast<uint32_t>(value);
             return S_OK;
+        case OPT_HTTP2_PART_CONNECTIONS:
+            if (value > 1) return E_INVALIDARG;
+            m_connectionSettings.session.bPartConnections = value != 0;
+            return S_OK;
         case OPT_TLS_VERIFY:
             m_connectionSettings.session.bVerifyTls = value != 0;
             return S_OK;

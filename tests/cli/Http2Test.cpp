@@ -194,7 +194,7 @@ TEST_F(Http2Test, InterruptedDownloadResumesOverHttp2WithOnlyTheMissingBytes) {
 
 namespace {
 
-TEST_F(Http2Test, PartsAndFilesOfOneServerAreStreamsOfOneConnection) {
+TEST_F(Http2Test, FilesOfOneServerShareTheConnectionsOfTheParts) {
     constexpr int kSmallFiles = 12;
     std::string list = nginx.Tls("/file.bin") + "\n";
     for (int i = 0; i < kSmallFiles; ++i) {
@@ -206,8 +206,11 @@ TEST_F(Http2Test, PartsAndFilesOfOneServerAreStreamsOfOneConnection) {
         std::vector<std::string> flags;
         size_t nLeast, nMost;  // connections nginx saw
     };
-    // One stream per connection: the four parts alone need four.
-    const Case cases[] = {{{}, 1, 1}, {{"--http2-streams", "1"}, 4, 4 + kSmallFiles + 1}};
+    // By default the four parts go on four connections that the small files share; as
+    // streams all go on one; with one stream per connection the four parts alone need four.
+    const Case cases[] = {{{}, 4, 4},
+                          {{"--http2-parts", "streams"}, 1, 1},
+                          {{"--http2-streams", "1"}, 4, 4 + kSmallFiles + 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags.empty() ? "default" : c.flags.back());
         std::vector<std::string> args = {"--http2", "-j", "5", "-i", downloads / "list.txt"};

@@ -66,6 +66,9 @@ constexpr long kReceiveBufferBytes = 32 * 1024;
 // Body bytes staged for the caller's next reads before the transfer is paused. Pausing
 // whenever no read waits costs a held copy, a pause and a restart per 16 KiB chunk.
 constexpr size_t kStageBytes = 32 * 1024;
+// An HTTP/2 stream paused by libcurl 7.88 closes its flow-control window, and the window
+// update after the pause costs a round trip: a stream stages more before it pauses.
+constexpr size_t kStreamStageBytes = 1024 * 1024;
 // A closed request whose response has at most this much left takes it in, waiting at most
 // kShortRestWait, to keep its connection.
 constexpr size_t kShortRestBytes = 4096;
@@ -204,6 +207,8 @@ struct Channel {
     EasyPtr pEasy;
     bool bShared = false;
     std::string strKey;  // the pool's (ChannelKind::Key)
+    size_t nLane = 0;    // of its connection handle, when it holds one (bLane)
+    bool bLane = false;
 
     static std::unique_ptr<Channel> Create(const std::shared_ptr<Share>& pShare, std::shared_ptr<MultiGroup> pShared) {
         auto pChannel = std::make_unique<Channel>();
@@ -222,11 +227,16 @@ struct Channel {
 
 // Where a request's channel comes from: the server, and for HTTP/2 with more than one
 // stream per connection, the multi handle its requests share.
+// With a lane, the requests in flight on one connection handle (the parts of one file)
+// each go on another shared connection, while those of other handles (other files) that
+// have the same lane share it.
 struct ChannelKind {
     std::string strServer;
     uint32_t nSharedStreams = 0;  // 0: a multi handle of its own
+    size_t nLane = 0;
     std::string Key() const {
-        return nSharedStreams ? "h2/" + std::to_string(nSharedStreams) + " " + strServer : strServer;
+        if (!nSharedStreams) return strServer;
+        return "h2/" + std::to_string(nSharedStreams) + "/" + std::to_string(nLane) + " " + strServer;
     }
 };
 
@@ -322,6 +332,7 @@ struct Session : Object {
         ProxySettings proxy;
         HttpVersion eHttpVersion = HttpVersion::Http11;
         uint32_t nStreamsPerConnection = 1;
+        bool bLanes = false;
     };
     Settings GetSettings() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -348,11 +359,41 @@ struct Connection : ConnectionBase {
         // libcurl 7.88 takes no h2c connection up again (ApplyHttpVersion): prior knowledge
         // gives each request a connection of its own.
         const bool bStreams = settings.eHttpVersion == HttpVersion::Http2 && settings.nStreamsPerConnection > 1;
-        return pSession->pPool->Take({ServerKey(), bStreams ? settings.nStreamsPerConnection : 0});
+        if (!bStreams) return pSession->pPool->Take({ServerKey(), 0, 0});
+        const size_t nLane = settings.bLanes ? TakeLane() : 0;
+        std::unique_ptr<Channel> pChannel = pSession->pPool->Take({ServerKey(), settings.nStreamsPerConnection, nLane});
+        if (pChannel) {
+            pChannel->nLane = nLane;
+            pChannel->bLane = settings.bLanes;
+        } else if (settings.bLanes) {
+            ReleaseLane(nLane);
+        }
+        return pChannel;
     }
-    void ReturnChannel(std::unique_ptr<Channel> pChannel) { pSession->pPool->Return(std::move(pChannel)); }
+    // Gives the channel back (or lets it go) and frees its lane.
+    void ReturnChannel(std::unique_ptr<Channel> pChannel, bool bReusable) {
+        if (pChannel->bLane) ReleaseLane(pChannel->nLane);
+        if (bReusable) pSession->pPool->Return(std::move(pChannel));
+    }
 
     std::string ServerKey() const { return strHost + ":" + std::to_string(nPort); }
+
+private:
+    size_t TakeLane() {
+        std::lock_guard<std::mutex> lock(m_mutexLanes);
+        size_t n = 0;
+        while (n < m_lanes.size() && m_lanes[n]) ++n;
+        if (n == m_lanes.size()) m_lanes.push_back(false);
+        m_lanes[n] = true;
+        return n;
+    }
+    void ReleaseLane(size_t n) {
+        std::lock_guard<std::mutex> lock(m_mutexLanes);
+        if (n < m_lanes.size()) m_lanes[n] = false;
+    }
+
+    std::mutex m_mutexLanes;
+    std::vector<bool> m_lanes;  // in use by a request
 };
 
 class Request : public RequestBase, private MultiGroup::Member {
@@ -473,9 +514,7 @@ Request::~Request() {
         bClean = m_pChannel->bShared || CleanEnd() || FinishShortRest(lock);
         Detach(lock);
     }
-    if (bClean) {
-        m_pConnection->ReturnChannel(std::move(m_pChannel));
-    }
+    m_pConnection->ReturnChannel(std::move(m_pChannel), bClean);
 }
 
 // A response whose unread rest is a few bytes (a probe's) is taken in before the channel
@@ -903,9 +942,10 @@ size_t Request::OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser) {
     }
     // Once, at its full size: growing step by step would leave the smaller steps behind
     // in the heap.
-    const size_t cbStageMost = kStageBytes + static_cast<size_t>(kReceiveBufferBytes);
+    const size_t cbStage = pThis->m_pChannel->bShared ? kStreamStageBytes : kStageBytes;
+    const size_t cbStageMost = cbStage + static_cast<size_t>(kReceiveBufferBytes);
     if (stage.capacity() < cbStageMost) stage.reserve(cbStageMost);
-    if (cbTake == 0 && stage.size() - pThis->m_nOverflowPos >= kStageBytes) {
+    if (cbTake == 0 && stage.size() - pThis->m_nOverflowPos >= cbStage) {
         pThis->m_bPaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -1027,6 +1067,7 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     settings.proxy = {Utf16ToUtf8(options.strProxy), Utf16ToUtf8(options.strNoProxy), Utf16ToUtf8(options.strProxyCaFile)};
     settings.eHttpVersion = options.eHttpVersion;
     settings.nStreamsPerConnection = options.nStreamsPerConnection;
+    settings.bLanes = options.bPartConnections;
     pSession->SetSettings(std::move(settings));
     return true;
 }

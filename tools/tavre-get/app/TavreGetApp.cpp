@@ -135,6 +135,7 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     config.http.proxyCaFile = options.proxyCaFile;
     config.http.nHttpVersion = options.httpVersion;
     config.http.nHttp2Streams = options.http2Streams;
+    config.http.nHttp2PartConnections = options.http2PartConnections;
     if (!options.checksum.empty()) Checksum::Parse(options.checksum, config.checksum);
     config.bJson = options.json;
     if (options.insecure)

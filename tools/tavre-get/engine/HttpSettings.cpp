@@ -62,6 +62,7 @@ HRESULT HttpSettingsApply::Apply(EngineClient& engine, const HttpSettings& setti
          settings.proxyCaFile.empty() ? S_OK : engine.SetTextOption(OPT_PROXY_CA_FILE, settings.proxyCaFile)},
         {"--http2", settings.nHttpVersion == 0 ? S_OK : engine.SetOption(OPT_HTTP_VERSION, settings.nHttpVersion)},
         {"--http2-streams", settings.nHttp2Streams == 0 ? S_OK : engine.SetOption(OPT_HTTP2_STREAMS, settings.nHttp2Streams)},
+        {"--http2-parts", engine.SetOption(OPT_HTTP2_PART_CONNECTIONS, settings.nHttp2PartConnections)},
     };
     for (const Step& step : steps) {
         if (FAILED(step.hr)) {

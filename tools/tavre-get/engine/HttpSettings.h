@@ -17,6 +17,7 @@ struct HttpSettings {
     std::string proxyCaFile;           // empty: as for the servers
     uint32_t nHttpVersion = 0;         // HTTP_VERSION_*
     uint32_t nHttp2Streams = 0;        // HTTP/2 streams per connection; 0: the engine's
+    uint32_t nHttp2PartConnections = 0;  // 1: a file's parts on different HTTP/2 connections
 };
 
 class HttpSettingsApply {
