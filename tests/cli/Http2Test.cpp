@@ -146,6 +146,9 @@ TEST_F(Http2Test, VersionOptionChoosesWhatTheRequestsSpeak) {
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
         EXPECT_EQ(JsonField(r.out, "done", "http_version"), c.version) << r.out;
+        // Told also on the terminal where HTTP/2 was asked for.
+        const bool bAsked = !c.flags.empty() && c.flags.back() != "--http1.1";
+        EXPECT_EQ(r.err.find(std::string("(13.0 MiB), HTTP/") + c.version) != std::string::npos, bAsked) << r.err;
         // The probe and the four ranged parts.
         EXPECT_GE(nginx.Requests(c.protocol) - before, 5u);
     }

@@ -636,7 +636,10 @@ void DownloadRun::ReportFinished() {
         m_outcome.completed.push_back(done);
         m_controls.Remove(done.path);
         UpdateDisplay(true);
+        // The version is told where HTTP/2 was asked for or came anyway.
+        const bool bTellVersion = !s.httpVersion.empty() && (m_config.http.nHttpVersion != 0 || s.httpVersion != "1.1");
         m_display.Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
+                       (bTellVersion ? ", HTTP/" + s.httpVersion : std::string()) +
                        (verified.empty() ? "" : ", " + verified + " verified"));
         m_json.Done(JsonOf(tracker), done.nSize, tracker.ElapsedSeconds(), verified);
     }
