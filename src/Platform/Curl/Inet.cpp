@@ -715,10 +715,11 @@ bool Request::Send() {
     m_strUrl = Url();
     for (long nRedirects = 0;; ++nRedirects) {
         m_lastActivity = Clock::now();
-        if (!Configure() || !Group().Add(lock, Easy(), this)) {
+        if (!Configure()) {
             m_lastError = MakeError(InetError::Other, "request not set up");
             return false;
         }
+        Group().Add(Easy(), this);
         m_bAttached = true;
         Stop stop = Drive(lock, [this] { return m_bHeadFinal; });
         if (stop == Stop::Done && !m_bHeadFinal && m_doneResult == CURLE_OK && m_nStatus != 0) {
@@ -884,10 +885,8 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
         m_lastActivity = Clock::now();
         if (m_bPaused) {
             m_bPaused = false;
-            // Delivers the chunk held back at the pause into the buffer right here.
-            Group().Exclusive(lock, [&] {
-                if (curl_easy_pause(Easy(), CURLPAUSE_CONT) != CURLE_OK) stop = Stop::Error;
-            });
+            // The next perform delivers the chunk held back at the pause into the buffer.
+            Group().Unpause(Easy());
         }
         if (stop != Stop::Error) stop = m_cbGot > 0 ? Stop::Reached : Drive(lock, [this] { return m_cbGot > 0; });
         m_pDst = nullptr;

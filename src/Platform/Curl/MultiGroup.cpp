@@ -11,17 +11,26 @@ std::shared_ptr<MultiGroup> MultiGroup::Create(long nMaxStreams) {
 
 MultiGroup::~MultiGroup() { curl_multi_cleanup(m_pMulti); }
 
-bool MultiGroup::Add(std::unique_lock<std::mutex>& lock, CURL* pEasy, Member* pMember) {
-    bool bOk = false;
-    Exclusive(lock, [&] {
-        bOk = curl_easy_setopt(pEasy, CURLOPT_PRIVATE, static_cast<void*>(pMember)) == CURLE_OK &&
-              curl_multi_add_handle(m_pMulti, pEasy) == CURLM_OK;
-    });
-    return bOk;
+void MultiGroup::Add(CURL* pEasy, Member* pMember) {
+    m_adds.emplace_back(pEasy, pMember);
+    if (m_bDriving) curl_multi_wakeup(m_pMulti);
+}
+
+void MultiGroup::Unpause(CURL* pEasy) {
+    m_unpauses.push_back(pEasy);
+    if (m_bDriving) curl_multi_wakeup(m_pMulti);
 }
 
 void MultiGroup::Remove(std::unique_lock<std::mutex>& lock, CURL* pEasy) {
-    Exclusive(lock, [&] { curl_multi_remove_handle(m_pMulti, pEasy); });
+    for (auto it = m_adds.begin(); it != m_adds.end(); ++it) {
+        if (it->first != pEasy) continue;
+        m_adds.erase(it);
+        return;  // never went in
+    }
+    Exclusive(lock, [&] {
+        for (auto it = m_unpauses.begin(); it != m_unpauses.end();) it = *it == pEasy ? m_unpauses.erase(it) : ++it;
+        curl_multi_remove_handle(m_pMulti, pEasy);
+    });
 }
 
 void MultiGroup::Wake() {
@@ -63,6 +72,17 @@ void MultiGroup::GiveUpDriving() {
 }
 
 bool MultiGroup::PerformAndCollect() {
+    for (const auto& add : m_adds) {
+        if (curl_easy_setopt(add.first, CURLOPT_PRIVATE, static_cast<void*>(add.second)) != CURLE_OK ||
+            curl_multi_add_handle(m_pMulti, add.first) != CURLM_OK) {
+            add.second->OnTransferDone(CURLE_FAILED_INIT);
+        }
+    }
+    m_adds.clear();
+    // An unpause delivers the chunk held back at the pause (into the buffer of the read
+    // that asked for it) before it returns.
+    for (CURL* pEasy : m_unpauses) curl_easy_pause(pEasy, CURLPAUSE_CONT);
+    m_unpauses.clear();
     int nRunning = 0;
     if (curl_multi_perform(m_pMulti, &nRunning) != CURLM_OK) return false;
     int nQueued = 0;

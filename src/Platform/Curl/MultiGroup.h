@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -47,10 +49,12 @@ public:
     std::mutex& Mutex() { return m_mutex; }
     CURLM* Multi() const { return m_pMulti; }
 
-    // Adds the easy handle (its CURLOPT_PRIVATE must be the member) or removes it.
-    // The caller holds the lock.
-    bool Add(std::unique_lock<std::mutex>& lock, CURL* pEasy, Member* pMember);
+    // Adds the easy handle, for the member, with the next perform (a handle that libcurl
+    // refuses ends its transfer with CURLE_FAILED_INIT), or removes it at once; unpauses
+    // its transfer with the next perform. The caller holds the lock.
+    void Add(CURL* pEasy, Member* pMember);
     void Remove(std::unique_lock<std::mutex>& lock, CURL* pEasy);
+    void Unpause(CURL* pEasy);
     // Runs fn with the multi handle to itself, under the lock.
     template <class Fn>
     void Exclusive(std::unique_lock<std::mutex>& lock, Fn fn) {
@@ -110,7 +114,8 @@ private:
     void WakeWaiter(Waiter* pWaiter);
     void TakeDriving(std::unique_lock<std::mutex>& lock);
     void GiveUpDriving();
-    // One perform, and the ends of transfers told to their members; false on a failure.
+    // The adds and unpauses asked for, one perform, and the ends of transfers told to
+    // their members; false on a failure.
     bool PerformAndCollect();
 
     CURLM* const m_pMulti;
@@ -119,6 +124,8 @@ private:
     bool m_bDriving = false;
     int m_nWantExclusive = 0;
     std::list<Waiter*> m_waiters;
+    std::vector<std::pair<CURL*, Member*>> m_adds;
+    std::vector<CURL*> m_unpauses;
 };
 
 }  // namespace Platform
