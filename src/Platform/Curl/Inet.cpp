@@ -495,6 +495,7 @@ private:
     std::string m_strReason, m_strFinalReason;
     size_t m_cbHead = 0;
     bool m_bHeadTooLarge = false;
+    bool m_bDiscard = false;  // the request goes: body bytes are dropped
     std::vector<std::pair<std::string, std::string>> m_head, m_finalHead;
 
     // Body: copied straight into the caller's buffer while a read waits; what arrives
@@ -512,6 +513,12 @@ Request::~Request() {
         Lock lock = LockTransfer();
         // A shared connection stays when one of its streams is cut.
         bClean = m_pChannel->bShared || CleanEnd() || FinishShortRest(lock);
+        if (m_pChannel->bShared && m_bPaused && m_bAttached) {
+            // libcurl 7.88 leaks what it holds for a paused HTTP/2 stream that is taken out:
+            // it is let go first, into nowhere.
+            m_bDiscard = true;
+            Group().Exclusive(lock, [this] { curl_easy_pause(Easy(), CURLPAUSE_CONT); });
+        }
         Detach(lock);
     }
     m_pConnection->ReturnChannel(std::move(m_pChannel), bClean);
@@ -920,6 +927,7 @@ bool Request::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
 size_t Request::OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser) {
     auto* pThis = static_cast<Request*>(pUser);
     const size_t cb = cbSize * nItems;
+    if (pThis->m_bDiscard) return cb;
     pThis->m_lastActivity = Clock::now();
     if (!pThis->m_bHeadFinal) pThis->TakeHeadAsFinal();  // body bytes belong to the answer
     size_t cbTake = 0;
