@@ -6,6 +6,9 @@
 // server, shared by every open session; a channel keeps its multi handle's connection
 // cache, so requests made one after another to one server (by one task or the next)
 // reuse one kept-alive TCP connection while parallel requests each have their own.
+// With HTTP/2 over TLS the requests to one server instead share a multi handle
+// (MultiGroup.h), so that they go as streams of one connection, kept by the pool with
+// the multi handle; the parts of one file can each have a connection of their own.
 // libcurl decides whether a kept connection fits the new request (scheme, TLS
 // settings). The pool's share holds DNS answers and TLS sessions; a CURLSH sharing the
 // connection cache is not safe across threads (a known libcurl limitation) and did not

@@ -6,9 +6,9 @@
 // the multi handle (perform, then poll), and its callbacks serve every request on it;
 // the others wait until their own transfer has what they want, or until nobody drives
 // and it falls to them. The driver wakes only those whose wait is over (a wake for every
-// waiter after every perform cost more CPU than the transfers with a hundred streams). Anything else that touches the multi
-// handle or an easy handle in it (add, remove, pause) takes the multi to itself first,
-// cutting a poll short.
+// waiter after every perform cost more CPU than the transfers with a hundred streams).
+// Adds and unpauses go with the driver's next perform; a removal takes the multi to
+// itself first, cutting a poll short.
 //
 // Locking: the group's mutex guards the transfer state of every request on it (the
 // callbacks run under it). Poll runs without it, holding only the right to drive.
