@@ -8,6 +8,8 @@
 # configured and nothing leaves the two namespaces. Everything is removed again on exit.
 #
 # Run as root (namespaces, taps). Tools: vde_switch, wirefilter (scripts/setup-deps.sh --bench).
+# The switch and the filter run at a raised priority (nice -10), so that a loaded machine
+# delays frames less than the 25 ms asked for adds; RIG_CPUS (a taskset list) pins them.
 #
 # As a command:
 #   bench/latency_rig.sh run SERVER_CMD... -- CLIENT_CMD...
@@ -58,6 +60,15 @@ rig__wait_dev() {
   rig__die "tap $2 did not appear in $1"
 }
 
+# Runs the rig's own daemons: raised priority, pinned when RIG_CPUS says so.
+rig__daemon() {
+  local ns="$1"
+  shift
+  local pin=()
+  [ -n "${RIG_CPUS:-}" ] && pin=(taskset -c "$RIG_CPUS")
+  ip netns exec "$ns" nice -n -10 "${pin[@]}" "$@"
+}
+
 rig_up() {
   local delay="${1:-${RIG_DELAY_MS:-25}}" prev
   rig__check_tools || return 1
@@ -74,10 +85,10 @@ rig_up() {
   ip -n "$RIG_SERVER_NS" link set lo up
   ip -n "$RIG_CLIENT_NS" link set lo up
   # Tap names are per namespace, so the same short names serve every rig.
-  ip netns exec "$RIG_SERVER_NS" vde_switch --daemon --hub --tap rig0 --sock "$rig__dir/sw" \
+  rig__daemon "$RIG_SERVER_NS" vde_switch --daemon --hub --tap rig0 --sock "$rig__dir/sw" \
       --pidfile "$rig__dir/switch.pid" >/dev/null 2>"$rig__dir/switch.log" || { rig_down; return 1; }
   rig__wait_dev "$RIG_SERVER_NS" rig0 || { rig_down; return 1; }
-  ip netns exec "$RIG_CLIENT_NS" wirefilter -v "$rig__dir/sw:tap://rig0" -d "$delay" --daemon \
+  rig__daemon "$RIG_CLIENT_NS" wirefilter -v "$rig__dir/sw:tap://rig0" -d "$delay" --daemon \
       --pidfile "$rig__dir/wirefilter.pid" >/dev/null 2>"$rig__dir/wirefilter.log" \
       || { rig_down; return 1; }
   rig__wait_dev "$RIG_CLIENT_NS" rig0 || { rig_down; return 1; }

@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, the tests and the demo need (the Python
 # module and its fleet helper included).
 # As root it runs apt-get; otherwise it prints the command and stops.
-#   --bench  also the benchmarks' tools (aria2c)
+#   --bench  also the benchmarks' tools (aria2c, axel, the latency rig's vde_switch and wirefilter)
 #   --fuzz   also clang with libFuzzer (the runtime is only a recommendation of clang)
 set -euo pipefail
 
@@ -13,7 +13,7 @@ packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-d
           microsocks tinyproxy nghttp2-server libnginx-mod-stream)
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(aria2 axel time) ;;
+    --bench) packages+=(aria2 axel time vde-switch vde-wirefilter iputils-ping) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
   esac

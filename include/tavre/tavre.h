@@ -152,6 +152,13 @@ enum {
     OPT_HTTP2_STREAMS = 264,        /* HTTP/2 streams per connection, 1 to 1000; 1: each request its own (100) */
     OPT_HTTP2_PART_CONNECTIONS = 265 /* 1: with HTTP/2 the parts of one file go on different connections (0) */
 };
+/* SetOption ids of the data path (docs/host-guide.md); both apply to tasks added or
+ * loaded afterwards. */
+enum {
+    OPT_NO_ZERO_FILL = 290,         /* 1: no space reserved where reserving writes zeros (tmpfs); the free-space check stays (0) */
+    OPT_BLOCK_RUNS = 291,           /* 1: a part asks for a run of consecutive blocks in one request (0) */
+    OPT_PROBE_IS_FIRST_REQUEST = 292 /* 1: the probe asks for the first block and its answer feeds the first part (0) */
+};
 enum {
     HTTP_VERSION_1_1 = 0,
     HTTP_VERSION_2 = 1,             /* HTTP/2 over TLS where the server offers it (ALPN); http:// stays 1.1 */
@@ -225,6 +232,11 @@ enum {
 /* Property ids of extensions: the protocol (docs/host-guide.md). */
 enum {
     PROP_HTTP_VERSION = 260         /* PT_STRING: "1.1", "2", ... of the last probe's answer; empty unknown */
+};
+
+/* Property ids of extensions: speed at scale (docs/host-guide.md). */
+enum {
+    PROP_FINISHED_PREFIX = 280      /* PT_INT64: bytes from the file's start already in the temporary file */
 };
 
 /* Property type codes (GetPropType). */

@@ -561,6 +561,7 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
         MutexLock lock(m_csTasks);
         spDownloader->SetConnectionSettings(m_connectionSettings);
         spDownloader->SetTailTakeover(m_bTailTakeover);
+        spDownloader->SetDataPath(m_dataPath);
         spDownloader->SetFreeNames(m_spFreeNames);
         spDownloader->SetWindowsNames(m_bWindowsNames);
         spDownloader->SetTempNames(m_spTempNames);

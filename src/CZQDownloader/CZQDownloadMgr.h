@@ -231,6 +231,7 @@ private:
     AddRetryOptions m_addRetry GUARDED_BY(m_csTasks);
     ConnectionSettings m_connectionSettings GUARDED_BY(m_csTasks);
     bool m_bTailTakeover GUARDED_BY(m_csTasks) = false;  // for new downloaders (OPT_TAIL_TAKEOVER)
+    DataPathOptions m_dataPath GUARDED_BY(m_csTasks);   // for new downloaders (OPT_NO_ZERO_FILL, OPT_BLOCK_RUNS)
     bool m_bKeepFailedAdds GUARDED_BY(m_csTasks) = false;
     // Names from servers and URLs made safe for Windows (OPT_WINDOWS_NAMES); always on there.
 #ifdef _WIN32

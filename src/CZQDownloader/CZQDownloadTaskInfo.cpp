@@ -1,8 +1,10 @@
 #include "CZQDownloadTaskInfo.h"
 
+#include "MultiBlockDownloader.h"
 #include "TempFileNames.h"
 #include "Utils/Logger.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -139,12 +141,34 @@ HRESULT CZQDownloadTaskInfo::GetPropInt64ArrayCount(uint32_t nPropId, uint32_t* 
     return S_OK;
 }
 
+int64_t CZQDownloadTaskInfo::FinishedPrefix() {
+    int64_t i64Prefix = 0;
+    // Starts and counts of one plan state: a block handed out together with its count.
+    ChangePlan([this, &i64Prefix] {
+        const int64_t i64FileSize = GetFileSize();
+        i64Prefix = std::min<int64_t>(GetCurrPosition() + 1, i64FileSize);
+        const size_t n = std::min({WriteFrom.size(), WriteOffset.size(), WriteTo.size()});
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t i64From = WriteFrom[i];
+            if (i64From >= i64FileSize) continue;
+            const int64_t i64Length = PlannedBlockEnd(i64From, WriteTo[i], i64FileSize) - i64From + 1;
+            const int64_t i64Count = WriteOffset[i];
+            if (i64Count < i64Length) i64Prefix = std::min(i64Prefix, i64From + i64Count);
+        }
+    });
+    return std::max<int64_t>(i64Prefix, 0);
+}
+
 HRESULT CZQDownloadTaskInfo::GetPropInt64(uint32_t nPropId, int64_t* pi64Value) {
     const std::atomic<int64_t>* pField = nullptr;
     switch (nPropId) {
         case PROP_DOWNLOADED_BYTES: pField = &DownloadedBytes; break;
         case PROP_MD5_CHECKED_SIZE: pField = &MD5CheckedSize; break;
         case PROP_FILE_SIZE: pField = &FileSize; break;
+        case PROP_FINISHED_PREFIX:
+            if (pi64Value == nullptr) return E_POINTER;
+            *pi64Value = FinishedPrefix();
+            return S_OK;
         default: return E_INVALIDARG;
     }
     if (pi64Value == nullptr) return E_POINTER;
@@ -201,6 +225,8 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
         nType = kTypes[nPropId];
     } else if (nPropId == PROP_RESTART_COUNT || nPropId == PROP_CONNECTED_PARTS || nPropId == PROP_RETRY_ATTEMPT) {
         nType = PT_UINT32;
+    } else if (nPropId == PROP_FINISHED_PREFIX) {
+        nType = PT_INT64;
     } else if (nPropId == PROP_ETAG || nPropId == PROP_LAST_MODIFIED || nPropId == PROP_REQUESTED_FILE_NAME ||
                nPropId == PROP_HTTP_VERSION || nPropId == PROP_TEMP_FILE_PATH) {
         nType = PT_STRING;

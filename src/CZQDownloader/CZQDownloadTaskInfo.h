@@ -126,6 +126,10 @@ public:
         f();
     }
 
+    // Bytes from the file's start that are all written: up to the first block whose
+    // count falls short of its length (and never past the cursor).
+    int64_t FinishedPrefix();
+
     // Replaces both part lists (only while no part exists); every block end goes back
     // to the 4 MiB rule.
     void SetPartLists(const std::vector<int64_t>& vecWriteOffset, const std::vector<int64_t>& vecWriteFrom);

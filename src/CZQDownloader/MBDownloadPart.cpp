@@ -119,8 +119,6 @@ MBDownloadPart::~MBDownloadPart() {
     TAVRE_LOGA(kSource, kDestructor, "~MBDownloadPart : %I64d\n", static_cast<int64_t>(m_nPartIndex));
     Abort();
     JoinWorker();
-    // Only now: the worker reads into the buffer until it ends.
-    m_pReadBuffer.reset();
 }
 
 HRESULT MBDownloadPart::InitPart(HINTERNET hConnect, const wchar_t* szObjectName, bool bSupportPartial,
@@ -235,8 +233,31 @@ HRESULT MBDownloadPart::ProcessSubPart(int64_t i64From, int64_t i64To) {
     return hr;
 }
 
+void MBDownloadPart::AdoptRequest(HINTERNET hRequest, int64_t i64From, int64_t i64To) {
+    CloseInternetHandle(m_hAdopted);
+    m_i64AdoptedFrom = i64From;
+    m_i64AdoptedTo = i64To;
+    m_hAdopted.store(hRequest);
+}
+
+bool MBDownloadPart::TakeAdopted(int64_t i64From, int64_t* pi64To) {
+    HINTERNET hAdopted = m_hAdopted.exchange(nullptr);
+    if (hAdopted == nullptr) return false;
+    if (i64From != m_i64AdoptedFrom || *pi64To < i64From) {
+        CloseInternetHandle(hAdopted);
+        return false;
+    }
+    // The probe's shorter wait for its head does not hold for the body.
+    Platform::InetSetOption(hAdopted, Platform::INET_OPTION_RECEIVE_TIMEOUT, kNetworkTimeoutMs);
+    m_hRequest.store(hAdopted);
+    if (m_bSupportPartial) *pi64To = std::min(*pi64To, m_i64AdoptedTo);
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Reads the probe's answer up to %I64d", m_nPartIndex, *pi64To);
+    return true;
+}
+
 HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
-    HRESULT hr = OpenRequest(i64From, i64To);
+    const bool bAdopted = TakeAdopted(i64From, &i64To);
+    HRESULT hr = bAdopted ? S_OK : OpenRequest(i64From, i64To);
     if (FAILED(hr)) return hr;
 
     const HINTERNET hRequest = m_hRequest.load();
@@ -256,20 +277,18 @@ HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
         SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::SendReceiveFailed));
         return E_MBD_NETWORK_FAILED;
     };
-    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
-    if (!Platform::HttpSend(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
-    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
-    if (!Platform::HttpEnd(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
+    if (!bAdopted) {
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
+        if (!Platform::HttpSend(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
+        if (!Platform::HttpEnd(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
+    }
     SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::HeadReceived));
 
     // Judged before the first read, so no byte of a refused response reaches the file.
     hr = CheckResponse(hRequest, i64From, i64To);
     if (FAILED(hr)) return hr;
 
-    if (!m_pReadBuffer) {
-        m_pReadBuffer.reset(new (std::nothrow) unsigned char[MBD_PART_READ_BUFFER]);
-        if (!m_pReadBuffer) return E_OUTOFMEMORY;
-    }
     return ReadBody(hRequest, i64From, i64To);
 }
 
@@ -431,16 +450,25 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
     for (;;) {
         if (m_hEvent.IsSet()) return EndOfBody(E_ABORT);
 
+        // Straight into the write buffer: libcurl's callback copies into it, and no copy follows.
+        size_t cbRoom = 0;
+        unsigned char* pInto = m_writeBuffer.Room(&cbRoom);
+        if (pInto == nullptr) return E_OUTOFMEMORY;
         uint32_t cbRead = 0;
-        if (!Platform::InternetReadFile(hRequest, m_pReadBuffer.get(), cbUnit, &cbRead)) {
+        const uint32_t cbAsk = static_cast<uint32_t>(std::min<size_t>(cbUnit, cbRoom));
+        // With ranges every byte asked for being in is a success, also where the answer
+        // carried only the block's front (the probe's): the rest is asked for at once.
+        const bool bAllAsked = m_bSupportPartial && i64Got == i64Asked;
+        if (!Platform::InternetReadFile(hRequest, pInto, cbAsk, &cbRead)) {
             const HRESULT hr = FlushWrites();
             if (FAILED(hr)) return hr;
             // Every byte is in; only the end of the body was lost.
-            return IsComplete() ? S_OK : ReadFailed(i64From, i64To);
+            return IsComplete() || bAllAsked ? S_OK : ReadFailed(i64From, i64To);
         }
         if (cbRead == 0) {
             const HRESULT hr = FlushWrites();
-            return FAILED(hr) ? hr : ResponseEnded();
+            if (FAILED(hr)) return hr;
+            return bAllAsked && !IsComplete() ? S_OK : ResponseEnded();
         }
         NoteActivity();
         WaitForRateLimit(cbRead);
@@ -448,7 +476,7 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
         const size_t cbKeep = TakeIn(cbRead, i64Asked - i64Got);
         if (cbKeep > 0) {
             if (m_writeBuffer.Pending() == 0) i64HeldSinceMs = NowMs();
-            HRESULT hr = WriteBuffered(m_pReadBuffer.get(), cbKeep);
+            HRESULT hr = CommitBuffered(cbKeep);
             if (SUCCEEDED(hr) && m_writeBuffer.Pending() > 0 && NowMs() - i64HeldSinceMs >= kHoldAtMostMs) {
                 hr = FlushWrites();
             }
@@ -506,9 +534,9 @@ void MBDownloadPart::SetBlock(int64_t i64Start, int64_t i64End) {
     m_i64BlockSinceMs = 0;
 }
 
-HRESULT MBDownloadPart::WriteBuffered(const void* pData, size_t cbData) {
+HRESULT MBDownloadPart::CommitBuffered(size_t cbData) {
     size_t cbWritten = 0;
-    const HRESULT hr = m_writeBuffer.Append(m_hTempFile, pData, cbData, &cbWritten);
+    const HRESULT hr = m_writeBuffer.Commit(m_hTempFile, cbData, &cbWritten);
     return WriteDone(hr, cbWritten);
 }
 
@@ -541,13 +569,14 @@ HRESULT MBDownloadPart::EndOfBody(HRESULT hrIncomplete) {
 }
 
 // Under a low rate limit a full unit would be held for many seconds before it counts:
-// reads then take about an eighth of a second's worth.
+// reads then take about an eighth of a second's worth. Without one a read takes what the
+// write buffer has room for.
 uint32_t MBDownloadPart::ReadUnit() const {
     const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
     const ConnectionSettings* pSettings = m_pSettings;
-    if (pSettings == nullptr || !pSettings->spRateLimiter) return cbUnit;
+    if (pSettings == nullptr || !pSettings->spRateLimiter) return UINT32_MAX;
     const uint64_t u64Rate = pSettings->spRateLimiter->Rate();
-    if (u64Rate == 0) return cbUnit;
+    if (u64Rate == 0) return UINT32_MAX;
     return static_cast<uint32_t>(std::clamp<uint64_t>(u64Rate / 8, kMinReadUnit, cbUnit));
 }
 
@@ -770,6 +799,11 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
             i64From = i64To + 1;
             nFailuresInARow = 0;
             m_nFailuresInARow = 0;
+            if (m_bSupportPartial && !IsComplete()) {
+                // The answer carried the block's front only: the rest goes out now.
+                bAtOnce = true;
+                firstRange(&i64From, &i64Length);
+            }
         } else if (m_bRelieved && !m_hEvent.IsSet()) {
             // Cut for a stall while others moved: the rest goes out on a new connection now.
             bAtOnce = true;
@@ -855,6 +889,7 @@ HRESULT MBDownloadPart::Abort() {
     if (!m_hEvent.IsSet()) m_hEvent.Set();
     // Breaks a send or read the worker is blocked in.
     CloseInternetHandle(m_hRequest);
+    CloseInternetHandle(m_hAdopted);
     {
         // A running worker may still write through the file; it closes it at its end.
         MutexLock lock(m_csWorker);

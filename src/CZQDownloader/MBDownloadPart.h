@@ -47,6 +47,7 @@ enum class PartState : int32_t {
     Finished = 3,
 };
 
+// The largest read under a rate limit; otherwise a read fills what the write buffer has room for.
 constexpr size_t MBD_PART_READ_BUFFER = 16384;
 // The end given to the single part of a download whose server sent no length: the body,
 // not the end, says when it is complete. Far below the limit, so that offset sums stay
@@ -147,6 +148,12 @@ public:
     // The download's parts write one at a time through pQueue. Set before the first start.
     void ShareWrites(FileWriteQueue* pQueue) { m_writeBuffer.ShareWrites(pQueue); }
 
+    // The probe's request, its answer's head in and its body unread, carrying the file's
+    // bytes [i64From, i64To]: the first attempt that starts there reads it instead of
+    // asking again. Set on the controlling thread before the worker starts; the part
+    // closes it if no attempt uses it.
+    void AdoptRequest(HINTERNET hRequest, int64_t i64From, int64_t i64To);
+
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);
     // The worker loop over blocks and attempts.
@@ -167,6 +174,9 @@ private:
     std::thread m_hThread;
     HINTERNET m_hConnect = nullptr;
     std::atomic<HINTERNET> m_hRequest{nullptr};
+    std::atomic<HINTERNET> m_hAdopted{nullptr};
+    int64_t m_i64AdoptedFrom = 0;
+    int64_t m_i64AdoptedTo = -1;
     std::wstring m_szTempFile;
     std::wstring m_szObjectName;
     bool m_bSecure = false;
@@ -174,7 +184,6 @@ private:
     bool m_bLengthUnknown = false;
     std::atomic<HRESULT> m_hrResult{E_MBD_PART_PENDING};
     bool m_bHasNextBlock = false;
-    std::unique_ptr<unsigned char[]> m_pReadBuffer;
     Platform::File m_hTempFile;
 
     CZQDownloadTaskInfo* m_pRecord = nullptr;
@@ -183,6 +192,8 @@ private:
 
     HRESULT OpenTempFile(const wchar_t* szTempBase);
     HRESULT OpenRequest(int64_t i64From, int64_t i64To);
+    // The adopted request when it starts at i64From (*pi64To cut to what it carries).
+    bool TakeAdopted(int64_t i64From, int64_t* pi64To);
     void SetConnectionOptions();
     HRESULT SendAndReceiveHead(int64_t i64From, int64_t i64To);
     HRESULT CheckResponse(HINTERNET hRequest, int64_t i64From, int64_t i64To);
@@ -194,9 +205,9 @@ private:
     void WaitForRateLimit(uint32_t cbRead);
     uint32_t ReadUnit() const;
     HRESULT ReadFailed(int64_t i64From, int64_t i64To);
-    // Writes through m_writeBuffer; the count advances only with bytes in the file, and
+    // Takes bytes read into m_writeBuffer's room; the count advances only with bytes in the file, and
     // a failed write gives its errno's HRESULT.
-    HRESULT WriteBuffered(const void* pData, size_t cbData);
+    HRESULT CommitBuffered(size_t cbData);
     HRESULT FlushWrites();
     HRESULT WriteDone(HRESULT hr, size_t cbWritten);
     HRESULT EndOfBody(HRESULT hrIncomplete);

@@ -203,6 +203,8 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
         if (szMD5 != nullptr) m_pTaskInfo->SetExpectedMD5(szMD5);
         m_hEvent.Reset();
         const RemoteIdentity prior = RecordedIdentity();
+        // A task with bytes resumes: the probe's answer would only be sent in vain.
+        m_bProbeFeedsPart = m_dataPath.bProbeIsFirstRequest && !prior.bHasBytes;
         hr = InitSteps::ConnectAndProbe(*this, szURL);
         if (SUCCEEDED(hr)) {
             // A server that ignored ranges after saying it serves them is fetched in one stream.
@@ -221,6 +223,7 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
 
 HRESULT MultiBlockDownloader::Pause() {
     const uint32_t dwStatus = m_pTaskInfo->GetStatus();
+    DropFirstRequest();
     if (dwStatus == TASK_STATUS_PAUSE) return S_OK;
     if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->SetStatus(TASK_STATUS_PAUSE);
     m_hEvent.Set();
@@ -240,6 +243,7 @@ HRESULT MultiBlockDownloader::Abort() {
         m_pTaskInfo->StampTime(TIME_DURATION);
     }
     m_hEvent.Set();
+    DropFirstRequest();
     for (const auto& spPart : m_vecParts) spPart->Abort();
     StopPrefixMd5();
     return S_OK;
@@ -249,6 +253,7 @@ void MultiBlockDownloader::StopProbe() {
     // Set before the close: a probe that opens its request after the close sees the flag.
     m_bProbeStopped = true;
     CloseInternetHandle(m_hRequest);
+    DropFirstRequest();
 }
 
 HRESULT MultiBlockDownloader::UninitDownload() {
@@ -256,6 +261,7 @@ HRESULT MultiBlockDownloader::UninitDownload() {
     // A completion check already under way walks the parts: let it end before they go.
     { MutexLock lock(m_csCompletion); }
     CloseInternetHandle(m_hRequest);
+    DropFirstRequest();
     CloseConnection();
     // Every worker ends before the first part goes: a worker still running reaches the
     // part list through its events (the next block, the completion check).

@@ -22,6 +22,7 @@
 #pragma once
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
+#include "DataPathOptions.h"
 #include "FileWriteQueue.h"
 #include "FreeFileNames.h"
 #include "TempFileNames.h"
@@ -151,6 +152,7 @@ public:
     // Engine options, set before InitDownload: idle parts take over the tails of running
     // ones (off by default); with existing files kept, a new download takes a free name.
     void SetTailTakeover(bool bTailTakeover) { m_bTailTakeover = bTailTakeover; }
+    void SetDataPath(const DataPathOptions& options) { m_dataPath = options; }
     void SetFreeNames(std::shared_ptr<FreeFileNames> spFreeNames) { m_spFreeNames = std::move(spFreeNames); }
     // Names from servers and URLs follow Windows' rule (Utils/WindowsFileName.h).
     void SetWindowsNames(bool bWindowsNames) { m_bWindowsNames = bWindowsNames; }
@@ -173,6 +175,12 @@ private:
     PFN_NOTIFY m_pfnNotify = nullptr;
     void* m_pNotifyContext = nullptr;
     std::atomic<HINTERNET> m_hRequest{nullptr};
+    // The probe's request, its body unread, until the first part takes it; the last byte
+    // it carries and when it was kept.
+    std::atomic<HINTERNET> m_hFirstRequest{nullptr};
+    int64_t m_i64FirstRequestEnd = -1;
+    int64_t m_i64FirstRequestMs = 0;
+    bool m_bProbeFeedsPart = false;  // this InitDownload's probe asks for the first block
     int64_t m_i64ExistingBytes = 0;
     // The probe: redirects followed by both tries, the path the first try began on, and
     // whether the task's name came from a probe (a later probe may then replace it).
@@ -185,6 +193,7 @@ private:
     FileWriteQueue m_writeQueue;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
     bool m_bTailTakeover = false;
+    DataPathOptions m_dataPath;
     // A slow part's whole rest is taken over, not half (with the stall relief on).
     bool m_bTrickleTakeover = false;
     // The free name taken when existing files are kept.
@@ -225,6 +234,16 @@ private:
     HRESULT NewPlanWithRanges(const std::wstring& strObjectName, bool bSecure, HRESULT* phrLastInit,
                               bool* pbAllWritten);
     HRESULT FinishAllWritten(HRESULT hrLastInit) EXCLUDES(m_csCompletion);
+    // Block runs (MultiBlockDownloaderRuns.cpp): the recorded end of the range handed out
+    // next from i64Start (BLOCK_END_BY_RULE for a single block), under m_csAssign.
+    int64_t NextRunEnd(int64_t i64Start) const;
+    // The probe's answer as the first part's request (MultiBlockDownloaderFirstRequest.cpp):
+    // the range the probe asks for (its last byte), keeping its request once it has
+    // succeeded, handing it to the part of a fresh plan, and closing it unused.
+    int64_t ProbeRangeEnd() const;
+    void KeepFirstRequest();
+    void HandOverFirstRequest(MBDownloadPart& part, bool bRanges);
+    void DropFirstRequest() { CloseInternetHandle(m_hFirstRequest); }
     HRESULT PrepareFilesAndStart();
     HRESULT RunParts();
     HRESULT StartParts() EXCLUDES(m_csCompletion);

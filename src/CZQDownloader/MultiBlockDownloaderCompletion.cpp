@@ -218,24 +218,7 @@ std::unique_ptr<PrefixMd5> MultiBlockDownloader::TakePrefixMd5() {
     return std::move(m_pPrefixMd5);
 }
 
-int64_t MultiBlockDownloader::FinishedPrefix() {
-    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
-    int64_t i64Prefix = 0;
-    // Starts and counts of one plan state: a block handed out together with its count.
-    rec.ChangePlan([&rec, &i64Prefix] {
-        const int64_t i64FileSize = rec.GetFileSize();
-        i64Prefix = std::min<int64_t>(rec.GetCurrPosition() + 1, i64FileSize);
-        const size_t n = std::min({rec.WriteFromList().size(), rec.WriteOffsetList().size(), rec.WriteToList().size()});
-        for (size_t i = 0; i < n; ++i) {
-            const int64_t i64From = rec.WriteFromList()[i];
-            if (i64From >= i64FileSize) continue;
-            const int64_t i64Length = PlannedBlockEnd(i64From, rec.WriteToList()[i], i64FileSize) - i64From + 1;
-            const int64_t i64Count = rec.WriteOffsetList()[i];
-            if (i64Count < i64Length) i64Prefix = std::min(i64Prefix, i64From + i64Count);
-        }
-    });
-    return i64Prefix;
-}
+int64_t MultiBlockDownloader::FinishedPrefix() { return m_pTaskInfo->FinishedPrefix(); }
 
 // A rename that fails leaves the data under the temporary name: that is a failure of
 // the download, reported to the caller instead of a completion. A host that checks the

@@ -1,5 +1,6 @@
 // The probe: one GET (optionally for two bytes) that learns the file's size and whether
-// the server serves ranges, following redirects itself. No body is read.
+// the server serves ranges, following redirects itself. No body is read here: with the
+// probe as the first request (MultiBlockDownloaderFirstRequest.cpp) the first part reads it.
 #include "MultiBlockDownloader.h"
 
 #include "HttpFields.h"
@@ -126,9 +127,10 @@ PassResult MultiBlockDownloader::ProbeSteps::ReadContentRange(MultiBlockDownload
     // A total that is "*", out of bounds or at odds with the range is as good as no
     // header: the second try goes without ranges.
     int64_t i64First = 0, i64Last = 0, i64Total = 0;
-    if (!ParseContentRange(strInfo, &i64First, &i64Last, &i64Total) || i64First != 0 || i64Last > 1) {
+    if (!ParseContentRange(strInfo, &i64First, &i64Last, &i64Total) || i64First != 0 || i64Last > d.ProbeRangeEnd()) {
         return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE", L"no usable Content-Range in the answer");
     }
+    d.m_i64FirstRequestEnd = i64Last;
     d.m_pTaskInfo->SetFileSize(i64Total);
     d.m_pTaskInfo->SetSupportPartial(true);
     ReadValidators(d);
@@ -233,7 +235,8 @@ PassResult MultiBlockDownloader::ProbeSteps::SendOnce(MultiBlockDownloader& d, b
     TAVRE_LOGW(kSource, kGetInfo, L"HttpOpenRequestW(lpszVerb  = %s), m_hRequest = %.8X", L"GET", HandleText(hRequest));
     TAVRE_LOGW(kSource, kGetInfo, L"target url = %s", strObjectName.c_str());
 
-    if (bTryPartial && !Platform::HttpAddHeaders(hRequest, L"RANGE: bytes=0-1", Platform::INET_ADDREQ_FLAG_ADD)) {
+    const std::wstring strRange = L"RANGE: bytes=0-" + std::to_wstring(d.ProbeRangeEnd());
+    if (bTryPartial && !Platform::HttpAddHeaders(hRequest, strRange, Platform::INET_ADDREQ_FLAG_ADD)) {
         return Failure(L"failed at HttpAddRequestHeaders", L"request header not added");
     }
     if (dwHeadMs != 0 && dwHeadMs < kProbeHeadMaxMs) {
@@ -315,6 +318,8 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     m_pTaskInfo->SetSizeUnknown(false);
     m_pTaskInfo->SetValidators(L"", L"");
     m_i64ExistingBytes = 0;
+    DropFirstRequest();
+    m_i64FirstRequestEnd = -1;
     // The first try of a probe starts the count of redirects and marks where it began.
     if (bTryPartial) {
         m_nProbeRedirects = 0;
@@ -333,6 +338,7 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     TAVRE_LOGA(kSource, kGetInfo,
                m_pTaskInfo->GetSupportPartial() ? "Support Partial: true" : "Support Partial: false");
     ProbeSteps::DeriveFileName(*this, r.eOutcome == Outcome::Succeeded);
+    if (r.eOutcome == Outcome::Succeeded) KeepFirstRequest();
     CloseInternetHandle(m_hRequest);
 
     if (r.eOutcome == Outcome::Succeeded) return S_OK;

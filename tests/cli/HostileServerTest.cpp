@@ -243,6 +243,17 @@ TEST_F(HostileServer, NamesSharingAStemKeepTheirOwnNames) {
 }
 
 // Bytes the process has read so far through read calls.
+int64_t BytesWritten(pid_t pid) {
+    const std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
+    const size_t at = io.find("wchar: ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 int64_t BytesRead(pid_t pid) {
     const std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
     const size_t at = io.find("rchar: ");
@@ -421,7 +432,7 @@ TEST(HostileFolder, AKillDuringTheChecksumLeavesNoNameAndTheSameCommandFinishes)
     http.AddFile("/big.bin", kBig, 8);
     const std::string sha = Sha256OfContent(8, kBig);
     int nCaught[2] = {0, 0};  // without, with a session
-    for (const bool bSession : {false, false, true, true}) {
+    for (const bool bSession : {false, false, false, true, true, true}) {
         SCOPED_TRACE(bSession ? "with a session" : "with a control file");
         TempDir dir;
         std::vector<std::string> args = {TavreGetPath(), "-q", "-d", dir.path(), "--checksum", "sha-256=" + sha};
@@ -430,13 +441,24 @@ TEST(HostileFolder, AKillDuringTheChecksumLeavesNoNameAndTheSameCommandFinishes)
         ChildProcess child;
         TempDir out;
         ASSERT_TRUE(child.Start(args, out.path()));
-        WaitUntil([&] { return BytesRead(child.Pid()) > static_cast<int64_t>(kBig / 8) || !child.Running(); }, 120s);
+        // The front is hashed while it downloads: the check proper begins once every byte
+        // is written and the record that says so is saved (a new file at its name).
+        WaitUntil([&] { return BytesWritten(child.Pid()) >= static_cast<int64_t>(kBig) || !child.Running(); },
+                  120s);
+        const std::string record = bSession ? dir / "s.json" : dir / "big.bin.tavre";
+        const ino_t saved = Inode(record);
+        WaitUntil([&] { return Inode(record) != saved || FileExists(dir / "big.bin") || !child.Running(); }, 30s);
         child.Signal(SIGKILL);
         child.Wait(30s);
         std::vector<std::string> done = {"big.bin"};
         if (bSession) done.push_back("s.json");
         if (FileExists(dir / "big.bin")) {
-            EXPECT_EQ(Entries(dir.path()), done);  // the check was over before the kill
+            // The check was over before the kill; a killed run may leave its lock and journal.
+            std::vector<std::string> entries = Entries(dir.path());
+            entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                         [](const std::string& e) { return e == "s.json.lock" || e == "s.json.journal"; }),
+                          entries.end());
+            EXPECT_EQ(entries, done);
             continue;
         }
         ++nCaught[bSession ? 1 : 0];

@@ -28,6 +28,10 @@ HRESULT EngineClient::Init(const std::string& folder, ITAVREngineCallback* pCall
 HRESULT EngineClient::SetPartCount(uint32_t nParts) {
     // With the parts: idle ones take over the tails of running ones (no idle last block).
     m_pEngine->SetOption(OPT_TAIL_TAKEOVER, 1);
+    // Runs of blocks per request: far from the server no connection waits between blocks.
+    m_pEngine->SetOption(OPT_BLOCK_RUNS, 1);
+    // One round trip per file: the probe's answer is the first part's.
+    m_pEngine->SetOption(OPT_PROBE_IS_FIRST_REQUEST, 1);
     return m_pEngine->SetOption(OPT_PART_COUNT, nParts);
 }
 

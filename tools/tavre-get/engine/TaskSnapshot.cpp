@@ -56,6 +56,9 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     BOOL bHostRenames = 0;
     out.bHostRenames = SUCCEEDED(pInfo->GetPropBool(PROP_HOST_RENAMES, &bHostRenames)) && bHostRenames != 0;
     if (!out.bHostRenames || !ReadString(pInfo, PROP_TEMP_FILE_PATH, out.tempPath)) out.tempPath.clear();
+    if (!out.bHostRenames || FAILED(pInfo->GetPropInt64(PROP_FINISHED_PREFIX, &out.nFinishedPrefix)))
+        out.nFinishedPrefix = 0;
+    if (!out.bHostRenames || FAILED(pInfo->GetPropUInt32(PROP_RESTART_COUNT, &out.nRestarts))) out.nRestarts = 0;
     return ok;
 }
 

@@ -27,6 +27,10 @@ struct TaskSnapshot {
     // The engine leaves the finished file at tempPath for tavre-get to name (OPT_HOST_RENAMES).
     bool bHostRenames = false;
     std::string tempPath;  // UTF-8; read only when bHostRenames
+    // Bytes from the file's start written to tempPath, and times the download started
+    // over from zero; read only when bHostRenames (0 from an engine without them).
+    int64_t nFinishedPrefix = 0;
+    uint32_t nRestarts = 0;
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);

@@ -18,6 +18,12 @@ public:
     // bExists is false (and the result true) when there is no file yet.
     bool Read(std::string& text, bool& bExists, std::string& error) const;
     bool Write(const std::string& text, std::string& error) const;
+    // Adds text at the end in one write (a kill leaves at most a torn last piece), the file
+    // made, its owner's only, when missing; bFresh empties it first. Not flushed to disk:
+    // what it must survive is the process's end, which the write already covers.
+    bool Append(const std::string& text, bool bFresh, std::string& error) const;
+    // Removes the file; gone already is no failure.
+    bool Remove(std::string& error) const;
 
 private:
     std::string m_strPath;

@@ -106,3 +106,23 @@ bool SessionFile::Write(const std::string& text, std::string& error) const {
     if (dir.Get() >= 0) ::fsync(dir.Get());
     return true;
 }
+
+bool SessionFile::Append(const std::string& text, bool bFresh, std::string& error) const {
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (bFresh ? O_TRUNC : 0);
+    Fd fd(::open(m_strPath.c_str(), flags, 0600));
+    if (fd.Get() < 0 || !WriteAll(fd.Get(), text)) {
+        error = SystemError("cannot write " + m_strPath, errno);
+        return false;
+    }
+    if (::close(fd.Release()) != 0) {
+        error = SystemError("cannot write " + m_strPath, errno);
+        return false;
+    }
+    return true;
+}
+
+bool SessionFile::Remove(std::string& error) const {
+    if (::unlink(m_strPath.c_str()) == 0 || errno == ENOENT) return true;
+    error = SystemError("cannot remove " + m_strPath, errno);
+    return false;
+}

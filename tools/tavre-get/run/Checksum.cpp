@@ -91,9 +91,14 @@ bool Checksum::OfFile(const std::string& path, const std::string& algorithm, std
         error = algorithm + " is not available";
         return false;
     }
+    return OfRest(file.get(), path, digest, hex, error, progress, cancel);
+}
+
+bool Checksum::OfRest(std::FILE* file, const std::string& path, Digest& digest, std::string& hex,
+                      std::string& error, std::atomic<int64_t>* progress, const std::atomic<bool>* cancel) {
     std::vector<unsigned char> buffer(1 << 20);
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
         if (cancel && cancel->load()) {
             error = "cancelled";
             return false;
@@ -101,13 +106,13 @@ bool Checksum::OfFile(const std::string& path, const std::string& algorithm, std
         digest.Update(buffer.data(), n);
         if (progress) progress->fetch_add(static_cast<int64_t>(n));
     }
-    if (std::ferror(file.get())) {
+    if (std::ferror(file)) {
         error = "cannot read " + path;
         return false;
     }
     hex = digest.FinalHex();
     if (hex.empty()) {
-        error = algorithm + " is not available";
+        error = "the digest is not available";
         return false;
     }
     return true;

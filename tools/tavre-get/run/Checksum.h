@@ -2,8 +2,11 @@
 // the engine, which checks it while it finishes the file; the SHA family is checked
 // here once the engine has renamed the file.
 #pragma once
+#include "os/Digest.h"
+
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 struct ChecksumSpec {
@@ -29,4 +32,8 @@ public:
     // cancel ends the reading early (false, error "cancelled").
     static bool OfFile(const std::string& path, const std::string& algorithm, std::string& hex, std::string& error,
                        std::atomic<int64_t>* progress = nullptr, const std::atomic<bool>* cancel = nullptr);
+    // The same, digest already holding the bytes before the file's position.
+    static bool OfRest(std::FILE* file, const std::string& path, Digest& digest, std::string& hex,
+                       std::string& error, std::atomic<int64_t>* progress = nullptr,
+                       const std::atomic<bool>* cancel = nullptr);
 };

@@ -24,6 +24,8 @@
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// While a download's front is hashed: its reader is told of new bytes this often.
+constexpr auto kFeedSlice = std::chrono::milliseconds(5);
 // Saves are compared with the last one and written only when a byte count or a state
 // moved: a kill loses at most this much of the download.
 constexpr auto kSaveInterval = std::chrono::seconds(1);
@@ -56,7 +58,8 @@ DownloadRun::DownloadRun(RunConfig config)
       m_names(m_config.bOverwrite),
       m_bInPlace(!m_config.bOverwrite),
       m_json(m_config.bJson ? stdout : nullptr),
-      m_queue(m_config.nJobs) {
+      m_queue(m_config.nJobs),
+      m_journal(m_config.session) {
     for (const std::string& url : m_config.urls) m_requests.push_back({url, m_config.output, m_config.md5, ""});
     // The SHA digest is part of the request a control file is made for.
     if (m_config.urls.size() == 1 && !m_config.checksum.Empty() && !m_config.checksum.IsMd5())
@@ -65,7 +68,8 @@ DownloadRun::DownloadRun(RunConfig config)
 }
 
 DownloadRun::~DownloadRun() {
-    // The engine lets go of the callback in Uninit; ours goes last.
+    // The engine lets go of the callback in Uninit; ours goes last (after the checks that wake it).
+    m_checks.CancelAll();
     m_engine.reset();
     m_pCallback->Release();
     RemoveStaging();
@@ -102,8 +106,9 @@ RunOutcome DownloadRun::Execute() {
         Schedule();
     }
 
+    m_checks.OnEnd([this] { m_pCallback->Wake(); });
     while (m_nSignals == 0 && !m_bLoadFailed && (m_bLoadPending || !AllFinished())) {
-        for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+        for (const EngineEvent& event : m_pCallback->Wait(m_checks.Feeding() ? kFeedSlice : kWaitSlice)) Route(event);
         RetryDue();
         ObserveAll();
         ReportFinished();
@@ -144,7 +149,7 @@ int DownloadRun::ReadSession(std::string& text) {
         return kExitUsage;
     }
     if (!bExists) {
-        if (!m_config.urls.empty()) return kExitOk;
+        if (!m_requests.empty()) return kExitOk;
         m_display.Error("tavre-get: nothing to resume: there is no session file " + m_config.session +
                         " (give URLs to start one)");
         return kExitUsage;
@@ -154,6 +159,12 @@ int DownloadRun::ReadSession(std::string& text) {
         m_display.Error("tavre-get: session file " + m_config.session + " is " + error + "; it was left as it is");
         return kExitUsage;
     }
+    // The downloads started after the file was last written whole.
+    std::string journal;
+    bool bJournal = false;
+    if (SessionFile(SessionJournal::PathFor(m_config.session)).Read(journal, bJournal, error) && bJournal)
+        SessionJournal::Apply(journal, raw, root);
+    error.clear();
     std::vector<std::string> folders = m_config.sessionFolders;
     if (folders.empty()) folders.push_back(m_config.folder);
     SessionPlan plan;
@@ -487,10 +498,9 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     }
     r.chosen = s.fileName;
     r.bPlaced = true;
-    // Saved under its name before its temporary file can exist.
-    std::string list;
-    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
-        SaveSession(WithPending(list), m_config.session, false);
+    if (!m_config.session.empty())
+        SaveStarted(TaskListText::ProbedTask({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
+                                             s.bSupportPartial, m_config.nParts));
     m_engine->StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
 }
@@ -547,9 +557,7 @@ void DownloadRun::MoveTask(TaskTracker& tracker, AddRequest& r, const std::strin
     }
     r.chosen = name;
     r.moved = moved;
-    // Saved under its name before its temporary file can exist.
-    if (!m_config.session.empty() && !m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
-        SaveSession(WithPending(list), m_config.session, false);
+    if (!m_config.session.empty()) SaveStarted(moved);
     // The manager runs commands in order: the load comes after the removal.
     m_engine->RemoveTask(tracker.Id());
     LoadTasks(moved);
@@ -609,6 +617,8 @@ void DownloadRun::ObserveAll() {
         // A stalled task is not paused: a pause waits for parts blocked in a read. The
         // stop at the end of the run aborts it and keeps it in the session.
         tracker.Observe(snapshot, now, stall);
+        if (snapshot.nStatus != TASK_STATUS_COMPLETE)
+            m_checks.Feed(tracker.Url(), snapshot.tempPath, snapshot.nFinishedPrefix, snapshot.nRestarts);
     }
 }
 
@@ -635,6 +645,9 @@ void DownloadRun::ReportFinished() {
         done.bMd5Verified = tracker.Md5Verified();
         m_outcome.completed.push_back(done);
         m_controls.Remove(done.path);
+        if (!m_config.session.empty() && m_journal.Based())
+            SaveStarted(SessionJournal::FinishedLine({s.url, s.filePath, s.fileName, tracker.ExpectedMd5()}, s.nFileSize,
+                                                     s.bSupportPartial, m_config.nParts));
         UpdateDisplay(true);
         // The version is told where HTTP/2 was asked for or came anyway.
         const bool bTellVersion = !s.httpVersion.empty() && (m_config.http.nHttpVersion != 0 || s.httpVersion != "1.1");
@@ -706,7 +719,10 @@ void DownloadRun::SaveSession(const std::string& list, const std::string& path, 
     const std::string held = WithHeldAsPaused(list);
     if (!TaskListText::Normalize(held, text, error)) text = held;
     const std::string print = ControlFile::Fingerprint(text);
-    if (print == m_lastSaved && path == m_config.session) return;
+    if (print == m_lastSaved && path == m_config.session) {
+        m_journal.Drop();
+        return;
+    }
     if (!SessionFile(path).Write(text, error)) {
         // Once until a save works again: a full disk would repeat it every second.
         if (!m_bSaveErrorShown || bFinal) m_display.Error("tavre-get: " + error);
@@ -715,6 +731,16 @@ void DownloadRun::SaveSession(const std::string& list, const std::string& path, 
     }
     m_bSaveErrorShown = false;
     m_lastSaved = print;
+    m_journal.Reset(text);
+}
+
+void DownloadRun::SaveStarted(const std::string& listLine) {
+    // After the first whole save a start adds one line; the next timer save writes it all.
+    std::string error;
+    if (m_journal.Based() && m_journal.Add(listLine, error)) return;
+    std::string list;
+    if (!m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+        SaveSession(WithPending(list), m_config.session, false);
 }
 
 std::string DownloadRun::WithPending(const std::string& list) const {

@@ -27,6 +27,7 @@
 #include "engine/HostCallback.h"
 #include "display/ProgressDisplay.h"
 #include "os/SessionLock.h"
+#include "session/SessionJournal.h"
 #include "session/SessionTasks.h"
 #include "run/TargetNames.h"
 #include "tasks/TaskTracker.h"
@@ -137,6 +138,8 @@ private:
     std::vector<TaskView> Views() const;
     void UpdateDisplay(bool bForce);
     void SaveSession(const std::string& list, const std::string& path, bool bFinal);
+    // A task about to start, saved before its temporary file can exist.
+    void SaveStarted(const std::string& listLine);
     void PeriodicSave();
     void SaveNow();
     int Finish(bool bInterrupted);
@@ -210,4 +213,5 @@ private:
     bool m_bSaveErrorShown = false;
     std::set<std::string> m_named;            // target paths of files tavre-get named itself
     std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
+    SessionJournal m_journal;  // the session's starts since its last whole save
 };

@@ -20,9 +20,20 @@ FileChecks::State FileChecks::Poll(const std::string& url, const std::string& pa
     if (!c.bStarted) {
         c.bStarted = true;
         Check* p = &c;
-        c.worker = std::thread([p, path] {
-            p->bOk = Checksum::OfFile(path, p->spec.algorithm, p->hex, p->error, &p->done, &p->cancel);
+        std::unique_ptr<PrefixDigest> prefix = std::move(c.prefix);
+        if (prefix && prefix->Path() != path) prefix.reset();
+        c.worker = std::thread([p, path, prefix = std::move(prefix), ended = m_fnEnded] {
+            std::unique_ptr<Digest> digest;
+            LocalFiles::ReadHandle file;
+            int64_t nHashed = 0;
+            if (prefix && prefix->Finish(digest, file, nHashed)) {
+                p->done = nHashed;
+                p->bOk = Checksum::OfRest(file.get(), path, *digest, p->hex, p->error, &p->done, &p->cancel);
+            } else {
+                p->bOk = Checksum::OfFile(path, p->spec.algorithm, p->hex, p->error, &p->done, &p->cancel);
+            }
             p->finished = true;
+            if (ended) ended();
         });
         return State::Pending;
     }
@@ -39,6 +50,31 @@ FileChecks::State FileChecks::Poll(const std::string& url, const std::string& pa
     return State::Passed;
 }
 
+void FileChecks::Feed(const std::string& url, const std::string& path, int64_t nPrefix, uint32_t nRestarts) {
+    const auto it = m_checks.find(url);
+    if (it == m_checks.end() || it->second->bStarted || path.empty()) return;
+    Check& c = *it->second;
+    // Another file, or the same one started over: what was hashed is not its front.
+    if (c.prefix && (c.prefix->Path() != path || c.nRestarts != nRestarts || nPrefix < c.nFed)) c.prefix.reset();
+    c.nFed = nPrefix;
+    if (!c.prefix) {
+        c.prefix = std::make_unique<PrefixDigest>(path, c.spec.algorithm);
+        c.nRestarts = nRestarts;
+        if (!c.prefix->Start()) {
+            c.prefix.reset();
+            return;
+        }
+    }
+    c.prefix->Offer(nPrefix);
+}
+
+bool FileChecks::Feeding() const {
+    for (const auto& entry : m_checks) {
+        if (entry.second->prefix) return true;
+    }
+    return false;
+}
+
 int64_t FileChecks::Progress(const std::string& url) const {
     const auto it = m_checks.find(url);
     return it == m_checks.end() ? 0 : it->second->done.load();
@@ -53,6 +89,7 @@ bool FileChecks::AnyRunning() const {
 
 void FileChecks::CancelAll() {
     for (auto& entry : m_checks) {
+        entry.second->prefix.reset();
         entry.second->cancel = true;
         if (entry.second->worker.joinable()) entry.second->worker.join();
     }

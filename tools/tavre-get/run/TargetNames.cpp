@@ -3,6 +3,7 @@
 #include "os/LocalFiles.h"
 #include "os/PathForm.h"
 #include "session/ControlFile.h"
+#include "session/SessionJournal.h"
 #include "text/AsciiText.h"
 
 
@@ -25,7 +26,8 @@ bool EndsWith(const std::string& name, const std::string& suffix) {
 
 bool TargetNames::IsReserved(const std::string& name, const std::string& sessionName) {
     if (EndsWith(name, ControlFile::kSuffix) || EndsWith(name, ".lock") || EndsWith(name, ".tmp")) return true;
-    return !sessionName.empty() && (name == sessionName || name == sessionName + ".lock");
+    return !sessionName.empty() &&
+           (name == sessionName || name == sessionName + ".lock" || name == sessionName + SessionJournal::kSuffix);
 }
 
 std::string TargetNames::Unreserved(const std::string& name) {

@@ -102,3 +102,27 @@ bool SessionFile::Write(const std::string& text, std::string& error) const {
     }
     return true;
 }
+
+bool SessionFile::Append(const std::string& text, bool bFresh, std::string& error) const {
+    win32::Handle h(CreateFileW(Wide(m_strPath).c_str(), FILE_APPEND_DATA | WRITE_DAC, FILE_SHARE_READ, nullptr,
+                                bFresh ? CREATE_ALWAYS : OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.Valid()) {
+        error = SystemError("cannot write " + m_strPath, GetLastError());
+        return false;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) win32::MakeOwnerOnly(h.Get());
+    if (!WriteAll(h.Get(), text)) {
+        error = SystemError("cannot write " + m_strPath, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool SessionFile::Remove(std::string& error) const {
+    if (DeleteFileW(Wide(m_strPath).c_str())) return true;
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+    error = SystemError("cannot remove " + m_strPath, err);
+    return false;
+}
