@@ -543,11 +543,15 @@ bool Request::FinishShortRest(Lock& lock) {
     auto left = [deadline] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     };
+    // What came by the deadline is still taken in: one more perform once the time is up.
+    bool bLate = false;
     return Group().Drive(
         lock,
         [&]() -> std::optional<bool> {
             if (m_bDone || m_bPaused) return CleanEnd();
-            if (left() <= 0) return false;
+            if (left() > 0) return std::nullopt;
+            if (bLate) return false;
+            bLate = true;
             return std::nullopt;
         },
         [&] { return static_cast<int>(std::max<int64_t>(1, left())); }, false);
@@ -693,13 +697,16 @@ Request::Stop Request::Drive(Lock& lock, Pred reached) {
     auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(m_lastActivity + limit - Clock::now()).count();
     };
+    bool bLate = false;  // the time is up: what came by then is still taken in
     return Group().Drive(
         lock,
         [&]() -> std::optional<Stop> {
             if (m_bClosed.load()) return Stop::Closed;
             if (reached()) return Stop::Reached;
             if (m_bDone) return Stop::Done;
-            if (m_bConnected && left() <= 0) return Stop::TimedOut;
+            if (!m_bConnected || left() > 0) return std::nullopt;
+            if (bLate) return Stop::TimedOut;
+            bLate = true;
             return std::nullopt;
         },
         [&] {
