@@ -704,7 +704,10 @@ Request::Stop Request::Drive(Lock& lock, Pred reached) {
             if (m_bClosed.load()) return Stop::Closed;
             if (reached()) return Stop::Reached;
             if (m_bDone) return Stop::Done;
-            if (!m_bConnected || left() > 0) return std::nullopt;
+            if (!m_bConnected || left() > 0) {
+                bLate = false;
+                return std::nullopt;
+            }
             if (bLate) return Stop::TimedOut;
             bLate = true;
             return std::nullopt;
