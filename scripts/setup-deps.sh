@@ -6,7 +6,7 @@
 #   --fuzz   also clang with libFuzzer (the runtime is only a recommendation of clang)
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev
+packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev libxml2-dev
           libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light
           python3-dev python3-pybind11 python3-pytest python3-distributed python3-pip
           python3-setuptools python3-wheel

@@ -359,16 +359,48 @@ const ConnectionSettings::HoldUp& MBDownloadPart::HoldUp() const {
 
 // A 200 that names the version the probe saw (or a request that named none).
 bool MBDownloadPart::SameVersion(HINTERNET hRequest) const {
-    const CZQDownloadTaskInfo* pRec = m_pRecord;
-    if (pRec == nullptr || pRec->GetIfRangeValidator().empty()) return true;
+    if ((m_pRecord == nullptr && m_pSource == nullptr) || SourceIfRange().empty()) return true;
     std::wstring strValue;
-    if (!pRec->GetETag().empty() && Platform::HttpQueryHeader(hRequest, "ETag", &strValue) &&
-        strValue == pRec->GetETag()) {
+    const std::wstring strETag = SourceETag();
+    if (!strETag.empty() && Platform::HttpQueryHeader(hRequest, "ETag", &strValue) && strValue == strETag) {
         return true;
     }
     strValue.clear();
-    return !pRec->GetLastModified().empty() && Platform::HttpQueryHeader(hRequest, "Last-Modified", &strValue) &&
-           strValue == pRec->GetLastModified();
+    const std::wstring strLastModified = SourceLastModified();
+    return !strLastModified.empty() && Platform::HttpQueryHeader(hRequest, "Last-Modified", &strValue) &&
+           strValue == strLastModified;
+}
+
+void MBDownloadPart::SetSource(uint32_t nSource, const PartSource* pSource) {
+    m_nSource = nSource;
+    m_pSource = pSource;
+    m_bSourceSwitched = true;
+    if (pSource == nullptr) return;
+    m_hConnect = pSource->hConnect;
+    m_szObjectName = pSource->strObjectName;
+    m_bSecure = pSource->bSecure;
+}
+
+std::wstring MBDownloadPart::SourceETag() const {
+    if (m_pSource) return m_pSource->strETag;
+    return m_pRecord ? m_pRecord->GetETag() : std::wstring();
+}
+
+std::wstring MBDownloadPart::SourceLastModified() const {
+    if (m_pSource) return m_pSource->strLastModified;
+    return m_pRecord ? m_pRecord->GetLastModified() : std::wstring();
+}
+
+std::wstring MBDownloadPart::SourceIfRange() const {
+    if (m_pSource) return m_pSource->IfRangeValidator();
+    return m_pRecord ? m_pRecord->GetIfRangeValidator() : std::wstring();
+}
+
+bool MBDownloadPart::MovedToAnotherSource(HRESULT hr) {
+    if (m_pSource == nullptr) return false;
+    m_bSourceSwitched = false;
+    SendEvent(PART_EVT_SOURCE_FAILED, m_nPartIndex, hr);
+    return m_bSourceSwitched;
 }
 
 HRESULT MBDownloadPart::RangeRefused(const wchar_t* pszWhy) {
@@ -416,7 +448,7 @@ double MBDownloadPart::BlockRate(int64_t i64NowMs, bool bFinished) {
 bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const {
     const CZQDownloadTaskInfo* pRec = m_pRecord;
     if (!m_bSupportPartial || pRec == nullptr) return false;
-    if (dwStatus == kHttpOk) return !pRec->GetIfRangeValidator().empty();
+    if (dwStatus == kHttpOk) return !SourceIfRange().empty();
     std::wstring strValue;
     int64_t i64Total = 0;
     int64_t i64First = 0, i64Last = 0;
@@ -424,7 +456,7 @@ bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const 
         ParseContentRange(strValue, &i64First, &i64Last, &i64Total) && i64Total != pRec->GetFileSize()) {
         return true;
     }
-    const std::wstring strETag = pRec->GetETag();
+    const std::wstring strETag = SourceETag();
     strValue.clear();
     return !strETag.empty() && Platform::HttpQueryHeader(hRequest, "ETag", &strValue) && !strValue.empty() &&
            strValue != strETag;
@@ -647,8 +679,7 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
             return E_FAIL;
         }
         // The range is wanted only from the version the probe saw; another one answers 200.
-        const CZQDownloadTaskInfo* pRec = m_pRecord;
-        const std::wstring strValidator = pRec ? pRec->GetIfRangeValidator() : std::wstring();
+        const std::wstring strValidator = SourceIfRange();
         if (!strValidator.empty() &&
             !Platform::HttpAddHeaders(hRequest, L"If-Range: " + strValidator, Platform::INET_ADDREQ_FLAG_ADD)) {
             TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpAddRequestHeadersW fail", m_nPartIndex);
@@ -805,8 +836,18 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
                 firstRange(&i64From, &i64Length);
             }
         } else if (m_bRelieved && !m_hEvent.IsSet()) {
-            // Cut for a stall while others moved: the rest goes out on a new connection now.
+            // Cut for a stall while others moved: the rest goes out on a new connection now,
+            // to another source when the download has one (a stalling source counts as failing).
             bAtOnce = true;
+            MovedToAnotherSource(hr);
+            firstRange(&i64From, &i64Length);
+        } else if (!m_hEvent.IsSet() && hr != E_MBD_RANGES_IGNORED && MovedToAnotherSource(hr)) {
+            // Another source takes over this block's rest: asked at once, a run of its own.
+            bAtOnce = true;
+            nFailuresInARow = 0;
+            m_nFailuresInARow = 0;
+            hrPrevious = S_OK;
+            m_bAnswerGone = false;
             firstRange(&i64From, &i64Length);
         } else {
             if (m_hEvent.IsSet()) return;

@@ -11,6 +11,7 @@
 #pragma once
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
+#include "MirrorSet.h"
 #include "PartWriteBuffer.h"
 #include "Platform/File.h"
 #include "Utils/Mutex.h"
@@ -35,6 +36,8 @@ enum : uint32_t {
     PART_EVT_REMOTE_CHANGED = 7,  // the response shows another version of the file
     PART_EVT_RANGES_IGNORED = 8,  // the same version, but not the range asked for
     PART_EVT_MOVED = 9,           // bytes came in (at most a few times a second per part)
+    PART_EVT_SOURCE_FAILED = 10,  // an attempt at the part's source failed (value: its result); the
+                                  // downloader may give the part another source (SetSource)
 };
 
 // Where a part's attempt stands, as it reports it (PART_EVT_STATE), and the downloader's
@@ -132,6 +135,12 @@ public:
         m_pRecord = owner.pRecord;
         m_pSettings = owner.pSettings;
     }
+    // A download with mirrors: the source the next request goes to, with its own
+    // connection and validators (null: the record's). Set on the controlling thread before
+    // the worker starts, or on the worker from inside its events.
+    void SetSource(uint32_t nSource, const PartSource* pSource);
+    uint32_t Source() const { return m_nSource; }
+    bool HasSource() const { return m_pSource != nullptr; }
     // A part without a block of its own still asks for work (it may take over a tail).
     void SetAsksWhenIdle(bool bAsks) { m_bAsksWhenIdle = bAsks; }
     // Without ranges and without a length: a clean end of the body completes the part,
@@ -153,6 +162,8 @@ public:
     // asking again. Set on the controlling thread before the worker starts; the part
     // closes it if no attempt uses it.
     void AdoptRequest(HINTERNET hRequest, int64_t i64From, int64_t i64To);
+    // It holds an adopted request its worker has not read yet (the task's own server's).
+    bool HasAdoptedRequest() const { return m_hAdopted.load() != nullptr; }
 
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);
@@ -188,6 +199,16 @@ private:
 
     CZQDownloadTaskInfo* m_pRecord = nullptr;
     const ConnectionSettings* m_pSettings = nullptr;
+    const PartSource* m_pSource = nullptr;
+    uint32_t m_nSource = MirrorSet::kNone;
+    bool m_bSourceSwitched = false;  // worker only: set by SetSource from inside an event
+    // Validators of the part's source: its own with mirrors, else the record's.
+    std::wstring SourceETag() const;
+    std::wstring SourceLastModified() const;
+    std::wstring SourceIfRange() const;
+    // After a failed attempt at a source of a download with mirrors: true when the
+    // downloader gave the part another source to ask at once.
+    bool MovedToAnotherSource(HRESULT hr);
     bool m_bAsksWhenIdle = false;
 
     HRESULT OpenTempFile(const wchar_t* szTempBase);

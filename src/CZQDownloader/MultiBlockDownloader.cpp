@@ -210,6 +210,7 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
             // A server that ignored ranges after saying it serves them is fetched in one stream.
             if (m_bNoRanges) m_pTaskInfo->SetSupportPartial(false);
             StartOverIfRemoteChanged(prior);
+            ProbeMirrors(!RecordedIdentity().bHasBytes);
         } else {
             KeepIdentityAfterFailedProbe(prior);
         }
@@ -227,6 +228,7 @@ HRESULT MultiBlockDownloader::Pause() {
     if (dwStatus == TASK_STATUS_PAUSE) return S_OK;
     if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->SetStatus(TASK_STATUS_PAUSE);
     m_hEvent.Set();
+    StopPieceRefetch();
     for (const auto& spPart : m_vecParts) {
         if (!spPart->StopSignalled()) spPart->SignalStop();
     }
@@ -243,6 +245,7 @@ HRESULT MultiBlockDownloader::Abort() {
         m_pTaskInfo->StampTime(TIME_DURATION);
     }
     m_hEvent.Set();
+    StopPieceRefetch();
     DropFirstRequest();
     for (const auto& spPart : m_vecParts) spPart->Abort();
     StopPrefixMd5();
@@ -258,6 +261,7 @@ void MultiBlockDownloader::StopProbe() {
 
 HRESULT MultiBlockDownloader::UninitDownload() {
     m_bStopping = 1;
+    StopPieceRefetch();
     // A completion check already under way walks the parts: let it end before they go.
     { MutexLock lock(m_csCompletion); }
     CloseInternetHandle(m_hRequest);
@@ -274,6 +278,8 @@ HRESULT MultiBlockDownloader::UninitDownload() {
         m_vecParts[i].reset();
     }
     m_vecParts.clear();
+    // The mirrors' connections go only now: no worker is left to use them.
+    m_mirrors.Clear();
     m_hEvent.Reset();
     return S_OK;
 }

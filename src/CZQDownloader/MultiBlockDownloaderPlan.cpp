@@ -60,6 +60,7 @@ bool MultiBlockDownloader::AnyPartRunning() const {
 
 HRESULT MultiBlockDownloader::Start() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    m_bPiecesStopped = false;
     // The probe's answer serves only the plan this start makes.
     struct DropUnused {
         MultiBlockDownloader& d;
@@ -93,6 +94,8 @@ HRESULT MultiBlockDownloader::Start() {
     if (!ConnectHandle()) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),
                                   rec.GetFileName().c_str(), rec.GetExpectedMD5().c_str());
+        // The task's own server does not answer: a mirror that does takes its place.
+        if (FAILED(hr) && hr != E_ABORT) hr = InitFromMirror();
         if (FAILED(hr)) return hr == E_ABORT ? E_ABORT : E_MBD_INIT_FAILED;
     }
     m_bStopping = 0;
@@ -292,6 +295,7 @@ HRESULT MultiBlockDownloader::FinishAllWritten(HRESULT hrLastInit) {
     MutexLock lock(m_csCompletion);
     m_bVerdictDone = true;
     HRESULT hrReady = CheckReadyToRename();
+    if (SUCCEEDED(hrReady)) hrReady = CheckPieces();
     if (FAILED(hrReady)) {
         m_hrVerdict = hrReady;
         return hrReady;
@@ -349,6 +353,7 @@ HRESULT MultiBlockDownloader::RunParts() {
     rec.StampTime(TIME_LAST_START);
     rec.SetStatus(TASK_STATUS_DOWNLOADING);
     StartPrefixMd5();
+    StartPrefixPieces();
     HRESULT hr = StartParts();
     if (FAILED(hr)) {
         StopPrefixMd5();
@@ -377,6 +382,7 @@ HRESULT MultiBlockDownloader::StartParts() {
         return bRanges && part.BlockStart() > part.BlockEnd() && !bIdleWork;
     };
     const size_t nRun = bRanges ? m_vecParts.size() : std::min<size_t>(1, m_vecParts.size());
+    if (bRanges) GiveSourcesToParts();
     // Every part of the run is marked running (or, without a thread, finished) before the
     // first worker starts: a worker that ends at once must not find a sibling with a result
     // of an earlier run and take the run for finished, the last real part to finish must
@@ -456,6 +462,7 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
         return;
     }
     if (!bMore) part.SetLingers(ShouldLinger(nPartIndex));
+    MoveToFasterSource(part, bMore);
     part.SetBlock(i64Start, i64End);
     part.SetHasNextBlock(bMore);
 }
@@ -507,7 +514,12 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         self->AssignNextBlock(static_cast<uint32_t>(i64Argument));
         break;
     case PART_EVT_REMOTE_CHANGED:
+        // With other sources left, only the one that changed goes.
+        if (self->DropChangedSource(static_cast<uint32_t>(i64Argument))) break;
         self->OnRemoteChanged(static_cast<uint32_t>(i64Argument));
+        break;
+    case PART_EVT_SOURCE_FAILED:
+        self->OnSourceFailed(static_cast<uint32_t>(i64Argument), static_cast<HRESULT>(i64Value));
         break;
     case PART_EVT_RANGES_IGNORED:
         // Stops every part like a changed file; the next Start fetches in one stream.

@@ -3,6 +3,7 @@
 // probe as the first request (MultiBlockDownloaderFirstRequest.cpp) the first part reads it.
 #include "MultiBlockDownloader.h"
 
+#include "DigestFields.h"
 #include "HttpFields.h"
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
@@ -94,6 +95,7 @@ bool IsHttpUrl(const std::wstring& strUrl) {
 
 struct MultiBlockDownloader::ProbeSteps {
     static void ReadValidators(MultiBlockDownloader& d);
+    static PassResult WithServerDigest(MultiBlockDownloader& d, uint32_t dwStatus, PassResult r);
     static PassResult ReadContentRange(MultiBlockDownloader& d);
     static PassResult TakeUnknownLength(MultiBlockDownloader& d);
     static PassResult ReadContentLength(MultiBlockDownloader& d, uint32_t dwStatus);
@@ -115,6 +117,39 @@ void MultiBlockDownloader::ProbeSteps::ReadValidators(MultiBlockDownloader& d) {
         strLastModified.clear();
     }
     d.m_pTaskInfo->SetValidators(strETag, strLastModified);
+}
+
+// The digest the answer that gave the size states, when the host wants it checked.
+// Content-Digest covers the bytes as sent: it counts for the whole file unencoded only.
+PassResult MultiBlockDownloader::ProbeSteps::WithServerDigest(MultiBlockDownloader& d, uint32_t dwStatus,
+                                                             PassResult r) {
+    if (r.eOutcome != Outcome::Succeeded) return r;
+    if (!d.m_bServerDigests) {
+        // Not wanted now: one a task list kept is not checked either.
+        d.m_pTaskInfo->Sources().SetServerDigest(StatedDigest());
+        return r;
+    }
+    HINTERNET hRequest = d.m_hRequest.load();
+    std::wstring strRepr, strContent, strDigest, strCoding, strRange;
+    if (!Platform::HttpQueryHeader(hRequest, "Repr-Digest", &strRepr)) strRepr.clear();
+    if (!Platform::HttpQueryHeader(hRequest, "Content-Digest", &strContent)) strContent.clear();
+    if (!Platform::HttpQueryHeader(hRequest, "Digest", &strDigest)) strDigest.clear();
+    const bool bCoded = Platform::HttpQueryHeader(hRequest, "Content-Encoding", &strCoding) && !strCoding.empty() &&
+                        !EqualsNoCase(strCoding, L"identity");
+    bool bWhole = dwStatus == 200;
+    int64_t i64First = 0, i64Last = 0, i64Total = 0;
+    if (dwStatus == 206) {
+        bWhole = QueryHeader(hRequest, "Content-Range", MBD_HEADER_MAX_CHARS, &strRange) &&
+                 ParseContentRange(strRange, &i64First, &i64Last, &i64Total) && i64First == 0 && i64Last + 1 == i64Total;
+    }
+    StatedDigest digest;
+    if (!ChooseServerDigest(strRepr, strContent, bWhole && !bCoded, strDigest, &digest)) digest = StatedDigest();
+    if (!digest.empty()) {
+        TAVRE_LOGW(kSource, kGetInfo, L"[TAVRE]The server states %ls in %ls", digest.Text().c_str(),
+                   digest.strSource.c_str());
+    }
+    d.m_pTaskInfo->Sources().SetServerDigest(digest);
+    return r;
 }
 
 PassResult MultiBlockDownloader::ProbeSteps::ReadContentRange(MultiBlockDownloader& d) {
@@ -261,8 +296,8 @@ PassResult MultiBlockDownloader::ProbeSteps::SendOnce(MultiBlockDownloader& d, b
     TAVRE_LOGA(kSource, kGetInfo, "dwInfo = %u", dwInfo);
 
     if (IsRedirect(dwInfo)) return ReadLocation(d, dwInfo);
-    if (dwInfo == 206 && bTryPartial) return ReadContentRange(d);
-    if (dwInfo == 200 || dwInfo == 206) return ReadContentLength(d, dwInfo);
+    if (dwInfo == 206 && bTryPartial) return WithServerDigest(d, dwInfo, ReadContentRange(d));
+    if (dwInfo == 200 || dwInfo == 206) return WithServerDigest(d, dwInfo, ReadContentLength(d, dwInfo));
     std::wstring strReason;
     Platform::HttpQueryStatusText(hRequest, &strReason);
     return Failure(StatusFailureText(dwInfo), HttpStatusCause(dwInfo, strReason));

@@ -65,6 +65,35 @@ HRESULT EngineClient::AddTask(const std::string& url, const std::string& md5, co
                               WideText::FromUtf8(fileName).c_str(), &nTaskId);
 }
 
+HRESULT EngineClient::AddTask(const TaskSources& sources, uint32_t& nTaskId) {
+    if (sources.Plain()) return AddTask(sources.url, sources.md5, sources.fileName, nTaskId);
+    const auto lines = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (const std::string& item : items) text += (text.empty() ? "" : "\n") + item;
+        return WideText::FromUtf8(text);
+    };
+    const std::wstring url = WideText::FromUtf8(sources.url);
+    const std::wstring md5 = WideText::FromUtf8(sources.md5);
+    const std::wstring name = WideText::FromUtf8(sources.fileName);
+    const std::wstring mirrors = lines(sources.mirrors);
+    const std::wstring digest = WideText::FromUtf8(sources.digest);
+    const std::wstring algorithm = WideText::FromUtf8(sources.pieceAlgorithm);
+    const std::wstring pieces = lines(sources.pieceHashes);
+    TAVRE_TASK_SOURCES add = {};
+    add.cbSize = sizeof add;
+    add.pszUrl = url.c_str();
+    add.pszMD5 = md5.c_str();
+    add.pszFileName = name.c_str();
+    add.pszMirrors = mirrors.c_str();
+    add.pszDigest = digest.c_str();
+    add.pszPieceAlgorithm = algorithm.c_str();
+    add.u64PieceLength = sources.u64PieceLength;
+    add.pszPieceHashes = pieces.c_str();
+    const HRESULT hr = m_pEngine->SetOption(OPT_ADD_TASK_SOURCES, reinterpret_cast<uintptr_t>(&add));
+    if (SUCCEEDED(hr)) nTaskId = add.nTaskId;
+    return hr;
+}
+
 HRESULT EngineClient::LoadTaskList(const std::string& text) {
     // The length counts the terminating NUL.
     return m_pEngine->LoadTaskList(text.c_str(), static_cast<uint32_t>(text.size() + 1));

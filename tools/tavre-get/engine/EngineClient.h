@@ -2,6 +2,7 @@
 // conversions tavre-get needs (UTF-8 in, wide text to the engine).
 #pragma once
 #include "engine/TaskSnapshot.h"
+#include "engine/TaskSources.h"
 
 #include <tavre/tavre.h>
 
@@ -27,6 +28,8 @@ public:
     // nJobs: downloads at once; as many adds probe at once (at least 8, at most the engine's 64).
     HRESULT SetRunOptions(uint64_t u64RateLimit, uint32_t nJobs);
     HRESULT AddTask(const std::string& url, const std::string& md5, const std::string& fileName, uint32_t& nTaskId);
+    // AddTask with mirrors and digests (OPT_ADD_TASK_SOURCES); a plain one through AddTask.
+    HRESULT AddTask(const TaskSources& sources, uint32_t& nTaskId);
     HRESULT LoadTaskList(const std::string& text);
     HRESULT StartTask(uint32_t nTaskId);
     HRESULT PauseTask(uint32_t nTaskId);
