@@ -226,7 +226,7 @@ bool Downloads::StartEngine() {
     if (SUCCEEDED(hr) && !m_engine) hr = E_POINTER;
     if (SUCCEEDED(hr)) hr = EngineSetup::Parts(m_engine, m_config.nParts);
     m_nEngineParts = m_config.nParts;
-    if (SUCCEEDED(hr)) hr = EngineSetup::Run(m_engine, m_config.u64RateLimit);
+    if (SUCCEEDED(hr)) hr = EngineSetup::Run(m_engine, m_config.u64RateLimit, m_config.nJobs);
     std::string settingsError;
     if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(m_engine, m_config.http, settingsError);
     if (!settingsError.empty()) {
@@ -705,7 +705,10 @@ void Downloads::ReportFinished() {
             SaveStarted(SessionJournal::FinishedLine({s.url, s.filePath, s.fileName, tracker.ExpectedMd5()}, s.nFileSize,
                                                      s.bSupportPartial, m_config.nParts));
         UpdateDisplay(true);
+        // The version is told where HTTP/2 was asked for or came anyway.
+        const bool bTellVersion = !s.httpVersion.empty() && (m_config.http.nHttpVersion != 0 || s.httpVersion != "1.1");
         Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
+             (bTellVersion ? ", HTTP/" + s.httpVersion : std::string()) +
              (verified.empty() ? "" : ", " + verified + " verified" + SourceNotes::ServerSuffix(s)) +
              SourceNotes::Refetched(s));
         const DownloadInfo info = InfoOf(tracker);
