@@ -729,6 +729,8 @@ void DownloadRun::SaveSession(const std::string& list, const std::string& path, 
     m_bSaveErrorShown = false;
     m_lastSaved = print;
     m_journal.Reset(text);
+    // The timer counts from the last whole save, whatever made it.
+    m_lastSave = Clock::now();
 }
 
 void DownloadRun::SaveStarted(const std::string& listLine) {
