@@ -684,8 +684,9 @@ std::vector<TaskView> DownloadRun::Views() const {
 void DownloadRun::PeriodicSave() {
     const Clock::time_point now = Clock::now();
     if (now - m_lastSave < kSaveInterval) return;
-    m_lastSave = now;
     SaveNow();
+    // From the save's end: a save of many tasks that takes long must not run back to back.
+    m_lastSave = Clock::now();
 }
 
 void DownloadRun::SaveNow() {
