@@ -2,6 +2,7 @@
 // throughput. Used by bench_download.sh beside curl and aria2c.
 //
 //   bench_download URL FOLDER FILE_NAME [PARTS]
+#include "CZQDownloader/DataPathOptions.h"
 #include "CZQDownloader/MultiBlockDownloader.h"
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
@@ -52,6 +53,17 @@ int main(int argc, char** argv) {
     MultiBlockDownloader downloader(0, nParts);
     if (!downloader.IsValid()) return 1;
     downloader.SetNotify(&OnNotify, nullptr);
+    // The data path's options, as tavre-get sets them or not (BENCH_DATA_PATH: letters of
+    // z no zero-fill, r block runs, p the probe's answer read by the first part).
+    const char* pszDataPath = std::getenv("BENCH_DATA_PATH");
+    if (pszDataPath != nullptr) {
+        const std::string strWhich = pszDataPath;
+        DataPathOptions options;
+        options.bNoZeroFill = strWhich.find('z') != std::string::npos;
+        options.bBlockRuns = strWhich.find('r') != std::string::npos;
+        options.bProbeIsFirstRequest = strWhich.find('p') != std::string::npos;
+        downloader.SetDataPath(options);
+    }
 
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();

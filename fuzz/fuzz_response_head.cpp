@@ -3,7 +3,8 @@
 // Content-Range, Location, Content-Disposition) and a part's (where the bytes start, the
 // total). Properties: no number outside 0..2^62 is ever taken, a range taken is
 // consistent, both Content-Range readers agree, a name taken is one plain name, and a
-// same-server Location never leaves the server.
+// same-server Location never leaves the server; a digest taken is one the engine can check.
+#include "CZQDownloader/DigestFields.h"
 #include "CZQDownloader/HttpFields.h"
 #include "Platform/Curl/HttpStatusLine.h"
 #include "Platform/Inet.h"
@@ -123,6 +124,27 @@ void CheckCredentials(const Head& head) {
     }
 }
 
+// A digest taken from the head is one the engine can check: a known algorithm and a
+// lower-case hex digest of its length, from the header it names.
+void CheckDigests(const Head& head, uint8_t nWhole) {
+    auto value = [&head](const char* pszName) {
+        const std::string* p = head.Find(pszName);
+        return p ? Utf8ToUtf16(*p) : std::wstring();
+    };
+    const std::wstring strContent = value("Content-Digest");
+    StatedDigest digest;
+    if (!ChooseServerDigest(value("Repr-Digest"), strContent, (nWhole & 1) != 0, value("Digest"), &digest)) return;
+    Platform::DigestAlgorithm eAlgorithm;
+    if (!DigestAlgorithmOf(digest.strAlgorithm, &eAlgorithm)) std::abort();
+    if (digest.strHex.size() != 2 * DigestLength(digest.strAlgorithm)) std::abort();
+    for (char c : digest.strHex) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) std::abort();
+    }
+    if (digest.strSource == L"Content-Digest" && ((nWhole & 1) == 0 || strContent.empty())) std::abort();
+    if (digest.strSource != L"Repr-Digest" && digest.strSource != L"Content-Digest" && digest.strSource != L"Digest")
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
@@ -132,5 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     CheckLocation(head, cbData > 0 ? pData[cbData - 1] : 0);
     CheckName(head);
     CheckCredentials(head);
+    CheckDigests(head, cbData > 1 ? pData[0] : 0);
     return 0;
 }

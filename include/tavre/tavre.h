@@ -150,10 +150,46 @@ enum {
     OPT_PROXY_CA_FILE = 262,        /* CA bundle for an https proxy; empty: as the servers' ("") */
     OPT_HTTP_VERSION = 263          /* HTTP_VERSION_* (HTTP_VERSION_1_1) */
 };
+/* SetOption ids of the data path (docs/host-guide.md); both apply to tasks added or
+ * loaded afterwards. */
+enum {
+    OPT_NO_ZERO_FILL = 290,         /* 1: no space reserved where reserving writes zeros (tmpfs); the free-space check stays (0) */
+    OPT_BLOCK_RUNS = 291,           /* 1: a part asks for a run of consecutive blocks in one request (0) */
+    OPT_PROBE_IS_FIRST_REQUEST = 292 /* 1: the probe asks for the first block and its answer feeds the first part (0) */
+};
 enum {
     HTTP_VERSION_1_1 = 0,
     HTTP_VERSION_2 = 1,             /* HTTP/2 over TLS where the server offers it (ALPN); http:// stays 1.1 */
     HTTP_VERSION_2_PRIOR_KNOWLEDGE = 2 /* HTTP/2 from the first byte, also over http:// (h2c) */
+};
+
+/* SetOption ids of extensions: one file from several sources, pieces and digests
+ * (docs/host-guide.md, "Mirrors, pieces and digests"). */
+enum {
+    OPT_ADD_TASK_SOURCES = 300,     /* value: a TAVRE_TASK_SOURCES*; posts an add as AddTask does, with mirrors and hashes */
+    OPT_SERVER_DIGESTS = 301,       /* 1: a digest the server states (Repr-Digest, Content-Digest, Digest) is checked (0) */
+    OPT_MIRROR_PARTS = 302          /* parts of one download at one source at most, 0 no cap (0) */
+};
+
+/* OPT_ADD_TASK_SOURCES: everything an add needs, read during the SetOption call (texts
+ * copied). Null texts count as empty. */
+typedef struct TAVRE_TASK_SOURCES {
+    uint32_t cbSize;                /* sizeof(TAVRE_TASK_SOURCES) */
+    const wchar_t* pszUrl;          /* as AddTask */
+    const wchar_t* pszMD5;          /* as AddTask; empty: no MD5 */
+    const wchar_t* pszFileName;     /* as AddTask; empty: the server's or the URL's */
+    const wchar_t* pszMirrors;      /* further URLs of the same file, LF separated, best first */
+    const wchar_t* pszDigest;       /* whole-file digest "ALG=HEX", ALG sha-256, sha-512, sha-1 or md5 */
+    const wchar_t* pszPieceAlgorithm; /* sha-256, sha-1 or md5; empty: no piece hashes */
+    uint64_t u64PieceLength;        /* bytes of each piece but the last (a power of two from 16 KiB) */
+    const wchar_t* pszPieceHashes;  /* hexadecimal digests of the pieces in file order, LF separated */
+    uint32_t nTaskId;               /* out: the task's id, as AddTask's *pnTaskId */
+} TAVRE_TASK_SOURCES;
+
+/* Notification events of extensions: sources and pieces (docs/host-guide.md). */
+enum {
+    EVT_SOURCE_DROPPED = 300,       /* nParam1 task id, nParam2 address of "URL: reason" (wide, during the call), hr the cause */
+    EVT_PIECE_REFETCH = 301         /* nParam1 task id, nParam2 the piece's index, hr E_MBD_MD5_MISMATCH: a bad piece goes again */
 };
 
 /* GetTaskList format selector. */
@@ -228,6 +264,19 @@ enum {
 /* Property ids of extensions: speed at scale (docs/host-guide.md). */
 enum {
     PROP_FINISHED_PREFIX = 280      /* PT_INT64: bytes from the file's start already in the temporary file */
+};
+
+/* Property ids of extensions: sources, pieces and digests (docs/host-guide.md). */
+enum {
+    PROP_SOURCE_COUNT = 300,        /* PT_UINT32: sources (the URL and its mirrors) in use, not dropped */
+    PROP_SOURCES = 301,             /* PT_STRING: their URLs, LF separated, the task's URL first */
+    PROP_DROPPED_SOURCES = 302,     /* PT_STRING: "URL: reason" of each dropped source, LF separated */
+    PROP_PIECE_COUNT = 303,         /* PT_UINT32: pieces with a known hash, 0 none */
+    PROP_PIECES_VERIFIED = 304,     /* PT_UINT32: pieces whose bytes on disk matched their hash */
+    PROP_PIECES_REFETCHED = 305,    /* PT_UINT32: bad pieces discarded and fetched again */
+    PROP_VERIFIED_DIGEST = 306,     /* PT_STRING: the digest that verified the file, "sha-256", "md5", ...; empty none */
+    PROP_DIGEST_SOURCE = 307,       /* PT_STRING: who stated it: "host", "Repr-Digest", "Content-Digest", "Digest"; empty none */
+    PROP_SERVER_DIGEST = 308        /* PT_STRING: the digest the probe's answer stated, "sha-256=HEX"; empty none */
 };
 
 /* Property type codes (GetPropType). */

@@ -189,6 +189,17 @@ public:
     bool SizeUnknown() const { return Bool(PROP_SIZE_UNKNOWN); }
     /* Bytes written of each part's current block. */
     std::vector<int64_t> WriteOffsets() const { return Int64Array(PROP_WRITE_OFFSET); }
+    /* Sources in use (the URL and its mirrors), their URLs, and "URL: reason" of each dropped one. */
+    uint32_t SourceCount() const { return UInt32(PROP_SOURCE_COUNT); }
+    std::string Sources() const { return String(PROP_SOURCES); }
+    std::string DroppedSources() const { return String(PROP_DROPPED_SOURCES); }
+    /* Pieces with a known hash, those that matched on disk, bad ones fetched again. */
+    uint32_t PieceCount() const { return UInt32(PROP_PIECE_COUNT); }
+    uint32_t PiecesVerified() const { return UInt32(PROP_PIECES_VERIFIED); }
+    uint32_t PiecesRefetched() const { return UInt32(PROP_PIECES_REFETCHED); }
+    /* The digest that verified the file ("sha-256") and who stated it ("host", "Repr-Digest", ...). */
+    std::string VerifiedDigest() const { return String(PROP_VERIFIED_DIGEST); }
+    std::string DigestSource() const { return String(PROP_DIGEST_SOURCE); }
 
     /* Empty unless the engine reports failure-cause properties and the task failed. */
     TaskFailure FailureCause() const {
@@ -273,8 +284,8 @@ struct Event {
     uintptr_t param1 = 0;  /* nParam1: mostly the task id */
     int64_t param2 = 0;    /* nParam2 */
     HRESULT result = S_OK; /* hrResult */
-    /* EVT_STOP_ALL_RESULT: the task list (UTF-8 JSON); a part's message (IsPartMessage):
-     * its text in UTF-8; else empty. */
+    /* EVT_STOP_ALL_RESULT: the task list (UTF-8 JSON); a part's message (IsPartMessage)
+     * and EVT_SOURCE_DROPPED: its text in UTF-8; else empty. */
     std::string text;
     /* EVT_STATUS_CHANGED with TASK_STATUS_ERROR: why the task failed, read while the
      * event was notified (so also for an add that failed, whose record then goes). */
@@ -299,7 +310,7 @@ inline Event MakeEvent(uint32_t nEvent, uintptr_t nParam1, int64_t nParam2, HRES
     e.result = hr;
     if (nEvent == EVT_STOP_ALL_RESULT && nParam1 != 0 && nParam2 > 0) {
         e.text.assign(reinterpret_cast<const char*>(nParam1), static_cast<size_t>(nParam2));
-    } else if (e.IsPartMessage()) {
+    } else if (e.IsPartMessage() || (nEvent == EVT_SOURCE_DROPPED && nParam2 != 0)) {
         e.text = Narrow(reinterpret_cast<const wchar_t*>(static_cast<uintptr_t>(nParam2)));
     }
     return e;
@@ -468,6 +479,42 @@ public:
                     const std::string& fileName = std::string()) {
         if (!m_engine) return E_POINTER;
         return m_engine->AddTask(Widen(url).c_str(), Widen(md5).c_str(), Widen(fileName).c_str(), taskId);
+    }
+    /* An add with further sources and hashes (OPT_ADD_TASK_SOURCES); empty fields are left
+     * out. mirrors: further URLs of the same file, best first; digest "sha-256=HEX";
+     * pieceHashes: hexadecimal, in file order, each of pieceLength bytes but the last. */
+    struct Sources {
+        std::string url, md5, fileName;
+        std::vector<std::string> mirrors;
+        std::string digest;
+        std::string pieceAlgorithm;
+        uint64_t pieceLength = 0;
+        std::vector<std::string> pieceHashes;
+    };
+    HRESULT AddTask(const Sources& sources, uint32_t* taskId) {
+        if (!m_engine) return E_POINTER;
+        if (taskId == nullptr) return E_POINTER;
+        auto joined = [](const std::vector<std::string>& lines) {
+            std::string text;
+            for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+            return Widen(text);
+        };
+        const std::wstring url = Widen(sources.url), md5 = Widen(sources.md5), name = Widen(sources.fileName);
+        const std::wstring mirrors = joined(sources.mirrors), digest = Widen(sources.digest);
+        const std::wstring algorithm = Widen(sources.pieceAlgorithm), pieces = joined(sources.pieceHashes);
+        TAVRE_TASK_SOURCES add = {};
+        add.cbSize = sizeof add;
+        add.pszUrl = url.c_str();
+        add.pszMD5 = md5.c_str();
+        add.pszFileName = name.c_str();
+        add.pszMirrors = mirrors.c_str();
+        add.pszDigest = digest.c_str();
+        add.pszPieceAlgorithm = algorithm.c_str();
+        add.u64PieceLength = sources.pieceLength;
+        add.pszPieceHashes = pieces.c_str();
+        const HRESULT hr = m_engine->SetOption(OPT_ADD_TASK_SOURCES, reinterpret_cast<uintptr_t>(&add));
+        if (SUCCEEDED(hr)) *taskId = add.nTaskId;
+        return hr;
     }
     HRESULT StartTask(uint32_t taskId) { return m_engine ? m_engine->StartTask(taskId) : E_POINTER; }
     HRESULT PauseTask(uint32_t taskId) { return m_engine ? m_engine->PauseTask(taskId) : E_POINTER; }

@@ -380,6 +380,22 @@ HRESULT CZQDownloadMgr::AddTask(const wchar_t* pszUrl, const wchar_t* pszMD5, co
     });
 }
 
+HRESULT CZQDownloadMgr::AddTaskWithSources(TAVRE_TASK_SOURCES* pAdd) {
+    if (pAdd == nullptr) return E_POINTER;
+    std::shared_ptr<const TaskSources::Data> spData;
+    const HRESULT hr = ReadAddSources(*pAdd, &spData);
+    if (FAILED(hr)) return hr;
+    return PostCommand(CMD_ADD_TASK, 0, [&](ManagerCommand& cmd) {
+        cmd.strUrl = pAdd->pszUrl;
+        cmd.strMD5 = pAdd->pszMD5 ? pAdd->pszMD5 : L"";
+        cmd.strFileName = pAdd->pszFileName ? pAdd->pszFileName : L"";
+        cmd.bHostRenames = m_bHostRenames;
+        cmd.spSources = spData;
+        cmd.nParam = m_nNextTaskId.fetch_add(1);
+        pAdd->nTaskId = cmd.nParam;
+    });
+}
+
 HRESULT CZQDownloadMgr::StartTask(uint32_t nTaskId) { return PostCommand(CMD_START_TASK, nTaskId); }
 
 HRESULT CZQDownloadMgr::RemoveTask(uint32_t nTaskId) { return PostCommand(CMD_REMOVE_TASK, nTaskId); }
@@ -435,6 +451,8 @@ HRESULT CZQDownloadMgr::SetOption(int32_t nOption, uintptr_t value) {
         case OPT_EVENT_HANDLE:
         case OPT_DRAIN_EVENTS:
             return SetEventOption(nOption, value);
+        case OPT_ADD_TASK_SOURCES:
+            return AddTaskWithSources(reinterpret_cast<TAVRE_TASK_SOURCES*>(value));
         default:
             return SetExtensionOption(nOption, value);
     }
@@ -561,6 +579,8 @@ CZQDownloadMgr::DownloaderPtr CZQDownloadMgr::NewDownloader(uint32_t nTaskId) {
         MutexLock lock(m_csTasks);
         spDownloader->SetConnectionSettings(m_connectionSettings);
         spDownloader->SetTailTakeover(m_bTailTakeover);
+        spDownloader->SetSourceOptions(m_bServerDigests, m_nMirrorParts);
+        spDownloader->SetDataPath(m_dataPath);
         spDownloader->SetFreeNames(m_spFreeNames);
         spDownloader->SetWindowsNames(m_bWindowsNames);
         spDownloader->SetTempNames(m_spTempNames);
@@ -806,6 +826,7 @@ CZQDownloadMgr::AddOutcome CZQDownloadMgr::RunAdd(const ManagerCommand& cmd,
         if (spDownloader) {
             spDownloader->SetFreshAdd();
             spDownloader->TaskInfo()->SetHostRenames(cmd.bHostRenames);
+            if (cmd.spSources) spDownloader->TaskInfo()->Sources().Set(*cmd.spSources);
         }
         if (!spDownloader) {
             outcome.hr = E_OUTOFMEMORY;
@@ -869,7 +890,10 @@ void CZQDownloadMgr::FinishAdd(AddOutcome& outcome) {
     outcome.spStopped.reset();
     if (outcome.spReady) {
         outcome.spReady->SetNotify(&CZQDownloadMgr::NotifyHost, this);
+        DownloaderPtr spReady = outcome.spReady;
         InsertTask(outcome.nTaskId, std::move(outcome.spReady));
+        // In the table already, so the host can read the record while it hears them.
+        spReady->SendUnsentDrops();
         Notify(EVT_TASK_READY, outcome.nTaskId, 0, S_OK);
         return;
     }

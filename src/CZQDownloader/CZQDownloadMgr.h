@@ -59,7 +59,13 @@ struct ManagerCommand {
     bool bReturnList = false;
     // OPT_HOST_RENAMES when the add or load was posted.
     bool bHostRenames = false;
+    // An add through OPT_ADD_TASK_SOURCES: its mirrors and hashes.
+    std::shared_ptr<const TaskSources::Data> spSources;
 };
+
+// OPT_ADD_TASK_SOURCES' structure read (CZQDownloadMgrSources.cpp): E_POINTER without a
+// URL, E_INVALIDARG for a short structure or a malformed text.
+HRESULT ReadAddSources(const TAVRE_TASK_SOURCES& add, std::shared_ptr<const TaskSources::Data>* pspData);
 
 class CZQDownloadMgr final : public ITAVREngine, public ZQWorkerThread, public CZQUnknown {
 public:
@@ -222,6 +228,8 @@ private:
     HRESULT SetExtensionOption(int32_t nOption, uintptr_t value) EXCLUDES(m_csTasks);
     // OPT_EVENT_QUEUE and its handle and drain (NotifyQueue).
     HRESULT SetEventOption(int32_t nOption, uintptr_t value) EXCLUDES(m_csTasks);
+    // OPT_ADD_TASK_SOURCES: an add as AddTask's, carrying the mirrors and hashes.
+    HRESULT AddTaskWithSources(TAVRE_TASK_SOURCES* pAdd) EXCLUDES(m_csTasks);
     uint32_t EventQueueMode() EXCLUDES(m_csTasks);
     uint32_t ParallelAdds() EXCLUDES(m_csTasks);
     AddRetryOptions GetAddRetryOptions() EXCLUDES(m_csTasks);
@@ -231,6 +239,9 @@ private:
     AddRetryOptions m_addRetry GUARDED_BY(m_csTasks);
     ConnectionSettings m_connectionSettings GUARDED_BY(m_csTasks);
     bool m_bTailTakeover GUARDED_BY(m_csTasks) = false;  // for new downloaders (OPT_TAIL_TAKEOVER)
+    bool m_bServerDigests GUARDED_BY(m_csTasks) = false;  // OPT_SERVER_DIGESTS
+    uint32_t m_nMirrorParts GUARDED_BY(m_csTasks) = 0;    // OPT_MIRROR_PARTS, 0 no cap
+    DataPathOptions m_dataPath GUARDED_BY(m_csTasks);   // for new downloaders (OPT_NO_ZERO_FILL, OPT_BLOCK_RUNS)
     bool m_bKeepFailedAdds GUARDED_BY(m_csTasks) = false;
     // Names from servers and URLs made safe for Windows (OPT_WINDOWS_NAMES); always on there.
 #ifdef _WIN32

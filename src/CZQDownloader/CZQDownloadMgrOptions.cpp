@@ -143,6 +143,26 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         case OPT_TAIL_TAKEOVER:
             m_bTailTakeover = value != 0;
             return S_OK;
+        case OPT_SERVER_DIGESTS:
+            if (value > 1) return E_INVALIDARG;
+            m_bServerDigests = value != 0;
+            return S_OK;
+        case OPT_MIRROR_PARTS:
+            if (value > 100) return E_INVALIDARG;
+            m_nMirrorParts = static_cast<uint32_t>(value);
+            return S_OK;
+        case OPT_NO_ZERO_FILL:
+            if (value > 1) return E_INVALIDARG;
+            m_dataPath.bNoZeroFill = value != 0;
+            return S_OK;
+        case OPT_BLOCK_RUNS:
+            if (value > 1) return E_INVALIDARG;
+            m_dataPath.bBlockRuns = value != 0;
+            return S_OK;
+        case OPT_PROBE_IS_FIRST_REQUEST:
+            if (value > 1) return E_INVALIDARG;
+            m_dataPath.bProbeIsFirstRequest = value != 0;
+            return S_OK;
         case OPT_KEEP_EXISTING_FILES:
             if (value > 1) return E_INVALIDARG;
             if (value == 0) {

@@ -98,6 +98,10 @@ HRESULT CZQDownloadTaskInfo::GetPropBool(uint32_t nPropId, BOOL* pbValue) {
 }
 
 HRESULT CZQDownloadTaskInfo::GetPropUInt32(uint32_t nPropId, uint32_t* pdwValue) {
+    if (TaskSources::IsUInt32Prop(nPropId)) {
+        if (pdwValue == nullptr) return E_POINTER;
+        return m_sources.UInt32Prop(nPropId, pdwValue) ? S_OK : E_INVALIDARG;
+    }
     if (nPropId == PROP_LAST_HTTP_STATUS) {
         if (pdwValue == nullptr) return E_POINTER;
         *pdwValue = Failure.Get().dwHttpStatus;
@@ -192,6 +196,14 @@ bool CZQDownloadTaskInfo::CopyPropText(uint32_t nPropId, std::wstring* pText) co
         case PROP_LAST_MODIFIED: *pText = GetLastModified(); return true;
         case PROP_HTTP_VERSION: *pText = GetHttpVersion(); return true;
         case PROP_TEMP_FILE_PATH: *pText = GetTempFilePath(); return true;
+        case PROP_SOURCES:
+            // Before a probe said which are in use (or without mirrors): the task's own URL.
+            if (!m_sources.TextProp(nPropId, pText) || pText->empty()) *pText = GetDownloadUrl();
+            return true;
+        case PROP_DROPPED_SOURCES:
+        case PROP_VERIFIED_DIGEST:
+        case PROP_DIGEST_SOURCE:
+        case PROP_SERVER_DIGEST: return m_sources.TextProp(nPropId, pText);
         case PROP_REQUESTED_FILE_NAME: {
             const std::wstring strRequested = GetRequestedFileName();
             *pText = strRequested.empty() ? GetFileName() : strRequested;
@@ -234,6 +246,10 @@ HRESULT CZQDownloadTaskInfo::GetPropType(uint32_t nPropId, uint32_t* pnType) {
         nType = kFailureTypes[nPropId - PROP_LAST_HTTP_STATUS];
     } else if (nPropId == PROP_SIZE_UNKNOWN || nPropId == PROP_HOST_RENAMES) {
         nType = PT_BOOL;
+    } else if (TaskSources::IsUInt32Prop(nPropId)) {
+        nType = PT_UINT32;
+    } else if (TaskSources::IsTextProp(nPropId)) {
+        nType = PT_STRING;
     } else {
         return E_INVALIDARG;
     }
@@ -495,6 +511,7 @@ CZQDownloadTaskInfo::Snapshot CZQDownloadTaskInfo::TakeSnapshot() const {
     snap.RestartCount = RestartCount.load();
     snap.SizeUnknown = SizeUnknown.load();
     snap.HostRenames = HostRenames.load();
+    snap.Sources = m_sources.Get();
     return snap;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "CZQUnknown.h"
 #include "TaskFailure.h"
+#include "TaskSources.h"
 #include "Platform/Time.h"
 #include "Utils/TextUtils.h"
 #include "Utils/Mutex.h"
@@ -151,6 +152,7 @@ public:
         uint32_t RestartCount;
         bool SizeUnknown;
         bool HostRenames;
+        TaskSources::Data Sources;
     };
     Snapshot TakeSnapshot() const;
 
@@ -219,6 +221,10 @@ public:
     PartList WriteToList() { return PartList(WriteTo); }
     const std::vector<AtomicInt64>& WriteToList() const { return WriteTo; }
 
+    // Mirrors, digests and pieces (ids 300 to 308).
+    TaskSources& Sources() { return m_sources; }
+    const TaskSources& Sources() const { return m_sources; }
+
     // Why the latest attempt failed (the failure properties).
     void RecordFailure(const FailureCause& cause) { Failure.Record(cause); }
     FailureCause GetFailure() const { return Failure.Get(); }
@@ -250,6 +256,7 @@ private:
     std::vector<AtomicInt64> WriteTo;
     // Why the latest attempt failed (the failure properties).
     TaskFailureRecord Failure;
+    TaskSources m_sources;
 
     bool CopyPropText(uint32_t nPropId, std::wstring* pText) const;
     bool FindCustom(const wchar_t* pszKey, std::wstring* pValue) const;

@@ -119,8 +119,6 @@ MBDownloadPart::~MBDownloadPart() {
     TAVRE_LOGA(kSource, kDestructor, "~MBDownloadPart : %I64d\n", static_cast<int64_t>(m_nPartIndex));
     Abort();
     JoinWorker();
-    // Only now: the worker reads into the buffer until it ends.
-    m_pReadBuffer.reset();
 }
 
 HRESULT MBDownloadPart::InitPart(HINTERNET hConnect, const wchar_t* szObjectName, bool bSupportPartial,
@@ -235,8 +233,31 @@ HRESULT MBDownloadPart::ProcessSubPart(int64_t i64From, int64_t i64To) {
     return hr;
 }
 
+void MBDownloadPart::AdoptRequest(HINTERNET hRequest, int64_t i64From, int64_t i64To) {
+    CloseInternetHandle(m_hAdopted);
+    m_i64AdoptedFrom = i64From;
+    m_i64AdoptedTo = i64To;
+    m_hAdopted.store(hRequest);
+}
+
+bool MBDownloadPart::TakeAdopted(int64_t i64From, int64_t* pi64To) {
+    HINTERNET hAdopted = m_hAdopted.exchange(nullptr);
+    if (hAdopted == nullptr) return false;
+    if (i64From != m_i64AdoptedFrom || *pi64To < i64From) {
+        CloseInternetHandle(hAdopted);
+        return false;
+    }
+    // The probe's shorter wait for its head does not hold for the body.
+    Platform::InetSetOption(hAdopted, Platform::INET_OPTION_RECEIVE_TIMEOUT, kNetworkTimeoutMs);
+    m_hRequest.store(hAdopted);
+    if (m_bSupportPartial) *pi64To = std::min(*pi64To, m_i64AdoptedTo);
+    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)Reads the probe's answer up to %I64d", m_nPartIndex, *pi64To);
+    return true;
+}
+
 HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
-    HRESULT hr = OpenRequest(i64From, i64To);
+    const bool bAdopted = TakeAdopted(i64From, &i64To);
+    HRESULT hr = bAdopted ? S_OK : OpenRequest(i64From, i64To);
     if (FAILED(hr)) return hr;
 
     const HINTERNET hRequest = m_hRequest.load();
@@ -256,20 +277,18 @@ HRESULT MBDownloadPart::SendAndReceiveHead(int64_t i64From, int64_t i64To) {
         SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::SendReceiveFailed));
         return E_MBD_NETWORK_FAILED;
     };
-    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
-    if (!Platform::HttpSend(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
-    TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
-    if (!Platform::HttpEnd(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
+    if (!bAdopted) {
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW begin", m_nPartIndex);
+        if (!Platform::HttpSend(hRequest)) return networkFailed("(Part:%d)HttpSendRequestExW Error, hr = %.8X");
+        TAVRE_LOGA(kSource, kProcessSubPart, "(Part:%d)HttpSendRequestExW completed", m_nPartIndex);
+        if (!Platform::HttpEnd(hRequest)) return networkFailed("(Part:%d)HttpEndRequestW Error, hr = %.8X");
+    }
     SendEvent(PART_EVT_STATE, m_nPartIndex, static_cast<int64_t>(PartState::HeadReceived));
 
     // Judged before the first read, so no byte of a refused response reaches the file.
     hr = CheckResponse(hRequest, i64From, i64To);
     if (FAILED(hr)) return hr;
 
-    if (!m_pReadBuffer) {
-        m_pReadBuffer.reset(new (std::nothrow) unsigned char[MBD_PART_READ_BUFFER]);
-        if (!m_pReadBuffer) return E_OUTOFMEMORY;
-    }
     return ReadBody(hRequest, i64From, i64To);
 }
 
@@ -340,16 +359,48 @@ const ConnectionSettings::HoldUp& MBDownloadPart::HoldUp() const {
 
 // A 200 that names the version the probe saw (or a request that named none).
 bool MBDownloadPart::SameVersion(HINTERNET hRequest) const {
-    const CZQDownloadTaskInfo* pRec = m_pRecord;
-    if (pRec == nullptr || pRec->GetIfRangeValidator().empty()) return true;
+    if ((m_pRecord == nullptr && m_pSource == nullptr) || SourceIfRange().empty()) return true;
     std::wstring strValue;
-    if (!pRec->GetETag().empty() && Platform::HttpQueryHeader(hRequest, "ETag", &strValue) &&
-        strValue == pRec->GetETag()) {
+    const std::wstring strETag = SourceETag();
+    if (!strETag.empty() && Platform::HttpQueryHeader(hRequest, "ETag", &strValue) && strValue == strETag) {
         return true;
     }
     strValue.clear();
-    return !pRec->GetLastModified().empty() && Platform::HttpQueryHeader(hRequest, "Last-Modified", &strValue) &&
-           strValue == pRec->GetLastModified();
+    const std::wstring strLastModified = SourceLastModified();
+    return !strLastModified.empty() && Platform::HttpQueryHeader(hRequest, "Last-Modified", &strValue) &&
+           strValue == strLastModified;
+}
+
+void MBDownloadPart::SetSource(uint32_t nSource, const PartSource* pSource) {
+    m_nSource = nSource;
+    m_pSource = pSource;
+    m_bSourceSwitched = true;
+    if (pSource == nullptr) return;
+    m_hConnect = pSource->hConnect;
+    m_szObjectName = pSource->strObjectName;
+    m_bSecure = pSource->bSecure;
+}
+
+std::wstring MBDownloadPart::SourceETag() const {
+    if (m_pSource) return m_pSource->strETag;
+    return m_pRecord ? m_pRecord->GetETag() : std::wstring();
+}
+
+std::wstring MBDownloadPart::SourceLastModified() const {
+    if (m_pSource) return m_pSource->strLastModified;
+    return m_pRecord ? m_pRecord->GetLastModified() : std::wstring();
+}
+
+std::wstring MBDownloadPart::SourceIfRange() const {
+    if (m_pSource) return m_pSource->IfRangeValidator();
+    return m_pRecord ? m_pRecord->GetIfRangeValidator() : std::wstring();
+}
+
+bool MBDownloadPart::MovedToAnotherSource(HRESULT hr) {
+    if (m_pSource == nullptr) return false;
+    m_bSourceSwitched = false;
+    SendEvent(PART_EVT_SOURCE_FAILED, m_nPartIndex, hr);
+    return m_bSourceSwitched;
 }
 
 HRESULT MBDownloadPart::RangeRefused(const wchar_t* pszWhy) {
@@ -397,7 +448,7 @@ double MBDownloadPart::BlockRate(int64_t i64NowMs, bool bFinished) {
 bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const {
     const CZQDownloadTaskInfo* pRec = m_pRecord;
     if (!m_bSupportPartial || pRec == nullptr) return false;
-    if (dwStatus == kHttpOk) return !pRec->GetIfRangeValidator().empty();
+    if (dwStatus == kHttpOk) return !SourceIfRange().empty();
     std::wstring strValue;
     int64_t i64Total = 0;
     int64_t i64First = 0, i64Last = 0;
@@ -405,7 +456,7 @@ bool MBDownloadPart::RemoteChanged(HINTERNET hRequest, uint32_t dwStatus) const 
         ParseContentRange(strValue, &i64First, &i64Last, &i64Total) && i64Total != pRec->GetFileSize()) {
         return true;
     }
-    const std::wstring strETag = pRec->GetETag();
+    const std::wstring strETag = SourceETag();
     strValue.clear();
     return !strETag.empty() && Platform::HttpQueryHeader(hRequest, "ETag", &strValue) && !strValue.empty() &&
            strValue != strETag;
@@ -431,16 +482,25 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
     for (;;) {
         if (m_hEvent.IsSet()) return EndOfBody(E_ABORT);
 
+        // Straight into the write buffer: libcurl's callback copies into it, and no copy follows.
+        size_t cbRoom = 0;
+        unsigned char* pInto = m_writeBuffer.Room(&cbRoom);
+        if (pInto == nullptr) return E_OUTOFMEMORY;
         uint32_t cbRead = 0;
-        if (!Platform::InternetReadFile(hRequest, m_pReadBuffer.get(), cbUnit, &cbRead)) {
+        const uint32_t cbAsk = static_cast<uint32_t>(std::min<size_t>(cbUnit, cbRoom));
+        // With ranges every byte asked for being in is a success, also where the answer
+        // carried only the block's front (the probe's): the rest is asked for at once.
+        const bool bAllAsked = m_bSupportPartial && i64Got == i64Asked;
+        if (!Platform::InternetReadFile(hRequest, pInto, cbAsk, &cbRead)) {
             const HRESULT hr = FlushWrites();
             if (FAILED(hr)) return hr;
             // Every byte is in; only the end of the body was lost.
-            return IsComplete() ? S_OK : ReadFailed(i64From, i64To);
+            return IsComplete() || bAllAsked ? S_OK : ReadFailed(i64From, i64To);
         }
         if (cbRead == 0) {
             const HRESULT hr = FlushWrites();
-            return FAILED(hr) ? hr : ResponseEnded();
+            if (FAILED(hr)) return hr;
+            return bAllAsked && !IsComplete() ? S_OK : ResponseEnded();
         }
         NoteActivity();
         WaitForRateLimit(cbRead);
@@ -448,7 +508,7 @@ HRESULT MBDownloadPart::ReadBody(HINTERNET hRequest, int64_t i64From, int64_t i6
         const size_t cbKeep = TakeIn(cbRead, i64Asked - i64Got);
         if (cbKeep > 0) {
             if (m_writeBuffer.Pending() == 0) i64HeldSinceMs = NowMs();
-            HRESULT hr = WriteBuffered(m_pReadBuffer.get(), cbKeep);
+            HRESULT hr = CommitBuffered(cbKeep);
             if (SUCCEEDED(hr) && m_writeBuffer.Pending() > 0 && NowMs() - i64HeldSinceMs >= kHoldAtMostMs) {
                 hr = FlushWrites();
             }
@@ -506,9 +566,9 @@ void MBDownloadPart::SetBlock(int64_t i64Start, int64_t i64End) {
     m_i64BlockSinceMs = 0;
 }
 
-HRESULT MBDownloadPart::WriteBuffered(const void* pData, size_t cbData) {
+HRESULT MBDownloadPart::CommitBuffered(size_t cbData) {
     size_t cbWritten = 0;
-    const HRESULT hr = m_writeBuffer.Append(m_hTempFile, pData, cbData, &cbWritten);
+    const HRESULT hr = m_writeBuffer.Commit(m_hTempFile, cbData, &cbWritten);
     return WriteDone(hr, cbWritten);
 }
 
@@ -541,13 +601,14 @@ HRESULT MBDownloadPart::EndOfBody(HRESULT hrIncomplete) {
 }
 
 // Under a low rate limit a full unit would be held for many seconds before it counts:
-// reads then take about an eighth of a second's worth.
+// reads then take about an eighth of a second's worth. Without one a read takes what the
+// write buffer has room for.
 uint32_t MBDownloadPart::ReadUnit() const {
     const uint32_t cbUnit = std::min<uint32_t>(m_uPartUnit * 1024u, static_cast<uint32_t>(MBD_PART_READ_BUFFER));
     const ConnectionSettings* pSettings = m_pSettings;
-    if (pSettings == nullptr || !pSettings->spRateLimiter) return cbUnit;
+    if (pSettings == nullptr || !pSettings->spRateLimiter) return UINT32_MAX;
     const uint64_t u64Rate = pSettings->spRateLimiter->Rate();
-    if (u64Rate == 0) return cbUnit;
+    if (u64Rate == 0) return UINT32_MAX;
     return static_cast<uint32_t>(std::clamp<uint64_t>(u64Rate / 8, kMinReadUnit, cbUnit));
 }
 
@@ -618,8 +679,7 @@ HRESULT MBDownloadPart::OpenRequest(int64_t i64From, int64_t i64To) {
             return E_FAIL;
         }
         // The range is wanted only from the version the probe saw; another one answers 200.
-        const CZQDownloadTaskInfo* pRec = m_pRecord;
-        const std::wstring strValidator = pRec ? pRec->GetIfRangeValidator() : std::wstring();
+        const std::wstring strValidator = SourceIfRange();
         if (!strValidator.empty() &&
             !Platform::HttpAddHeaders(hRequest, L"If-Range: " + strValidator, Platform::INET_ADDREQ_FLAG_ADD)) {
             TAVRE_LOGA(kSource, kOpenRequest, "(Part:%d)OpenRequest - HttpAddRequestHeadersW fail", m_nPartIndex);
@@ -770,9 +830,24 @@ void MBDownloadPart::FetchBlock(HRESULT& hr) {
             i64From = i64To + 1;
             nFailuresInARow = 0;
             m_nFailuresInARow = 0;
+            if (m_bSupportPartial && !IsComplete()) {
+                // The answer carried the block's front only: the rest goes out now.
+                bAtOnce = true;
+                firstRange(&i64From, &i64Length);
+            }
         } else if (m_bRelieved && !m_hEvent.IsSet()) {
-            // Cut for a stall while others moved: the rest goes out on a new connection now.
+            // Cut for a stall while others moved: the rest goes out on a new connection now,
+            // to another source when the download has one (a stalling source counts as failing).
             bAtOnce = true;
+            MovedToAnotherSource(hr);
+            firstRange(&i64From, &i64Length);
+        } else if (!m_hEvent.IsSet() && hr != E_MBD_RANGES_IGNORED && MovedToAnotherSource(hr)) {
+            // Another source takes over this block's rest: asked at once, a run of its own.
+            bAtOnce = true;
+            nFailuresInARow = 0;
+            m_nFailuresInARow = 0;
+            hrPrevious = S_OK;
+            m_bAnswerGone = false;
             firstRange(&i64From, &i64Length);
         } else {
             if (m_hEvent.IsSet()) return;
@@ -825,10 +900,8 @@ void MBDownloadPart::FinishWorker(HRESULT hr) {
         MutexLock lock(m_csWorker);
         m_hTempFile.Close();
     }
-    // Every attempt has flushed it; a finished task must not hold one per part. The read
-    // buffer is this worker's alone, and its reads are over (a new worker makes another).
+    // Every attempt has flushed it; a finished task must not hold one per part.
     m_writeBuffer.Release();
-    m_pReadBuffer.reset();
     m_hrResult = hr;
     SendEvent(PART_EVT_RESULT, m_nPartIndex, hr);
     TAVRE_LOGA(kSource, kProcessPart, "ProcessPart for Part%d end", m_nPartIndex);
@@ -857,6 +930,7 @@ HRESULT MBDownloadPart::Abort() {
     if (!m_hEvent.IsSet()) m_hEvent.Set();
     // Breaks a send or read the worker is blocked in.
     CloseInternetHandle(m_hRequest);
+    CloseInternetHandle(m_hAdopted);
     {
         // A running worker may still write through the file; it closes it at its end.
         MutexLock lock(m_csWorker);

@@ -11,6 +11,7 @@
 #pragma once
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
+#include "MirrorSet.h"
 #include "PartWriteBuffer.h"
 #include "Platform/File.h"
 #include "Utils/Mutex.h"
@@ -35,6 +36,8 @@ enum : uint32_t {
     PART_EVT_REMOTE_CHANGED = 7,  // the response shows another version of the file
     PART_EVT_RANGES_IGNORED = 8,  // the same version, but not the range asked for
     PART_EVT_MOVED = 9,           // bytes came in (at most a few times a second per part)
+    PART_EVT_SOURCE_FAILED = 10,  // an attempt at the part's source failed (value: its result); the
+                                  // downloader may give the part another source (SetSource)
 };
 
 // Where a part's attempt stands, as it reports it (PART_EVT_STATE), and the downloader's
@@ -47,6 +50,7 @@ enum class PartState : int32_t {
     Finished = 3,
 };
 
+// The largest read under a rate limit; otherwise a read fills what the write buffer has room for.
 constexpr size_t MBD_PART_READ_BUFFER = 16384;
 // The end given to the single part of a download whose server sent no length: the body,
 // not the end, says when it is complete. Far below the limit, so that offset sums stay
@@ -131,6 +135,12 @@ public:
         m_pRecord = owner.pRecord;
         m_pSettings = owner.pSettings;
     }
+    // A download with mirrors: the source the next request goes to, with its own
+    // connection and validators (null: the record's). Set on the controlling thread before
+    // the worker starts, or on the worker from inside its events.
+    void SetSource(uint32_t nSource, const PartSource* pSource);
+    uint32_t Source() const { return m_nSource; }
+    bool HasSource() const { return m_pSource != nullptr; }
     // A part without a block of its own still asks for work (it may take over a tail).
     void SetAsksWhenIdle(bool bAsks) { m_bAsksWhenIdle = bAsks; }
     // Without ranges and without a length: a clean end of the body completes the part,
@@ -146,6 +156,14 @@ public:
     bool StopSignalled() { return m_hEvent.IsSet(); }
     // The download's parts write one at a time through pQueue. Set before the first start.
     void ShareWrites(FileWriteQueue* pQueue) { m_writeBuffer.ShareWrites(pQueue); }
+
+    // The probe's request, its answer's head in and its body unread, carrying the file's
+    // bytes [i64From, i64To]: the first attempt that starts there reads it instead of
+    // asking again. Set on the controlling thread before the worker starts; the part
+    // closes it if no attempt uses it.
+    void AdoptRequest(HINTERNET hRequest, int64_t i64From, int64_t i64To);
+    // It holds an adopted request its worker has not read yet (the task's own server's).
+    bool HasAdoptedRequest() const { return m_hAdopted.load() != nullptr; }
 
     // One attempt: a request for [i64From, i64To] written at the part's position.
     HRESULT ProcessSubPart(int64_t i64From, int64_t i64To);
@@ -167,6 +185,9 @@ private:
     std::thread m_hThread;
     HINTERNET m_hConnect = nullptr;
     std::atomic<HINTERNET> m_hRequest{nullptr};
+    std::atomic<HINTERNET> m_hAdopted{nullptr};
+    int64_t m_i64AdoptedFrom = 0;
+    int64_t m_i64AdoptedTo = -1;
     std::wstring m_szTempFile;
     std::wstring m_szObjectName;
     bool m_bSecure = false;
@@ -174,15 +195,26 @@ private:
     bool m_bLengthUnknown = false;
     std::atomic<HRESULT> m_hrResult{E_MBD_PART_PENDING};
     bool m_bHasNextBlock = false;
-    std::unique_ptr<unsigned char[]> m_pReadBuffer;
     Platform::File m_hTempFile;
 
     CZQDownloadTaskInfo* m_pRecord = nullptr;
     const ConnectionSettings* m_pSettings = nullptr;
+    const PartSource* m_pSource = nullptr;
+    uint32_t m_nSource = MirrorSet::kNone;
+    bool m_bSourceSwitched = false;  // worker only: set by SetSource from inside an event
+    // Validators of the part's source: its own with mirrors, else the record's.
+    std::wstring SourceETag() const;
+    std::wstring SourceLastModified() const;
+    std::wstring SourceIfRange() const;
+    // After a failed attempt at a source of a download with mirrors: true when the
+    // downloader gave the part another source to ask at once.
+    bool MovedToAnotherSource(HRESULT hr);
     bool m_bAsksWhenIdle = false;
 
     HRESULT OpenTempFile(const wchar_t* szTempBase);
     HRESULT OpenRequest(int64_t i64From, int64_t i64To);
+    // The adopted request when it starts at i64From (*pi64To cut to what it carries).
+    bool TakeAdopted(int64_t i64From, int64_t* pi64To);
     void SetConnectionOptions();
     HRESULT SendAndReceiveHead(int64_t i64From, int64_t i64To);
     HRESULT CheckResponse(HINTERNET hRequest, int64_t i64From, int64_t i64To);
@@ -194,9 +226,9 @@ private:
     void WaitForRateLimit(uint32_t cbRead);
     uint32_t ReadUnit() const;
     HRESULT ReadFailed(int64_t i64From, int64_t i64To);
-    // Writes through m_writeBuffer; the count advances only with bytes in the file, and
+    // Takes bytes read into m_writeBuffer's room; the count advances only with bytes in the file, and
     // a failed write gives its errno's HRESULT.
-    HRESULT WriteBuffered(const void* pData, size_t cbData);
+    HRESULT CommitBuffered(size_t cbData);
     HRESULT FlushWrites();
     HRESULT WriteDone(HRESULT hr, size_t cbWritten);
     HRESULT EndOfBody(HRESULT hrIncomplete);

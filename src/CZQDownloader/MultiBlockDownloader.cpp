@@ -203,11 +203,14 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
         if (szMD5 != nullptr) m_pTaskInfo->SetExpectedMD5(szMD5);
         m_hEvent.Reset();
         const RemoteIdentity prior = RecordedIdentity();
+        // A task with bytes resumes: the probe's answer would only be sent in vain.
+        m_bProbeFeedsPart = m_dataPath.bProbeIsFirstRequest && !prior.bHasBytes;
         hr = InitSteps::ConnectAndProbe(*this, szURL);
         if (SUCCEEDED(hr)) {
             // A server that ignored ranges after saying it serves them is fetched in one stream.
             if (m_bNoRanges) m_pTaskInfo->SetSupportPartial(false);
             StartOverIfRemoteChanged(prior);
+            ProbeMirrors(!RecordedIdentity().bHasBytes);
         } else {
             KeepIdentityAfterFailedProbe(prior);
         }
@@ -221,9 +224,11 @@ HRESULT MultiBlockDownloader::InitDownload(const wchar_t* szURL, const wchar_t* 
 
 HRESULT MultiBlockDownloader::Pause() {
     const uint32_t dwStatus = m_pTaskInfo->GetStatus();
+    DropFirstRequest();
     if (dwStatus == TASK_STATUS_PAUSE) return S_OK;
     if (dwStatus == TASK_STATUS_DOWNLOADING) m_pTaskInfo->SetStatus(TASK_STATUS_PAUSE);
     m_hEvent.Set();
+    StopPieceRefetch();
     for (const auto& spPart : m_vecParts) {
         if (!spPart->StopSignalled()) spPart->SignalStop();
     }
@@ -240,6 +245,8 @@ HRESULT MultiBlockDownloader::Abort() {
         m_pTaskInfo->StampTime(TIME_DURATION);
     }
     m_hEvent.Set();
+    StopPieceRefetch();
+    DropFirstRequest();
     for (const auto& spPart : m_vecParts) spPart->Abort();
     StopPrefixMd5();
     return S_OK;
@@ -249,13 +256,16 @@ void MultiBlockDownloader::StopProbe() {
     // Set before the close: a probe that opens its request after the close sees the flag.
     m_bProbeStopped = true;
     CloseInternetHandle(m_hRequest);
+    DropFirstRequest();
 }
 
 HRESULT MultiBlockDownloader::UninitDownload() {
     m_bStopping = 1;
+    StopPieceRefetch();
     // A completion check already under way walks the parts: let it end before they go.
     { MutexLock lock(m_csCompletion); }
     CloseInternetHandle(m_hRequest);
+    DropFirstRequest();
     CloseConnection();
     // Every worker ends before the first part goes: a worker still running reaches the
     // part list through its events (the next block, the completion check).
@@ -268,6 +278,8 @@ HRESULT MultiBlockDownloader::UninitDownload() {
         m_vecParts[i].reset();
     }
     m_vecParts.clear();
+    // The mirrors' connections go only now: no worker is left to use them.
+    m_mirrors.Clear();
     m_hEvent.Reset();
     return S_OK;
 }

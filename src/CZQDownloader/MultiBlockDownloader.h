@@ -22,16 +22,19 @@
 #pragma once
 #include "CZQDownloadTaskInfo.h"
 #include "ConnectionHolder.h"
+#include "DataPathOptions.h"
 #include "FileWriteQueue.h"
 #include "FreeFileNames.h"
 #include "TempFileNames.h"
 #include "MBDownloadPart.h"
 #include "PrefixMd5.h"
+#include "PrefixPieces.h"
 #include "Platform/File.h"
 #include "Utils/ComPtr.h"
 #include "Utils/Mutex.h"
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,7 +107,10 @@ public:
     // file is hashed on a thread of its own; the check then reads only the rest.
     void StartPrefixMd5();
     std::unique_ptr<PrefixMd5> TakePrefixMd5();
-    void StopPrefixMd5() { TakePrefixMd5().reset(); }
+    void StopPrefixMd5() {
+        TakePrefixMd5().reset();
+        TakePrefixPieces().reset();
+    }
     // Bytes from the file's start that are written: up to the first missing byte of a
     // block under way, or the first block not handed out.
     int64_t FinishedPrefix();
@@ -147,10 +153,19 @@ public:
         if (m_pfnNotify) m_pfnNotify(nEvent, nTaskId, nValue, nExtra);
     }
     std::wstring TempFilePath() const { return m_strTempBase + L".tmp"; }
+    // Sources an add's probe dropped before the task had a host to tell (EVT_SOURCE_DROPPED).
+    void SendUnsentDrops();
 
     // Engine options, set before InitDownload: idle parts take over the tails of running
     // ones (off by default); with existing files kept, a new download takes a free name.
     void SetTailTakeover(bool bTailTakeover) { m_bTailTakeover = bTailTakeover; }
+    // Digests the server states are checked (OPT_SERVER_DIGESTS); parts of one download at
+    // one source at most, 0 no cap (OPT_MIRROR_PARTS).
+    void SetSourceOptions(bool bServerDigests, uint32_t nMirrorParts) {
+        m_bServerDigests = bServerDigests;
+        m_nMirrorParts = nMirrorParts;
+    }
+    void SetDataPath(const DataPathOptions& options) { m_dataPath = options; }
     void SetFreeNames(std::shared_ptr<FreeFileNames> spFreeNames) { m_spFreeNames = std::move(spFreeNames); }
     // Names from servers and URLs follow Windows' rule (Utils/WindowsFileName.h).
     void SetWindowsNames(bool bWindowsNames) { m_bWindowsNames = bWindowsNames; }
@@ -173,6 +188,12 @@ private:
     PFN_NOTIFY m_pfnNotify = nullptr;
     void* m_pNotifyContext = nullptr;
     std::atomic<HINTERNET> m_hRequest{nullptr};
+    // The probe's request, its body unread, until the first part takes it; the last byte
+    // it carries and when it was kept.
+    std::atomic<HINTERNET> m_hFirstRequest{nullptr};
+    int64_t m_i64FirstRequestEnd = -1;
+    int64_t m_i64FirstRequestMs = 0;
+    bool m_bProbeFeedsPart = false;  // this InitDownload's probe asks for the first block
     int64_t m_i64ExistingBytes = 0;
     // The probe: redirects followed by both tries, the path the first try began on, and
     // whether the task's name came from a probe (a later probe may then replace it).
@@ -185,6 +206,9 @@ private:
     FileWriteQueue m_writeQueue;
     std::vector<std::unique_ptr<MBDownloadPart>> m_vecParts;
     bool m_bTailTakeover = false;
+    bool m_bServerDigests = false;
+    uint32_t m_nMirrorParts = 0;
+    DataPathOptions m_dataPath;
     // A slow part's whole rest is taken over, not half (with the stall relief on).
     bool m_bTrickleTakeover = false;
     // The free name taken when existing files are kept.
@@ -225,6 +249,16 @@ private:
     HRESULT NewPlanWithRanges(const std::wstring& strObjectName, bool bSecure, HRESULT* phrLastInit,
                               bool* pbAllWritten);
     HRESULT FinishAllWritten(HRESULT hrLastInit) EXCLUDES(m_csCompletion);
+    // Block runs (MultiBlockDownloaderRuns.cpp): the recorded end of the range handed out
+    // next from i64Start (BLOCK_END_BY_RULE for a single block), under m_csAssign.
+    int64_t NextRunEnd(int64_t i64Start) const;
+    // The probe's answer as the first part's request (MultiBlockDownloaderFirstRequest.cpp):
+    // the range the probe asks for (its last byte), keeping its request once it has
+    // succeeded, handing it to the part of a fresh plan, and closing it unused.
+    int64_t ProbeRangeEnd() const;
+    void KeepFirstRequest();
+    void HandOverFirstRequest(MBDownloadPart& part, bool bRanges);
+    void DropFirstRequest() { CloseInternetHandle(m_hFirstRequest); }
     HRESULT PrepareFilesAndStart();
     HRESULT RunParts();
     HRESULT StartParts() EXCLUDES(m_csCompletion);
@@ -265,6 +299,52 @@ private:
     // rest (MultiBlockDownloaderCompletion.cpp).
     void HashRest(Platform::File& file, Platform::Md5& md5, int64_t i64Done, std::wstring& szDigest);
     void CountChunks(int64_t nChunks, float& fLastPercent);
+    // The host's and the server's digests over the temporary file (MultiBlockDownloaderDigests.cpp):
+    // true when every one that is stated matches. bQuiet: the MD5 check already told the host.
+    bool DigestsMatch(bool bQuiet);
+    // Mirrors (MultiBlockDownloaderMirrors.cpp): probed after the task's own URL; empty
+    // for a task without any that agree. Its connections outlive the parts' workers.
+    struct MirrorProbe;
+    MirrorSet m_mirrors;
+    MirrorProbe ProbeMirror(const std::wstring& strUrl);
+    // bFresh: no byte on disk yet, so a mirror's validators are taken as they are now.
+    void ProbeMirrors(bool bFresh);
+    void NoteDropped(const std::wstring& strUrl, const std::wstring& strWhy, HRESULT hrWhy);
+    std::mutex m_csUnsentDrops;
+    std::vector<std::pair<std::wstring, HRESULT>> m_vecUnsentDrops;
+    bool HasMirrors() const;
+    void GiveSourcesToParts();
+    // A part ended a block: its source's speed is noted and it may move to a faster one.
+    void MoveToFasterSource(MBDownloadPart& part, bool bMore);
+    // True when the change is handled by dropping the part's source (others are left).
+    bool DropChangedSource(uint32_t nPartIndex);
+    void OnSourceFailed(uint32_t nPartIndex, HRESULT hrAttempt);
+    // A start whose probe of the task's own URL failed: each mirror in turn becomes the
+    // task's URL (the old one a mirror), with the validators its bytes came with.
+    HRESULT InitFromMirror();
+
+    // Piece hashes (MultiBlockDownloaderPieces.cpp): every piece is hashed before the
+    // rename, a bad one fetched again; E_MBD_MD5_MISMATCH when one stays bad.
+    HRESULT CheckPieces();
+    bool RefetchRange(Platform::File& file, const PartSource& source, int64_t i64From, int64_t i64To);
+    PartSource SourceForPiece(int64_t i64First, int nRound);
+    // Which source served each block (with mirrors), so a bad piece goes to another.
+    void NoteBlockSource(int64_t i64BlockStart, uint32_t nSource);
+    std::mutex m_csBlockSources;
+    std::map<int64_t, uint32_t> m_mapBlockSource;
+    // A pause, stop or removal ends a piece's refetch at once (its request is closed).
+    void StopPieceRefetch() {
+        m_bPiecesStopped = true;
+        CloseInternetHandle(m_hPieceRequest);
+    }
+    std::atomic<bool> m_bPiecesStopped{false};
+    std::atomic<HINTERNET> m_hPieceRequest{nullptr};
+    // While ranged parts run, pieces are hashed as the finished front covers them.
+    void StartPrefixPieces();
+    std::unique_ptr<PrefixPieces> TakePrefixPieces();
+    std::mutex m_csPrefixPieces;
+    std::unique_ptr<PrefixPieces> m_pPrefixPieces;
+
     // Last, so it ends before anything its reader looks at.
     std::mutex m_csPrefixMd5;
     std::unique_ptr<PrefixMd5> m_pPrefixMd5;

@@ -91,6 +91,12 @@ HRESULT MultiBlockDownloader::CheckCompletionOnce(bool* pbDecided) {
     }
     // Every part succeeding is not enough: the file must hold every counted byte.
     HRESULT hr = CheckReadyToRename();
+    if (SUCCEEDED(hr)) hr = CheckPieces();
+    if (hr == E_ABORT) {
+        // Stopped while a piece was fetched again: no verdict; the next start checks again.
+        StopPrefixMd5();
+        return hr;
+    }
     if (SUCCEEDED(hr)) hr = MD5Check() ? FinishDownload() : E_MBD_MD5_MISMATCH;
     StopPrefixMd5();
     m_bVerdictDone = true;
@@ -109,7 +115,7 @@ bool MultiBlockDownloader::MD5Check() {
     const std::wstring strExpected = rec.GetExpectedMD5();
     if (strExpected.empty()) {
         TAVRE_LOGA(kSource, kMD5Check, "m_szMD5 == NULL");
-        return true;
+        return DigestsMatch(false);
     }
     Notify(EVT_MD5_BEGIN, rec.TaskId, 0, 0);
 
@@ -130,6 +136,10 @@ bool MultiBlockDownloader::MD5Check() {
         TAVRE_LOGW(kSource, kMD5Check, L"[ERROR]MD5 validation fail, Server MD5 : %s |Client MD5 : %s",
                    strExpected.c_str(), strDigest.c_str());
         hr = E_MBD_MD5_MISMATCH;
+    }
+    if (hr == S_OK) {
+        rec.Sources().SetVerified("md5", L"host");
+        if (!DigestsMatch(true)) hr = E_MBD_MD5_MISMATCH;
     }
     Notify(EVT_MD5_END, rec.TaskId, 0, hr);
     return hr == S_OK;

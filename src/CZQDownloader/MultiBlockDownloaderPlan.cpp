@@ -22,11 +22,6 @@ bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
     return i == a.size() && !b[i];
 }
 
-// A block is 4 MiB; the file's last block ends at its last byte.
-int64_t BlockEnd(int64_t i64Start, int64_t i64FileSize) {
-    return PlannedBlockEnd(i64Start, BLOCK_END_BY_RULE, i64FileSize);
-}
-
 // The nearest folder that exists: a missing target folder is created later, on the
 // file system of its first existing ancestor, whose free space is what counts.
 std::wstring ExistingAncestor(std::wstring strFolder) {
@@ -44,9 +39,11 @@ bool FitsNativePath(const std::wstring& strPath) {
 
 // Space for the whole file up front, so the parts write into allocated blocks instead of
 // growing the file under each other's feet. Skipped where the file system cannot.
-void ReserveTempFile(const std::wstring& strTemp, int64_t i64FileSize) {
+void ReserveTempFile(const std::wstring& strTemp, int64_t i64FileSize, bool bNoZeroFill) {
     Platform::File file = Platform::File::Open(strTemp, Platform::File::Mode::ReadWriteExisting);
-    const int nErrno = file.IsOpen() ? file.Reserve(i64FileSize) : file.LastError();
+    const Platform::File::Reservation eHow =
+        bNoZeroFill ? Platform::File::Reservation::SizeOnlyWhereZeroFilled : Platform::File::Reservation::Always;
+    const int nErrno = file.IsOpen() ? file.Reserve(i64FileSize, eHow) : file.LastError();
     if (nErrno != 0) {
         TAVRE_LOGA(kSource, kStart, "Reserving %I64d bytes failed, errno = %d", i64FileSize, nErrno);
     }
@@ -63,6 +60,12 @@ bool MultiBlockDownloader::AnyPartRunning() const {
 
 HRESULT MultiBlockDownloader::Start() {
     CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    m_bPiecesStopped = false;
+    // The probe's answer serves only the plan this start makes.
+    struct DropUnused {
+        MultiBlockDownloader& d;
+        ~DropUnused() { d.DropFirstRequest(); }
+    } dropUnused{*this};
     // A finished file the host names itself is done while it waits at its temporary name.
     if (rec.GetStatus() == TASK_STATUS_COMPLETE && rec.GetHostRenames() && !rec.GetSizeUnknown()) {
         Platform::File temp = Platform::File::Open(rec.GetTempFilePath(), Platform::File::Mode::ReadOnly);
@@ -91,6 +94,8 @@ HRESULT MultiBlockDownloader::Start() {
     if (!ConnectHandle()) {
         HRESULT hr = InitDownload(rec.GetDownloadUrl().c_str(), rec.GetFilePath().c_str(),
                                   rec.GetFileName().c_str(), rec.GetExpectedMD5().c_str());
+        // The task's own server does not answer: a mirror that does takes its place.
+        if (FAILED(hr) && hr != E_ABORT) hr = InitFromMirror();
         if (FAILED(hr)) return hr == E_ABORT ? E_ABORT : E_MBD_INIT_FAILED;
     }
     m_bStopping = 0;
@@ -228,7 +233,9 @@ HRESULT MultiBlockDownloader::NewPlanWithoutRanges(const std::wstring& strObject
     MBDownloadPart* pPart =
         AddPart(0, m_i64ExistingBytes, bLengthUnknown ? MBD_UNKNOWN_SIZE_END : rec.GetFileSize() - m_i64ExistingBytes);
     pPart->SetLengthUnknown(bLengthUnknown);
-    pPart->InitPart(ConnectHandle(), strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure);
+    if (pPart->InitPart(ConnectHandle(), strObjectName.c_str(), false, m_strTempBase.c_str(), bSecure) == S_OK) {
+        HandOverFirstRequest(*pPart, false);
+    }
     rec.SetDownloadedBytes(m_i64ExistingBytes + rec.WriteOffsetList()[0].load());
     rec.SetPartCount(1);
     return S_OK;
@@ -255,7 +262,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
                 rec.WriteFromList()[i] = static_cast<int64_t>(i) * MBD_BLOCK_SIZE + m_i64ExistingBytes;
                 if (i < rec.WriteToList().size()) rec.WriteToList()[i] = BLOCK_END_BY_RULE;
             }
-            rec.SetCurrPosition(BlockEnd(rec.WriteFromList()[nParts - 1], i64FileSize));
+            rec.SetCurrPosition(PlannedBlockEnd(rec.WriteFromList()[nParts - 1], BLOCK_END_BY_RULE, i64FileSize));
         });
     }
     for (uint32_t i = 0; i < nParts; ++i) {
@@ -272,6 +279,7 @@ HRESULT MultiBlockDownloader::NewPlanWithRanges(const std::wstring& strObjectNam
         // Several parts write into the file at once only when it has more than one block.
         if (nParts > 1 && i64FileSize > MBD_BLOCK_SIZE) pPart->ShareWrites(&m_writeQueue);
         *phrLastInit = pPart->InitPart(ConnectHandle(), strObjectName.c_str(), true, m_strTempBase.c_str(), bSecure);
+        if (i == 0 && !bResume && *phrLastInit == S_OK) HandOverFirstRequest(*pPart, true);
         i64Written += rec.WriteOffsetList()[i].load();
     }
     // Set, not added: a plan made again after a failed one must not count twice.
@@ -287,6 +295,7 @@ HRESULT MultiBlockDownloader::FinishAllWritten(HRESULT hrLastInit) {
     MutexLock lock(m_csCompletion);
     m_bVerdictDone = true;
     HRESULT hrReady = CheckReadyToRename();
+    if (SUCCEEDED(hrReady)) hrReady = CheckPieces();
     if (FAILED(hrReady)) {
         m_hrVerdict = hrReady;
         return hrReady;
@@ -331,7 +340,7 @@ HRESULT MultiBlockDownloader::PrepareFilesAndStart() {
         return E_ACCESSDENIED;
     }
     // After the free-space check, which the reserved space would otherwise fail.
-    if (rec.GetDownloadedBytes() == 0 && i64FileSize > 0) ReserveTempFile(strTemp, i64FileSize);
+    if (rec.GetDownloadedBytes() == 0 && i64FileSize > 0) ReserveTempFile(strTemp, i64FileSize, m_dataPath.bNoZeroFill);
     return RunParts();
 }
 
@@ -344,6 +353,7 @@ HRESULT MultiBlockDownloader::RunParts() {
     rec.StampTime(TIME_LAST_START);
     rec.SetStatus(TASK_STATUS_DOWNLOADING);
     StartPrefixMd5();
+    StartPrefixPieces();
     HRESULT hr = StartParts();
     if (FAILED(hr)) {
         StopPrefixMd5();
@@ -372,6 +382,7 @@ HRESULT MultiBlockDownloader::StartParts() {
         return bRanges && part.BlockStart() > part.BlockEnd() && !bIdleWork;
     };
     const size_t nRun = bRanges ? m_vecParts.size() : std::min<size_t>(1, m_vecParts.size());
+    if (bRanges) GiveSourcesToParts();
     // Every part of the run is marked running (or, without a thread, finished) before the
     // first worker starts: a worker that ends at once must not find a sibling with a result
     // of an earlier run and take the run for finished, the last real part to finish must
@@ -428,12 +439,13 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
     bool bMore = false;
     if (rec.GetCurrPosition() < i64Last) {
         i64Start = rec.GetCurrPosition() + 1;
-        i64End = BlockEnd(i64Start, rec.GetFileSize());
+        const int64_t i64To = NextRunEnd(i64Start);
+        i64End = PlannedBlockEnd(i64Start, i64To, rec.GetFileSize());
         // One change for a snapshot: a new block start beside the old block's count
         // would claim the new block as written.
-        rec.ChangePlan([&rec, nPartIndex, i64Start, i64End] {
+        rec.ChangePlan([&rec, nPartIndex, i64Start, i64To, i64End] {
             rec.WriteFromList()[nPartIndex] = i64Start;
-            rec.WriteToList()[nPartIndex] = BLOCK_END_BY_RULE;
+            rec.WriteToList()[nPartIndex] = i64To;
             rec.SetCurrPosition(i64End);
             // The finished block's bytes move from the part's count to the finished total.
             rec.AddCompleteBytes(rec.WriteOffsetList()[nPartIndex].load());
@@ -450,6 +462,7 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
         return;
     }
     if (!bMore) part.SetLingers(ShouldLinger(nPartIndex));
+    MoveToFasterSource(part, bMore);
     part.SetBlock(i64Start, i64End);
     part.SetHasNextBlock(bMore);
 }
@@ -501,7 +514,12 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         self->AssignNextBlock(static_cast<uint32_t>(i64Argument));
         break;
     case PART_EVT_REMOTE_CHANGED:
+        // With other sources left, only the one that changed goes.
+        if (self->DropChangedSource(static_cast<uint32_t>(i64Argument))) break;
         self->OnRemoteChanged(static_cast<uint32_t>(i64Argument));
+        break;
+    case PART_EVT_SOURCE_FAILED:
+        self->OnSourceFailed(static_cast<uint32_t>(i64Argument), static_cast<HRESULT>(i64Value));
         break;
     case PART_EVT_RANGES_IGNORED:
         // Stops every part like a changed file; the next Start fetches in one stream.

@@ -1,7 +1,9 @@
 // The probe: one GET (optionally for two bytes) that learns the file's size and whether
-// the server serves ranges, following redirects itself. No body is read.
+// the server serves ranges, following redirects itself. No body is read here: with the
+// probe as the first request (MultiBlockDownloaderFirstRequest.cpp) the first part reads it.
 #include "MultiBlockDownloader.h"
 
+#include "DigestFields.h"
 #include "HttpFields.h"
 #include "Utils/Logger.h"
 #include "Utils/TextUtils.h"
@@ -93,6 +95,7 @@ bool IsHttpUrl(const std::wstring& strUrl) {
 
 struct MultiBlockDownloader::ProbeSteps {
     static void ReadValidators(MultiBlockDownloader& d);
+    static PassResult WithServerDigest(MultiBlockDownloader& d, uint32_t dwStatus, PassResult r);
     static PassResult ReadContentRange(MultiBlockDownloader& d);
     static PassResult TakeUnknownLength(MultiBlockDownloader& d);
     static PassResult ReadContentLength(MultiBlockDownloader& d, uint32_t dwStatus);
@@ -116,6 +119,39 @@ void MultiBlockDownloader::ProbeSteps::ReadValidators(MultiBlockDownloader& d) {
     d.m_pTaskInfo->SetValidators(strETag, strLastModified);
 }
 
+// The digest the answer that gave the size states, when the host wants it checked.
+// Content-Digest covers the bytes as sent: it counts for the whole file unencoded only.
+PassResult MultiBlockDownloader::ProbeSteps::WithServerDigest(MultiBlockDownloader& d, uint32_t dwStatus,
+                                                             PassResult r) {
+    if (r.eOutcome != Outcome::Succeeded) return r;
+    if (!d.m_bServerDigests) {
+        // Not wanted now: one a task list kept is not checked either.
+        d.m_pTaskInfo->Sources().SetServerDigest(StatedDigest());
+        return r;
+    }
+    HINTERNET hRequest = d.m_hRequest.load();
+    std::wstring strRepr, strContent, strDigest, strCoding, strRange;
+    if (!Platform::HttpQueryHeader(hRequest, "Repr-Digest", &strRepr)) strRepr.clear();
+    if (!Platform::HttpQueryHeader(hRequest, "Content-Digest", &strContent)) strContent.clear();
+    if (!Platform::HttpQueryHeader(hRequest, "Digest", &strDigest)) strDigest.clear();
+    const bool bCoded = Platform::HttpQueryHeader(hRequest, "Content-Encoding", &strCoding) && !strCoding.empty() &&
+                        !EqualsNoCase(strCoding, L"identity");
+    bool bWhole = dwStatus == 200;
+    int64_t i64First = 0, i64Last = 0, i64Total = 0;
+    if (dwStatus == 206) {
+        bWhole = QueryHeader(hRequest, "Content-Range", MBD_HEADER_MAX_CHARS, &strRange) &&
+                 ParseContentRange(strRange, &i64First, &i64Last, &i64Total) && i64First == 0 && i64Last + 1 == i64Total;
+    }
+    StatedDigest digest;
+    if (!ChooseServerDigest(strRepr, strContent, bWhole && !bCoded, strDigest, &digest)) digest = StatedDigest();
+    if (!digest.empty()) {
+        TAVRE_LOGW(kSource, kGetInfo, L"[TAVRE]The server states %ls in %ls", digest.Text().c_str(),
+                   digest.strSource.c_str());
+    }
+    d.m_pTaskInfo->Sources().SetServerDigest(digest);
+    return r;
+}
+
 PassResult MultiBlockDownloader::ProbeSteps::ReadContentRange(MultiBlockDownloader& d) {
     std::wstring strInfo;
     if (!QueryHeader(d.m_hRequest.load(), "Content-Range", MBD_HEADER_MAX_CHARS, &strInfo)) {
@@ -126,9 +162,10 @@ PassResult MultiBlockDownloader::ProbeSteps::ReadContentRange(MultiBlockDownload
     // A total that is "*", out of bounds or at odds with the range is as good as no
     // header: the second try goes without ranges.
     int64_t i64First = 0, i64Last = 0, i64Total = 0;
-    if (!ParseContentRange(strInfo, &i64First, &i64Last, &i64Total) || i64First != 0 || i64Last > 1) {
+    if (!ParseContentRange(strInfo, &i64First, &i64Last, &i64Total) || i64First != 0 || i64Last > d.ProbeRangeEnd()) {
         return Failure(L"failed at HttpQueryInfo HTTP_QUERY_CONTENT_RANGE", L"no usable Content-Range in the answer");
     }
+    d.m_i64FirstRequestEnd = i64Last;
     d.m_pTaskInfo->SetFileSize(i64Total);
     d.m_pTaskInfo->SetSupportPartial(true);
     ReadValidators(d);
@@ -233,7 +270,8 @@ PassResult MultiBlockDownloader::ProbeSteps::SendOnce(MultiBlockDownloader& d, b
     TAVRE_LOGW(kSource, kGetInfo, L"HttpOpenRequestW(lpszVerb  = %s), m_hRequest = %.8X", L"GET", HandleText(hRequest));
     TAVRE_LOGW(kSource, kGetInfo, L"target url = %s", strObjectName.c_str());
 
-    if (bTryPartial && !Platform::HttpAddHeaders(hRequest, L"RANGE: bytes=0-1", Platform::INET_ADDREQ_FLAG_ADD)) {
+    const std::wstring strRange = L"RANGE: bytes=0-" + std::to_wstring(d.ProbeRangeEnd());
+    if (bTryPartial && !Platform::HttpAddHeaders(hRequest, strRange, Platform::INET_ADDREQ_FLAG_ADD)) {
         return Failure(L"failed at HttpAddRequestHeaders", L"request header not added");
     }
     if (dwHeadMs != 0 && dwHeadMs < kProbeHeadMaxMs) {
@@ -258,8 +296,8 @@ PassResult MultiBlockDownloader::ProbeSteps::SendOnce(MultiBlockDownloader& d, b
     TAVRE_LOGA(kSource, kGetInfo, "dwInfo = %u", dwInfo);
 
     if (IsRedirect(dwInfo)) return ReadLocation(d, dwInfo);
-    if (dwInfo == 206 && bTryPartial) return ReadContentRange(d);
-    if (dwInfo == 200 || dwInfo == 206) return ReadContentLength(d, dwInfo);
+    if (dwInfo == 206 && bTryPartial) return WithServerDigest(d, dwInfo, ReadContentRange(d));
+    if (dwInfo == 200 || dwInfo == 206) return WithServerDigest(d, dwInfo, ReadContentLength(d, dwInfo));
     std::wstring strReason;
     Platform::HttpQueryStatusText(hRequest, &strReason);
     return Failure(StatusFailureText(dwInfo), HttpStatusCause(dwInfo, strReason));
@@ -315,6 +353,8 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     m_pTaskInfo->SetSizeUnknown(false);
     m_pTaskInfo->SetValidators(L"", L"");
     m_i64ExistingBytes = 0;
+    DropFirstRequest();
+    m_i64FirstRequestEnd = -1;
     // The first try of a probe starts the count of redirects and marks where it began.
     if (bTryPartial) {
         m_nProbeRedirects = 0;
@@ -333,6 +373,7 @@ HRESULT MultiBlockDownloader::GetInfo(bool bTryPartial, wchar_t* szError) {
     TAVRE_LOGA(kSource, kGetInfo,
                m_pTaskInfo->GetSupportPartial() ? "Support Partial: true" : "Support Partial: false");
     ProbeSteps::DeriveFileName(*this, r.eOutcome == Outcome::Succeeded);
+    if (r.eOutcome == Outcome::Succeeded) KeepFirstRequest();
     CloseInternetHandle(m_hRequest);
 
     if (r.eOutcome == Outcome::Succeeded) return S_OK;

@@ -148,10 +148,12 @@ bool MultiBlockDownloader::PlanIsConsistent() const {
             if (i64Count != 0) return false;
             continue;
         }
-        // A block a takeover shortened ends inside the one its start gives by the rule.
+        // A block a takeover shortened ends inside the one its start gives by the rule; a
+        // run of blocks (OPT_BLOCK_RUNS) may end anywhere in the file.
         const int64_t i64Recorded = RecordedEnd(rec, i);
         const int64_t i64RuleEnd = PlannedBlockEnd(i64From, BLOCK_END_BY_RULE, i64FileSize);
-        if (i64Recorded != BLOCK_END_BY_RULE && (i64Recorded < i64From || i64Recorded > i64RuleEnd)) return false;
+        const int64_t i64Longest = m_dataPath.bBlockRuns ? i64FileSize - 1 : i64RuleEnd;
+        if (i64Recorded != BLOCK_END_BY_RULE && (i64Recorded < i64From || i64Recorded > i64Longest)) return false;
         const int64_t i64End = BlockEndOf(rec, i);
         if (i64Count > i64End - i64From + 1 || i64End > i64Cursor) return false;
     }

@@ -21,7 +21,10 @@ struct DeliveringMark {
     DeliveringMark& operator=(const DeliveringMark&) = delete;
 };
 
-bool IsPartMessage(uint32_t nEvent, int64_t nParam2) { return nEvent == EVT_START_RESULT && nParam2 != 0; }
+// Events whose nParam2 is the address of a wide text that lives only during the call.
+bool IsPartMessage(uint32_t nEvent, int64_t nParam2) {
+    return (nEvent == EVT_START_RESULT || nEvent == EVT_SOURCE_DROPPED) && nParam2 != 0;
+}
 
 }  // namespace
 

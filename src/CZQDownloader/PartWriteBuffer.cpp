@@ -46,6 +46,22 @@ HRESULT PartWriteBuffer::Append(Platform::File& file, const void* pData, size_t 
     return S_OK;
 }
 
+unsigned char* PartWriteBuffer::Room(size_t* pcbRoom) {
+    *pcbRoom = 0;
+    if (!m_pData) {
+        m_pData.reset(new (std::nothrow) unsigned char[m_cbCapacity]);
+        if (!m_pData) return nullptr;
+    }
+    *pcbRoom = m_cbCapacity - m_cbHeld;
+    return m_pData.get() + m_cbHeld;
+}
+
+HRESULT PartWriteBuffer::Commit(Platform::File& file, size_t cbData, size_t* pcbWritten) {
+    *pcbWritten = 0;
+    m_cbHeld += std::min(cbData, m_cbCapacity - m_cbHeld);
+    return m_cbHeld < m_cbCapacity ? S_OK : WriteFull(file, pcbWritten);
+}
+
 HRESULT PartWriteBuffer::WriteFull(Platform::File& file, size_t* pcbWritten) {
     return m_pQueue != nullptr ? HandOver(file, pcbWritten) : Flush(file, pcbWritten);
 }

@@ -37,6 +37,11 @@ public:
     // bytes that reached the file in this call (0 while the buffer fills; with a queue,
     // what its writes did since the last call).
     HRESULT Append(Platform::File& file, const void* pData, size_t cbData, size_t* pcbWritten);
+    // Where the next bytes go, for a reader that fills the buffer in place: *pcbRoom bytes
+    // from the returned address (null when out of memory). Commit takes what was put there.
+    unsigned char* Room(size_t* pcbRoom);
+    // Takes cbData bytes put at Room's address as Append takes them.
+    HRESULT Commit(Platform::File& file, size_t cbData, size_t* pcbWritten);
     // Writes what is held (with a queue: and waits for what was handed over). On failure
     // *pcbWritten still says what reached the file; the rest is dropped (its bytes are
     // fetched again).

@@ -1,5 +1,6 @@
 #include "TaskObjectJson.h"
 
+#include "TaskSourcesJson.h"
 #include "Platform/Inet.h"
 
 #include <algorithm>
@@ -162,6 +163,7 @@ void WriteTaskObject(Json::Value& value, const CZQDownloadTaskInfo::Snapshot& sn
     const bool bShortened = std::any_of(snap.WriteTo.begin(), snap.WriteTo.end(),
                                         [](int64_t v) { return v != BLOCK_END_BY_RULE; });
     if (bShortened) value["WriteTo"] = NumberArray(snap.WriteTo);
+    WriteSourcesJson(value, snap.Sources);
 }
 
 void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
@@ -174,6 +176,7 @@ void ReadTaskObject(const Json::Value& value, CZQDownloadTaskInfo& record) {
     record.SetValidators(WideTextOf(Member(value, "ETag")), WideTextOf(Member(value, "LastModified")));
     record.SetHeaderOrigin(WideTextOf(Member(value, "HeaderOrigin")));
     record.SetTempName(WideTextOf(Member(value, "TempName")));
+    ReadSourcesJson(value, record.Sources());
     const int64_t i64Restarts = NumberOf(Member(value, "RestartCount"));
     record.SetRestartCount(
         static_cast<uint32_t>(std::clamp<int64_t>(i64Restarts, 0, std::numeric_limits<uint32_t>::max())));

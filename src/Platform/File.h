@@ -42,8 +42,10 @@ public:
     // share one descriptor's file this way); *pcbWritten receives what was written.
     bool WriteAt(int64_t i64Offset, const void* pData, size_t cbData, size_t* pcbWritten);
     // Allocates the file's space up to i64Size bytes (the size grows to it, data stays).
-    // 0, also where the file system cannot do it; else errno.
-    int Reserve(int64_t i64Size);
+    // 0, also where the file system cannot do it; else errno. SizeOnlyWhereZeroFilled:
+    // where allocating means writing zeros (tmpfs) only the size grows.
+    enum class Reservation { Always, SizeOnlyWhereZeroFilled };
+    int Reserve(int64_t i64Size, Reservation eHow = Reservation::Always);
     // Reads up to cbBuffer at the current position; 0 bytes at the end.
     bool Read(void* pBuffer, size_t cbBuffer, size_t* pcbRead);
     // -1 on failure.

@@ -216,7 +216,8 @@ std::string NginxServer::Start() {
          << "    location /slow/ { alias " << m_root << "/; limit_rate " << m_rate << "; }\n"
          // A redirect chain as a real server sends it: /moved/a -> /moved/b (relative) -> /file.bin.
          << "    location = /moved/a { absolute_redirect off; return 301 b; }\n"
-         << "    location = /moved/b { return 308 /file.bin; }\n  }\n}\n";
+         << "    location = /moved/b { return 308 /file.bin; }\n"
+         << m_extraLines << "  }\n}\n";
     WriteFile(d + "/nginx.conf", conf.str());
     if (!m_process.Start({nginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, d))
         return "nginx could not be started";

@@ -77,10 +77,13 @@ public:
     std::string Url(const std::string& path) const;
     // Body bytes sent so far, from the access log.
     int64_t BodyBytesSent() const;
+    // More lines of the server block (locations), given before Start.
+    void AddServerLines(const std::string& lines) { m_extraLines += lines; }
 
 private:
     std::string m_root;
     int64_t m_rate;
+    std::string m_extraLines;
     TempDir m_dir;
     uint16_t m_port = 0;
     ChildProcess m_process;

@@ -55,6 +55,13 @@ TEST(CommandLine, RefusesBadUsageAndUndownloadableUrls) {
         {{"--md5", kMd5, "http://h/a", "http://h/b"}, "exactly one URL"},
         {{"--md5", kMd5, "-s", "session.json"}, "exactly one URL"},
         {{"--demo", "http://h/f"}, "either --demo or URLs"},
+        {{"--mirror", "http://h/m"}, "exactly one URL"},
+        {{"--mirror", "http://h/m", "http://h/a", "http://h/b"}, "exactly one URL"},
+        {{"--mirror", "ftp://h/m", "http://h/f"}, "cannot use the mirror 'ftp://h/m'"},
+        {{"--mirror", "http://u:secret@h:99999/m", "http://h/f"}, "u:***@h"},
+        {{"--demo", "--metalink", "a.meta4"}, "either --demo or --metalink"},
+        {{"--metalink", ""}, "is empty"},
+        {{"--mirror"}, "needs a value"},
         {{"--demo", "-o", "x"}, "need a URL"},
         {{""}, "the URL is empty"},
         {{"ftp://h/f"}, "only http:// and https://"},
@@ -158,6 +165,21 @@ TEST(CommandLine, AcceptsEveryOptionForm) {
     EXPECT_EQ(many.inputFile, "-");
     EXPECT_FALSE(many.demo);
     EXPECT_TRUE(many.urls.empty());
+    // Mirrors of the one URL, Metalink documents (something to download on their own).
+    Options sources;
+    ASSERT_EQ(CommandLine::Parse({"--mirror", "http://m1/f", "--mirror=HTTPS://m2/f", "--metalink", "a.meta4",
+                                  "--metalink=b.metalink", "--follow-metalink", "--no-server-digest", "http://h/f"},
+                                 sources, error),
+              CommandLineAction::Run)
+        << error;
+    EXPECT_EQ(sources.mirrors, (std::vector<std::string>{"http://m1/f", "HTTPS://m2/f"}));
+    EXPECT_EQ(sources.metalinks, (std::vector<std::string>{"a.meta4", "b.metalink"}));
+    EXPECT_TRUE(sources.followMetalink);
+    EXPECT_FALSE(sources.serverDigests);
+    Options metalinkOnly;
+    ASSERT_EQ(CommandLine::Parse({"--metalink", "a.meta4"}, metalinkOnly, error), CommandLineAction::Run) << error;
+    EXPECT_TRUE(metalinkOnly.serverDigests);
+    EXPECT_FALSE(metalinkOnly.followMetalink);
 }
 
 TEST(CommandLine, DefaultsAndTheDemoOnlyWhenAsked) {

@@ -25,9 +25,10 @@ TEST(InputFile, ReadsUrlsWithTheirOptionsAndNamesTheLineOfAMistake) {
                             "   # indented comment\n"
                             "https://h/b?x=1\n"
                             "out=second.bin\n"
-                            "http://h/c\n");
+                            "http://h/c\n"
+                            "http://h/d\thttp://m1/d\t\t https://m2/d\thttp://m1/d\thttp://h/d\t\n");
     ASSERT_TRUE(InputFile::Parse(good, "list", got, error)) << error;
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].url, "http://h/a.bin");
     EXPECT_EQ(got[0].output, "first.bin");
     EXPECT_EQ(got[0].md5, md5);
@@ -35,6 +36,10 @@ TEST(InputFile, ReadsUrlsWithTheirOptionsAndNamesTheLineOfAMistake) {
     EXPECT_EQ(got[1].output, "second.bin");
     EXPECT_EQ(got[1].md5, "");
     EXPECT_EQ(got[2].output, "");
+    EXPECT_TRUE(got[2].mirrors.empty());
+    // Further URLs of one file after tabs, each once.
+    EXPECT_EQ(got[3].url, "http://h/d");
+    EXPECT_EQ(got[3].mirrors, (std::vector<std::string>{"http://m1/d", "https://m2/d"}));
 
     struct Bad {
         const char* text;
@@ -49,6 +54,7 @@ TEST(InputFile, ReadsUrlsWithTheirOptionsAndNamesTheLineOfAMistake) {
         {"http://h/a\nout=a\nout=b\n", "line 3: a second out="},
         {"http://h/a\n\nftp://h/b\n", "line 3: cannot download 'ftp://h/b'"},
         {"http://h/a http://h/b\n", "line 1: cannot download"},
+        {"http://h/a\tftp://m/a\n", "line 1: cannot download 'ftp://m/a'"},
         {"http://user:secret@h:99999/a\n", "user:***@h"},
     };
     for (const Bad& b : bad) {

@@ -171,15 +171,17 @@ TEST_F(TavreGetOptions, TheCaFileIsTrustedAndInsecureAcceptsASelfSignedServer) {
 }
 
 // A download whose connections are all down says so (the line "reconnecting", the JSON
-// event "stalled" with the cause) and goes on once the server answers again.
+// event "stalled" with the cause) and goes on once the server answers again. Two blocks:
+// the probe's answer carries the first, the outage comes with the second.
 TEST_F(TavreGetOptions, AnOutageMidDownloadIsReportedAndRidesOut) {
-    http.AddFile("/outage.bin", kSize, 7);
+    constexpr uint64_t kTwoBlocks = 4 * 1024 * 1024 + kSize;
+    http.AddFile("/outage.bin", kTwoBlocks, 7);
     http.PushFault("/outage.bin", Fault());  // the probe
     http.PushFault("/outage.bin", Fault::MakeStatus(503));
     http.PushFault("/outage.bin", Fault::MakeStatus(503));
     const RunResult r = RunTavreGet({"--json", "-x", "1", "-d", downloads.path(), http.Url("/outage.bin")}, 60s);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFile(downloads.path() + "/outage.bin"), content);
+    EXPECT_TRUE(ReadFile(downloads.path() + "/outage.bin") == ContentBytes(7, 0, kTwoBlocks));
     const std::vector<Json::Value> events = JsonLines(r.out);
     const std::vector<std::string> names = EventNames(events, 1);
     ASSERT_GE(names.size(), 3u);
@@ -222,10 +224,12 @@ TEST_F(TavreGetOptions, ATransientFailureIsRetriedWithACountdown) {
     EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
 }
 
-// The agent and every extra header go with every request: the probe and the parts.
+// The agent and every extra header go with every request: the probe and the parts (of a
+// file of three blocks, as the probe's answer carries the first).
 TEST_F(TavreGetOptions, TheAgentAndExtraHeadersGoWithEveryRequest) {
+    http.AddFile("/three.bin", 8 * 1024 * 1024 + kSize, 7);
     const RunResult r = RunTavreGet({"-q", "-x", "3", "-U", "tavre-test/1.0", "--header", "X-One: 1", "--header",
-                                     "X-Two: second value", "-d", downloads.path(), http.Url("/file.bin")},
+                                     "X-Two: second value", "-d", downloads.path(), http.Url("/three.bin")},
                                     60s);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<RequestRecord> requests = http.Requests();

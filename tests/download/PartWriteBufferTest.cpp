@@ -74,6 +74,33 @@ TEST_F(PartWriteBufferTest, WritesOnlyWhenFullOrFlushedAndAtTheBlockOffset) {
     EXPECT_EQ(std::string("\0Z\0\0\0", 5) + strData, Content());
 }
 
+// A reader fills the buffer where Room points; what it read beyond what it commits (the
+// bytes past a block's end) never reaches the file.
+TEST_F(PartWriteBufferTest, BytesPutInPlaceAreWrittenOnlyAsCommitted) {
+    PartWriteBuffer buffer(8);
+    buffer.Begin(2);
+    size_t cbRoom = 0, cbWritten = 0;
+    unsigned char* p = buffer.Room(&cbRoom);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(8u, cbRoom);
+    std::copy_n("abcdef", 6, p);
+    ASSERT_EQ(S_OK, buffer.Commit(m_file, 5, &cbWritten));  // 'f' is read but not taken
+    EXPECT_EQ(0u, cbWritten);
+    EXPECT_EQ(5u, buffer.Pending());
+    p = buffer.Room(&cbRoom);
+    EXPECT_EQ(3u, cbRoom);
+    std::copy_n("XYZ", 3, p);
+    ASSERT_EQ(S_OK, buffer.Commit(m_file, 3, &cbWritten));
+    EXPECT_EQ(8u, cbWritten) << "a full buffer is written at once";
+    p = buffer.Room(&cbRoom);
+    EXPECT_EQ(8u, cbRoom);
+    std::copy_n("qr", 2, p);
+    ASSERT_EQ(S_OK, buffer.Commit(m_file, 1, &cbWritten));
+    ASSERT_EQ(S_OK, buffer.Flush(m_file, &cbWritten));
+    EXPECT_EQ(1u, cbWritten);
+    EXPECT_EQ(std::string("\0\0abcdeXYZq", 11), Content());
+}
+
 TEST_F(PartWriteBufferTest, FailedWriteGivesItsErrnoAndDropsWhatIsHeld) {
     Platform::File full = Platform::File::Open(L"/dev/full", Platform::File::Mode::ReadWriteExisting);
     if (!full.IsOpen()) GTEST_SKIP() << "no /dev/full";
@@ -97,7 +124,7 @@ TEST_F(PartWriteBufferTest, FailedWriteGivesItsErrnoAndDropsWhatIsHeld) {
 
 // Parts of one download, each with its own descriptor, writing through one queue: every
 // byte lands at its place, and what a part is told reached the file adds up to what it
-// gave, never more at any step.
+// gave, never more at any step; half of them fill their buffers in place.
 TEST_F(PartWriteBufferTest, PartsWritingThroughOneQueueCountOnlyWhatReachedTheFile) {
     constexpr size_t kParts = 4;
     constexpr size_t kBytesPerPart = 5000;
@@ -118,8 +145,19 @@ TEST_F(PartWriteBufferTest, PartsWritingThroughOneQueueCountOnlyWhatReachedTheFi
             HRESULT hr = S_OK;
             size_t cbGiven = 0, cbWritten = 0;
             for (; cbGiven < kBytesPerPart && SUCCEEDED(hr); cbGiven += 7) {
-                const size_t cb = std::min<size_t>(7, kBytesPerPart - cbGiven);
-                hr = buffer.Append(file, strExpected.data() + nFrom + cbGiven, cb, &cbWritten);
+                size_t cb = std::min<size_t>(7, kBytesPerPart - cbGiven);
+                if (nPart % 2 == 0) {
+                    hr = buffer.Append(file, strExpected.data() + nFrom + cbGiven, cb, &cbWritten);
+                } else {
+                    // Filled in place, as a part reads from the network.
+                    size_t cbRoom = 0;
+                    unsigned char* p = buffer.Room(&cbRoom);
+                    ASSERT_NE(p, nullptr);
+                    cb = std::min(cb, cbRoom);
+                    std::copy_n(strExpected.data() + nFrom + cbGiven, cb, p);
+                    hr = buffer.Commit(file, cb, &cbWritten);
+                    cbGiven -= 7 - cb;  // the loop steps by 7
+                }
                 counted[nPart] += cbWritten;
                 if (counted[nPart] > cbGiven + cb) aheadOfGiven[nPart] = 1;
             }

@@ -10,6 +10,14 @@
 #include <fstream>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,6 +250,42 @@ TEST(FileTest, WriteToAFullDeviceReportsWhatWasWritten) {
     EXPECT_EQ(cb, 0u);
     EXPECT_EQ(full.LastError(), ENOSPC);
 }
+
+#ifndef _WIN32
+// In memory a reservation is a zero-fill of the whole size: asked so, only the size grows.
+TEST(FileTest, ReserveOnTmpfsWritesZerosOnlyWhenAskedTo) {
+    struct statfs fs {};
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const struct {
+        Platform::File::Reservation eHow;
+        bool bAllocated;
+    } cases[] = {{Platform::File::Reservation::Always, true},
+                 {Platform::File::Reservation::SizeOnlyWhereZeroFilled, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bAllocated ? "always" : "size only");
+        char szPath[] = "/dev/shm/tavre-reserve-XXXXXX";
+        const int fd = mkstemp(szPath);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const std::wstring strPath(szPath, szPath + sizeof(szPath) - 1);
+        {
+            Platform::File file = Platform::File::Open(strPath, Platform::File::Mode::ReadWriteExisting);
+            ASSERT_TRUE(file.IsOpen());
+            size_t cb = 0;
+            ASSERT_TRUE(file.Write("data", 4, &cb));
+            EXPECT_EQ(0, file.Reserve(8 << 20, c.eHow));
+            EXPECT_EQ(file.Size(), 8 << 20);
+            EXPECT_EQ(0, file.Reserve(100, c.eHow)) << "never shrinks";
+            EXPECT_EQ(file.Size(), 8 << 20);
+        }
+        struct stat st {};
+        ASSERT_EQ(0, stat(szPath, &st));
+        EXPECT_EQ(st.st_blocks * 512 >= (8 << 20), c.bAllocated) << st.st_blocks;
+        EXPECT_EQ(ReadText(szPath).substr(0, 5), std::string("data\0", 5));
+        unlink(szPath);
+    }
+}
+#endif
 
 TEST(FileTest, WriteAtLeavesThePositionAndReserveKeepsTheData) {
     TempFolder tmp;

@@ -590,4 +590,25 @@ TEST_F(TavreGetExe, ACaFileIsRefusedWithItsReason) {
     EXPECT_TRUE(Names(dir.wpath()).empty());
 }
 
+// This build reads no Metalink documents: each way to give one says so, before any download.
+TEST_F(TavreGetExe, MetalinkIsRefusedWithItsReason) {
+    server.AddFile("/f.meta4", 1000, 3);
+    const std::wstring document = dir.wpath() + L"\\a.meta4";
+    std::ofstream(document.c_str()) << "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"/>\n";
+    const std::vector<std::vector<std::wstring>> cases = {
+        {L"--metalink", document},
+        {L"-i", document},
+        {L"--follow-metalink", Wide(server.Url("/f.meta4"))},
+    };
+    for (const std::vector<std::wstring>& args : cases) {
+        TempDir out;
+        std::vector<std::wstring> all = {L"-d", out.wpath()};
+        all.insert(all.end(), args.begin(), args.end());
+        const Result r = RunTavreGet(all, 30s);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find("Linux only"), std::string::npos) << r.err;
+        EXPECT_TRUE(Names(out.wpath()).empty());
+    }
+}
+
 }  // namespace

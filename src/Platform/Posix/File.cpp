@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,18 @@ int OpenFlags(File::Mode eMode) {
     case File::Mode::WriteCreate: return O_WRONLY;
     }
     return O_RDONLY;
+}
+
+// tmpfs and ramfs: "allocating" there is writing zeros into memory pages, which costs
+// more than the parts' own writes; a sparse size is what the reservation is for.
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kRamfsMagic = static_cast<long>(0x858458f6);
+
+bool AllocationWritesZeros(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    const long nType = static_cast<long>(fs.f_type);
+    return nType == kTmpfsMagic || nType == kRamfsMagic;
 }
 
 bool Creates(File::Mode eMode) { return eMode == File::Mode::ReadWriteCreate || eMode == File::Mode::WriteCreate; }
@@ -142,12 +155,21 @@ bool File::WriteAt(int64_t i64Offset, const void* pData, size_t cbData, size_t* 
     return m_nError == 0;
 }
 
-int File::Reserve(int64_t i64Size) {
+int File::Reserve(int64_t i64Size, Reservation eHow) {
     if (m_fd < 0) return EBADF;
     if (i64Size <= 0) return 0;
     // fallocate, not posix_fallocate: where the file system has no allocation call the
     // latter writes zeros over the whole size, which costs more than it saves.
     int rc;
+    if (eHow == Reservation::SizeOnlyWhereZeroFilled && AllocationWritesZeros(Fd(m_fd))) {
+        struct stat st {};
+        if (fstat(Fd(m_fd), &st) != 0) return errno;
+        if (st.st_size >= i64Size) return 0;
+        do {
+            rc = ftruncate(Fd(m_fd), static_cast<off_t>(i64Size));
+        } while (rc != 0 && errno == EINTR);
+        return rc == 0 ? 0 : errno;
+    }
     do {
         rc = fallocate(Fd(m_fd), 0, 0, static_cast<off_t>(i64Size));
     } while (rc != 0 && errno == EINTR);

@@ -176,7 +176,7 @@ bool File::WriteAt(int64_t i64Offset, const void* pData, size_t cbData, size_t* 
     return m_nError == 0;
 }
 
-int File::Reserve(int64_t i64Size) {
+int File::Reserve(int64_t i64Size, Reservation /* NTFS never writes zeros for it */) {
     if (m_fd < 0) return EBADF;
     if (i64Size <= 0 || Size() >= i64Size) return 0;
     // The end of file moves out; NTFS keeps the new range unwritten until data comes.

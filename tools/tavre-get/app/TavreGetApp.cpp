@@ -6,6 +6,8 @@
 #include "run/DownloadRun.h"
 #include "run/ExitCodes.h"
 #include "cli/InputFile.h"
+#include "metalink/MetalinkReader.h"
+#include "metalink/MetalinkRequests.h"
 #include "display/ProgressDisplay.h"
 #include "os/LocalFiles.h"
 #include "os/PathForm.h"
@@ -101,9 +103,17 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     }
     std::vector<DownloadRequest> inputs;
     if (!options.inputFile.empty()) {
-        if (!InputFile::Read(options.inputFile, inputs, error)) return BadUsage(error);
-        if (inputs.empty() && options.urls.empty() && options.session.empty())
+        const bool bMetalink = MetalinkRequests::IsMetalinkName(options.inputFile);
+        if (bMetalink && !MetalinkReader::Available())
+            return BadUsage("-i " + options.inputFile + ": Metalink documents are read on Linux only (with libxml2)");
+        if (!(bMetalink ? MetalinkRequests::Read(options.inputFile, inputs, error)
+                        : InputFile::Read(options.inputFile, inputs, error)))
+            return BadUsage(error);
+        if (inputs.empty() && options.urls.empty() && options.session.empty() && options.metalinks.empty())
             return BadUsage("nothing to download: " + options.inputFile + " holds no URL");
+    }
+    for (const std::string& metalink : options.metalinks) {
+        if (!MetalinkRequests::Read(metalink, inputs, error)) return BadUsage(error);
     }
     const bool bDirGiven = !options.dir.empty();
     const int prepared = PrepareFolders(options);
@@ -140,5 +150,8 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
         std::fputs("tavre-get: warning: --insecure: TLS certificates and host names are not checked\n", stderr);
     config.inputs = inputs;
     config.nJobs = options.jobs;
+    config.mirrors = options.mirrors;
+    config.bServerDigests = options.serverDigests;
+    config.bFollowMetalink = options.followMetalink;
     return DownloadRun(config).Execute().nExitCode;
 }

@@ -6,6 +6,7 @@
 #include "cli/VersionInfo.h"
 #include "os/PathForm.h"
 #include "cli/ProxyText.h"
+#include "metalink/MetalinkReader.h"
 #include "tavre/tavre.h"
 
 #include <cctype>
@@ -21,7 +22,7 @@ namespace {
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
     Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Proxy, NoProxy, ProxyCaFile, Http11, Http2, Http2Prior, Checksum, Json, LimitRate, Jobs, Input, Continue,
-    WindowsNames
+    WindowsNames, Mirror, Metalink, FollowMetalink, NoServerDigest
 };
 
 struct OptionSpec {
@@ -65,6 +66,10 @@ const OptionSpec kOptions[] = {
     {'j', "jobs", true, Opt::Jobs},
     {'i', "input-file", true, Opt::Input},
     {'c', "continue", false, Opt::Continue},
+    {0, "mirror", true, Opt::Mirror},
+    {0, "metalink", true, Opt::Metalink},
+    {0, "follow-metalink", false, Opt::FollowMetalink},
+    {0, "no-server-digest", false, Opt::NoServerDigest},
 };
 
 const OptionSpec* FindShort(char c) {
@@ -325,6 +330,29 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
     case Opt::Continue:
         // Resuming is what a run does anyway; accepted for those used to it.
         return true;
+    case Opt::Mirror:
+        options.mirrors.push_back(value);
+        return true;
+    case Opt::Metalink:
+    case Opt::FollowMetalink:
+        if (!MetalinkReader::Available()) {
+            error = "--" + std::string(spec.longName) + " is not available in this build: Metalink documents are read "
+                    "on Linux only (with libxml2)";
+            return false;
+        }
+        if (spec.id == Opt::FollowMetalink) {
+            options.followMetalink = true;
+            return true;
+        }
+        if (value.empty()) {
+            error = "the Metalink file (--metalink) is empty";
+            return false;
+        }
+        options.metalinks.push_back(value);
+        return true;
+    case Opt::NoServerDigest:
+        options.serverDigests = false;
+        return true;
     }
     return true;
 }
@@ -361,6 +389,23 @@ bool CheckCombination(Options& options, std::string& error) {
         }
         url = prepared;
     }
+    for (std::string& url : options.mirrors) {
+        std::string prepared;
+        const std::string problem = UrlCheck::Prepare(url, prepared);
+        if (!problem.empty()) {
+            error = "cannot use the mirror '" + UrlCheck::Masked(url) + "': " + problem;
+            return false;
+        }
+        url = prepared;
+    }
+    if (!options.mirrors.empty() && options.urls.size() != 1) {
+        error = "--mirror names another URL of the file of exactly one URL";
+        return false;
+    }
+    if (options.demo && !options.metalinks.empty()) {
+        error = "--demo downloads its own file; give either --demo or --metalink";
+        return false;
+    }
     if (options.demo && !options.urls.empty()) {
         error = "--demo downloads its own file; give either --demo or URLs";
         return false;
@@ -369,12 +414,14 @@ bool CheckCombination(Options& options, std::string& error) {
         error = "--demo downloads its own file; give either --demo or -i";
         return false;
     }
-    if (options.urls.empty() && options.session.empty() && options.inputFile.empty() && !options.demo) {
+    if (options.urls.empty() && options.session.empty() && options.inputFile.empty() && options.metalinks.empty() &&
+        !options.demo) {
         error = "no URL given ('tavre-get --demo' runs the demo)";
         return false;
     }
-    if (options.demo && (!options.output.empty() || !options.md5.empty() || !options.checksum.empty())) {
-        error = "--demo names and checks its own file; -o, --md5 and --checksum need a URL";
+    if (options.demo && (!options.output.empty() || !options.md5.empty() || !options.checksum.empty() ||
+                         !options.mirrors.empty())) {
+        error = "--demo names and checks its own file; -o, --md5, --checksum and --mirror need a URL";
         return false;
     }
     if (!options.output.empty() && options.urls.size() != 1) {
@@ -478,8 +525,18 @@ std::string CommandLine::HelpText() {
            "                       only); a mismatch fails like a wrong MD5\n"
            "  -x, --parts N        parts per download (default 10)\n"
            "  -j, --jobs N         downloads at once (default 5); the others wait, shown as queued\n"
+           "  --mirror URL         another URL of the same file (one URL only; repeatable): the parts\n"
+           "                       are spread over every source, a source that fails or differs in size\n"
+           "                       is dropped and the others go on\n"
            "  -i, --input-file FILE  download the URLs in FILE (\"-\": standard input): one a line, '#'\n"
-           "                       comments; out=NAME and md5=HEX lines under a URL name and check it\n"
+           "                       comments; out=NAME and md5=HEX lines under a URL name and check it;\n"
+           "                       further URLs on a line, after tabs, are mirrors of its file; a FILE\n"
+           "                       ending in .meta4 or .metalink is read as --metalink\n"
+           "  --metalink FILE      download the files a Metalink document (version 4 or 3) describes:\n"
+           "                       their URLs as mirrors by priority, checked by their strongest digest\n"
+           "                       and by piece (repeatable)\n"
+           "  --follow-metalink    a downloaded file that is a Metalink document is read, and its files\n"
+           "                       are downloaded too\n"
            "  -c, --continue       accepted for habit: a run always continues what an earlier run of\n"
            "                       the same command left (its control file NAME.tavre)\n"
            "  -s, --session FILE   keep every download's record in FILE instead of control files: load\n"
@@ -511,6 +568,8 @@ std::string CommandLine::HelpText() {
            "  --http2              ask for HTTP/2 over TLS (the server chooses; http:// stays HTTP/1.1)\n"
            "  --http2-prior-knowledge  speak HTTP/2 at once, also over http:// (h2c)\n"
            "  --http1.1            HTTP/1.1 only (the default)\n"
+           "  --no-server-digest   do not check the digest a server states (Repr-Digest, Content-Digest,\n"
+           "                       Digest); by default a mismatch fails like a wrong MD5\n"
            "  --overwrite          replace a file found at a download's name (default: save the\n"
            "                       download as name.1.ext, name.2.ext, ... instead)\n"
            "  --limit-rate RATE    at most RATE bytes per second for all downloads together; K, M and\n"
@@ -526,7 +585,7 @@ std::string CommandLine::HelpText() {
            "  0    every download complete\n"
            "  1    a download failed: network or HTTP failure (or any cause not below)\n"
            "  2    bad usage: command line, session file or CA file\n"
-           "  3    checksum mismatch (--md5 or --checksum)\n"
+           "  3    checksum mismatch (--md5, --checksum, a Metalink's or the server's digest)\n"
            "  4    disk or file error: a folder or file cannot be written, disk full\n"
            "  130  interrupted (session saved)\n"
            "  When downloads fail for different causes, the first failed URL decides.\n";

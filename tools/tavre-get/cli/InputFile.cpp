@@ -3,6 +3,7 @@
 #include "cli/UrlCheck.h"
 #include "os/PathForm.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -99,11 +100,26 @@ bool InputFile::Parse(std::istream& in, const std::string& name, std::vector<Dow
             }
             continue;
         }
+        // Further URLs of the same file follow the first after tabs.
         DownloadRequest request;
-        const std::string problem = UrlCheck::Prepare(text, request.url);
-        if (!problem.empty()) {
-            error = where + "cannot download '" + UrlCheck::Masked(text) + "': " + problem;
-            return false;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t tab = text.find('\t', start);
+            if (tab == std::string::npos) tab = text.size();
+            const std::string one = Trimmed(text.substr(start, tab - start));
+            start = tab + 1;
+            if (one.empty()) continue;
+            std::string prepared;
+            const std::string problem = UrlCheck::Prepare(one, prepared);
+            if (!problem.empty()) {
+                error = where + "cannot download '" + UrlCheck::Masked(one) + "': " + problem;
+                return false;
+            }
+            if (request.url.empty())
+                request.url = prepared;
+            else if (prepared != request.url && std::find(request.mirrors.begin(), request.mirrors.end(), prepared) ==
+                                                    request.mirrors.end())
+                request.mirrors.push_back(prepared);
         }
         out.push_back(request);
         bOutSeen = false;

@@ -1,5 +1,6 @@
 // Reads the URLs of -i FILE, as aria2c's input files are written: one URL a line, '#'
-// comments and blank lines ignored, and under a URL (indented or not) "out=NAME" for
+// comments and blank lines ignored, further URLs of the same file (mirrors) on the
+// URL's line after tabs, and under a URL (indented or not) "out=NAME" for
 // its file name and "md5=HEX" for its checksum. "-" reads standard input. A line that
 // cannot be used ends the reading with its number in the error, before any download.
 #pragma once

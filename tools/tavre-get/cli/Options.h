@@ -32,4 +32,8 @@ struct Options {
     uint32_t httpVersion = 0;     // HTTP_VERSION_* of the engine
     std::string checksum;         // "sha-256=HEX" for the one URL (md5 goes to md5), or empty
     bool json = false;            // events as JSON lines on stdout
+    std::vector<std::string> mirrors;    // further URLs of the one URL's file
+    std::vector<std::string> metalinks;  // Metalink documents whose files to download
+    bool followMetalink = false;  // a downloaded Metalink document is read and its files fetched
+    bool serverDigests = true;    // check the digests servers state (Repr-Digest, ...)
 };

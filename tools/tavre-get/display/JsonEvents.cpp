@@ -40,6 +40,7 @@ Json::Value Base(const char* event, const JsonTask& task) {
     v["url"] = UrlCheck::Masked(task.url);
     if (!task.file.empty()) v["file"] = task.file;
     if (!task.httpVersion.empty()) v["http_version"] = task.httpVersion;
+    if (task.nSources > 0) v["sources"] = task.nSources;
     return v;
 }
 
@@ -89,12 +90,30 @@ void JsonEvents::Stalled(const JsonTask& task, unsigned nAttempt, const std::str
     Write(Compact(v));
 }
 
-void JsonEvents::Done(const JsonTask& task, int64_t nSize, double seconds, const std::string& verified) {
+void JsonEvents::Done(const JsonTask& task, int64_t nSize, double seconds, const std::string& verified,
+                      const std::string& digestSource, unsigned nPiecesRefetched) {
     if (!Enabled()) return;
     Json::Value v = Base("done", task);
     v["size"] = static_cast<Json::Int64>(nSize);
     v["seconds"] = Rounded(seconds);
     v["verified"] = verified.empty() ? Json::Value() : Json::Value(verified);
+    if (!digestSource.empty()) v["digest_source"] = digestSource;
+    if (nPiecesRefetched > 0) v["pieces_refetched"] = nPiecesRefetched;
+    Write(Compact(v));
+}
+
+void JsonEvents::SourceDropped(const JsonTask& task, const std::string& source, const std::string& reason) {
+    if (!Enabled()) return;
+    Json::Value v = Base("source-dropped", task);
+    v["source"] = UrlCheck::Masked(source);
+    v["reason"] = reason;
+    Write(Compact(v));
+}
+
+void JsonEvents::PieceRefetched(const JsonTask& task, uint64_t u64Piece) {
+    if (!Enabled()) return;
+    Json::Value v = Base("piece-refetched", task);
+    v["piece"] = static_cast<Json::UInt64>(u64Piece);
     Write(Compact(v));
 }
 

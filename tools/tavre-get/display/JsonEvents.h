@@ -11,6 +11,7 @@ struct JsonTask {
     std::string url;   // shown as given, the password masked
     std::string file;  // the target path; empty until known
     std::string httpVersion;  // "1.1", "2"; empty until known
+    unsigned nSources = 0;    // of a download with mirrors: sources in use; 0: not written
 };
 
 class JsonEvents {
@@ -26,7 +27,12 @@ public:
                   const std::string& cause, uint32_t nCode);
     // No part of a running download has a connection; nAttempt of its part furthest behind.
     void Stalled(const JsonTask& task, unsigned nAttempt, const std::string& cause);
-    void Done(const JsonTask& task, int64_t nSize, double seconds, const std::string& verified);
+    // verified: "SHA-256", ...; digestSource: who stated it ("host", "Repr-Digest", ...), or empty.
+    void Done(const JsonTask& task, int64_t nSize, double seconds, const std::string& verified,
+              const std::string& digestSource = std::string(), unsigned nPiecesRefetched = 0);
+    // A mirror was dropped ("source-dropped"); a bad piece is fetched again ("piece-refetched").
+    void SourceDropped(const JsonTask& task, const std::string& source, const std::string& reason);
+    void PieceRefetched(const JsonTask& task, uint64_t u64Piece);
     void Failed(const JsonTask& task, const std::string& cause, uint32_t nCode, int nExitCode);
 
 private:

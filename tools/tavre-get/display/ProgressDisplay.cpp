@@ -50,6 +50,12 @@ double EtaSeconds(const TaskView& v) {
     return static_cast<double>(v.nFileSize - v.nDownloaded) / v.bytesPerSecond;
 }
 
+// "  3 sources" of a download with mirrors.
+std::string Sources(const TaskView& v) {
+    if (v.nSources == 0) return std::string();
+    return "  " + std::to_string(v.nSources) + (v.nSources == 1 ? " source" : " sources");
+}
+
 // The part of a line after the name.
 std::string Status(const TaskView& v, bool bWithBar) {
     switch (v.state) {
@@ -63,13 +69,13 @@ std::string Status(const TaskView& v, bool bWithBar) {
         return "starting...";
     case ViewState::Downloading: {
         // Without a size there is no share and no time left to show.
-        if (v.bSizeUnknown) return TextFormat::Bytes(v.nDownloaded) + "  " + TextFormat::Speed(v.bytesPerSecond);
+        if (v.bSizeUnknown) return TextFormat::Bytes(v.nDownloaded) + "  " + TextFormat::Speed(v.bytesPerSecond) + Sources(v);
         std::string s;
         if (bWithBar) s = Bar(v.nDownloaded, v.nFileSize, 20) + " ";
         s += TextFormat::Percent(v.nDownloaded, v.nFileSize) + "  " + TextFormat::Bytes(v.nDownloaded) + " / " +
              TextFormat::Bytes(v.nFileSize) + "  " + TextFormat::Speed(v.bytesPerSecond) + "  ETA " +
              TextFormat::Duration(EtaSeconds(v));
-        return s;
+        return s + Sources(v);
     }
     case ViewState::CheckingMd5: {
         std::string s;

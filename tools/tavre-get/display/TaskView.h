@@ -17,4 +17,5 @@ struct TaskView {
     std::string failure;       // the reason in words
     std::string checkName = "MD5";  // the digest being checked (CheckingMd5)
     std::string note;          // Retrying: the countdown ("retrying in 3 s (2/5): HTTP 503")
+    uint32_t nSources = 0;     // sources in use of a download with mirrors; 0: none shown
 };

@@ -26,6 +26,10 @@ HRESULT EngineClient::Init(const std::string& folder, ITAVREngineCallback* pCall
 HRESULT EngineClient::SetPartCount(uint32_t nParts) {
     // With the parts: idle ones take over the tails of running ones (no idle last block).
     m_pEngine->SetOption(OPT_TAIL_TAKEOVER, 1);
+    // Runs of blocks per request: far from the server no connection waits between blocks.
+    m_pEngine->SetOption(OPT_BLOCK_RUNS, 1);
+    // One round trip per file: the probe's answer is the first part's.
+    m_pEngine->SetOption(OPT_PROBE_IS_FIRST_REQUEST, 1);
     return m_pEngine->SetOption(OPT_PART_COUNT, nParts);
 }
 
@@ -56,6 +60,35 @@ HRESULT EngineClient::AddTask(const std::string& url, const std::string& md5, co
                               uint32_t& nTaskId) {
     return m_pEngine->AddTask(WideText::FromUtf8(url).c_str(), WideText::FromUtf8(md5).c_str(),
                               WideText::FromUtf8(fileName).c_str(), &nTaskId);
+}
+
+HRESULT EngineClient::AddTask(const TaskSources& sources, uint32_t& nTaskId) {
+    if (sources.Plain()) return AddTask(sources.url, sources.md5, sources.fileName, nTaskId);
+    const auto lines = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (const std::string& item : items) text += (text.empty() ? "" : "\n") + item;
+        return WideText::FromUtf8(text);
+    };
+    const std::wstring url = WideText::FromUtf8(sources.url);
+    const std::wstring md5 = WideText::FromUtf8(sources.md5);
+    const std::wstring name = WideText::FromUtf8(sources.fileName);
+    const std::wstring mirrors = lines(sources.mirrors);
+    const std::wstring digest = WideText::FromUtf8(sources.digest);
+    const std::wstring algorithm = WideText::FromUtf8(sources.pieceAlgorithm);
+    const std::wstring pieces = lines(sources.pieceHashes);
+    TAVRE_TASK_SOURCES add = {};
+    add.cbSize = sizeof add;
+    add.pszUrl = url.c_str();
+    add.pszMD5 = md5.c_str();
+    add.pszFileName = name.c_str();
+    add.pszMirrors = mirrors.c_str();
+    add.pszDigest = digest.c_str();
+    add.pszPieceAlgorithm = algorithm.c_str();
+    add.u64PieceLength = sources.u64PieceLength;
+    add.pszPieceHashes = pieces.c_str();
+    const HRESULT hr = m_pEngine->SetOption(OPT_ADD_TASK_SOURCES, reinterpret_cast<uintptr_t>(&add));
+    if (SUCCEEDED(hr)) nTaskId = add.nTaskId;
+    return hr;
 }
 
 HRESULT EngineClient::LoadTaskList(const std::string& text) {

@@ -2,6 +2,7 @@
 // conversions tavre-get needs (UTF-8 in, wide text to the engine).
 #pragma once
 #include "engine/TaskSnapshot.h"
+#include "engine/TaskSources.h"
 
 #include <tavre/tavre.h>
 
@@ -26,6 +27,8 @@ public:
     // Adds side by side, each download its own connections, the run's rate (0: none).
     HRESULT SetRunOptions(uint64_t u64RateLimit);
     HRESULT AddTask(const std::string& url, const std::string& md5, const std::string& fileName, uint32_t& nTaskId);
+    // AddTask with mirrors and digests (OPT_ADD_TASK_SOURCES); a plain one through AddTask.
+    HRESULT AddTask(const TaskSources& sources, uint32_t& nTaskId);
     HRESULT LoadTaskList(const std::string& text);
     HRESULT StartTask(uint32_t nTaskId);
     HRESULT PauseTask(uint32_t nTaskId);

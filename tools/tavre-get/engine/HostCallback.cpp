@@ -1,5 +1,7 @@
 #include "engine/HostCallback.h"
 
+#include "text/WideText.h"
+
 HostCallback::HostCallback() = default;
 
 HRESULT STDMETHODCALLTYPE HostCallback::QueryInterface(REFIID riid, void** ppv) {
@@ -37,6 +39,11 @@ HRESULT STDMETHODCALLTYPE HostCallback::OnNotify(uint32_t nEvent, uintptr_t nPar
     // The list text lives only during this call.
     if (nEvent == EVT_STOP_ALL_RESULT && nParam1 != 0 && nParam2 > 0)
         event.text.assign(reinterpret_cast<const char*>(nParam1), static_cast<size_t>(nParam2));
+    // A dropped source's "URL: reason" lives only during this call too.
+    if (nEvent == EVT_SOURCE_DROPPED) {
+        if (nParam2 != 0) event.text = WideText::ToUtf8(reinterpret_cast<const wchar_t*>(static_cast<uintptr_t>(nParam2)));
+        event.nParam2 = 0;
+    }
     // A part's message (EVT_START_RESULT with a text address) is not kept: its text
     // lives only during this call and nothing in tavre-get needs it.
     if (nEvent == EVT_START_RESULT && nParam2 != 0) event.nParam2 = 1;

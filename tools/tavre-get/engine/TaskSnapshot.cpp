@@ -59,6 +59,12 @@ bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
     if (!out.bHostRenames || FAILED(pInfo->GetPropInt64(PROP_FINISHED_PREFIX, &out.nFinishedPrefix)))
         out.nFinishedPrefix = 0;
     if (!out.bHostRenames || FAILED(pInfo->GetPropUInt32(PROP_RESTART_COUNT, &out.nRestarts))) out.nRestarts = 0;
+    if (FAILED(pInfo->GetPropUInt32(PROP_SOURCE_COUNT, &out.nSourceCount))) out.nSourceCount = 0;
+    if (FAILED(pInfo->GetPropUInt32(PROP_PIECE_COUNT, &out.nPieceCount))) out.nPieceCount = 0;
+    if (FAILED(pInfo->GetPropUInt32(PROP_PIECES_REFETCHED, &out.nPiecesRefetched))) out.nPiecesRefetched = 0;
+    if (!ReadString(pInfo, PROP_VERIFIED_DIGEST, out.verifiedDigest)) out.verifiedDigest.clear();
+    if (!ReadString(pInfo, PROP_DIGEST_SOURCE, out.digestSource)) out.digestSource.clear();
+    if (!ReadString(pInfo, PROP_SERVER_DIGEST, out.serverDigest)) out.serverDigest.clear();
     return ok;
 }
 

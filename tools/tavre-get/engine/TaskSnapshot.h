@@ -31,6 +31,13 @@ struct TaskSnapshot {
     // over from zero; read only when bHostRenames (0 from an engine without them).
     int64_t nFinishedPrefix = 0;
     uint32_t nRestarts = 0;
+    // Sources and checks (0 and empty from an engine without them).
+    uint32_t nSourceCount = 0;      // the URL and the mirrors not dropped
+    uint32_t nPieceCount = 0;       // pieces with a known digest
+    uint32_t nPiecesRefetched = 0;  // bad pieces fetched again
+    std::string verifiedDigest;     // "sha-256", "md5", ... that verified the file
+    std::string digestSource;       // "host", "Repr-Digest", "Content-Digest", "Digest"
+    std::string serverDigest;       // "sha-256=HEX" the probe's answer stated, or empty
 
     // Reads every field through the record's getters; false when a getter failed.
     static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);

@@ -2,6 +2,7 @@
 
 #include "run/ExitCodes.h"
 #include "run/FileMd5.h"
+#include "run/SourceNotes.h"
 #include "text/ResultText.h"
 #include "os/LocalFiles.h"
 #include "os/PathForm.h"
@@ -64,7 +65,9 @@ DownloadRun::DownloadRun(RunConfig config)
     // The SHA digest is part of the request a control file is made for.
     if (m_config.urls.size() == 1 && !m_config.checksum.Empty() && !m_config.checksum.IsMd5())
         m_requests.front().checksum = m_config.checksum.Text();
+    if (m_config.urls.size() == 1) m_requests.front().mirrors = m_config.mirrors;
     m_requests.insert(m_requests.end(), m_config.inputs.begin(), m_config.inputs.end());
+    for (const DownloadRequest& request : m_requests) m_sources.Remember(request);
 }
 
 DownloadRun::~DownloadRun() {
@@ -224,6 +227,8 @@ bool DownloadRun::StartEngine() {
         return false;
     }
     if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine->SetOption(OPT_KEEP_EXISTING_FILES, 1);
+    // An engine that checks no server digests simply does not.
+    if (SUCCEEDED(hr)) m_engine->SetOption(OPT_SERVER_DIGESTS, m_config.bServerDigests ? 1 : 0);
     m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
     if (SUCCEEDED(hr)) hr = m_engine->Init(m_engineFolder, m_pCallback);
     if (FAILED(hr)) {
@@ -336,7 +341,7 @@ HRESULT DownloadRun::AddEngineTask(const std::string& url, const std::string& md
     const bool bChecked = m_checks.Expects(url);
     const HRESULT hr = m_engine->SetOption(OPT_HOST_RENAMES, bChecked ? 1 : 0);
     if (FAILED(hr) && bChecked) return hr;
-    return m_engine->AddTask(url, md5, fileName, nTaskId);
+    return m_engine->AddTask(m_sources.For(url, md5, fileName), nTaskId);
 }
 
 // The tasks of a list that a run checks keep the engine from naming their files, also
@@ -376,6 +381,10 @@ void DownloadRun::Route(const EngineEvent& event) {
     case EVT_START_RESULT:
         if (event.nParam2 != 0) return;  // a part's message, not a start result
         break;
+    case EVT_SOURCE_DROPPED:
+    case EVT_PIECE_REFETCH:
+        NoteSource(event);
+        return;
     default:
         break;
     }
@@ -492,6 +501,7 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
         Json::Value entry = TaskListText::ProbedTaskList({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
                                                          s.bSupportPartial, m_config.nParts);
         ControlFile::Tag(entry, request);
+        m_sources.AddKeys(entry, tracker.Url(), r.fileName);
         std::string error;
         if (!m_controls.Create(r.folder, s.fileName, entry, error))
             m_display.Error("tavre-get: " + error + "; an interrupted " + s.fileName + " will start over");
@@ -626,7 +636,7 @@ void DownloadRun::ReportFinished() {
     for (uint32_t id : m_order) {
         TaskTracker& tracker = *m_trackers[id];
         if (!tracker.Finished() || tracker.Reported()) continue;
-        std::string verified = tracker.Md5Verified() ? "MD5" : "";
+        std::string verified = SourceNotes::DigestName(tracker.Last(), tracker.Md5Verified());
         if (tracker.Phase() == TaskPhase::Complete && !CheckFile(tracker, verified)) continue;
         tracker.MarkReported();
         if (tracker.Phase() == TaskPhase::Failed) {
@@ -650,8 +660,11 @@ void DownloadRun::ReportFinished() {
                                                      s.bSupportPartial, m_config.nParts));
         UpdateDisplay(true);
         m_display.Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
-                       (verified.empty() ? "" : ", " + verified + " verified"));
-        m_json.Done(JsonOf(tracker), done.nSize, tracker.ElapsedSeconds(), verified);
+                       (verified.empty() ? "" : ", " + verified + " verified" + SourceNotes::ServerSuffix(s)) +
+                       SourceNotes::Refetched(s));
+        m_json.Done(JsonOf(tracker), done.nSize, tracker.ElapsedSeconds(), verified, s.digestSource,
+                    s.nPiecesRefetched);
+        if (m_config.bFollowMetalink) FollowMetalink(tracker, done.path);
     }
 }
 
@@ -927,6 +940,7 @@ void DownloadRun::RetryDue() {
 void DownloadRun::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) {
     // A checksum or free-space verdict is the engine's own; an older network cause would mislead.
     const HRESULT hr = tracker.FailureCode();
+    if (hr == E_MBD_MD5_MISMATCH) tracker.NameCause(MismatchCause(tracker, snapshot));
     if (hr == E_MBD_MD5_MISMATCH || hr == E_TASK_NO_DISK_SPACE || hr == E_MBD_NO_DISK_SPACE) return;
     tracker.NameCause(snapshot.failureCause);
 }
@@ -1020,8 +1034,17 @@ void DownloadRun::StartOverNextTime(const TaskTracker& tracker) {
     AddRequest r;
     if (request != m_adds.end()) r = request->second;
     if (r.md5.empty()) r.md5 = tracker.ExpectedMd5();
+    // A task loaded from its record asked for what that record says.
+    Json::Value own;
+    const bool bOwn = OwnRecord(s, own);
+    DownloadRequest carried;
+    if (request == m_adds.end() && bOwn && ControlFile::RequestOf(own, carried)) r.fileName = carried.output;
     Json::Value fresh = TaskListText::ProbedTaskList({tracker.Url(), s.filePath, s.fileName, r.md5}, s.nFileSize,
                                                      s.bSupportPartial, m_config.nParts);
+    if (bOwn)
+        RequestSources::CopyKeys(own, fresh);
+    else
+        m_sources.AddKeys(fresh, tracker.Url(), r.fileName);
     if (!m_config.session.empty()) {
         m_sessionRecords[s.TargetPath()] = fresh[0];
         return;
@@ -1055,6 +1078,7 @@ void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view) const 
         view.checkName = spec->DisplayName();
         view.nMd5Done = m_checks.Progress(tracker.Url());
     }
+    if (m_sources.HasMirrors(tracker.Url()) || tracker.Last().nSourceCount > 1) view.nSources = tracker.Last().nSourceCount;
 }
 
 JsonTask DownloadRun::JsonOf(const TaskTracker& tracker) const {
@@ -1066,6 +1090,7 @@ JsonTask DownloadRun::JsonOf(const TaskTracker& tracker) const {
     const bool bPlaced = request == m_adds.end() || request->second.bPlaced;
     if (bPlaced && !tracker.Last().fileName.empty()) task.file = tracker.Last().TargetPath();
     task.httpVersion = tracker.Last().httpVersion;
+    if (m_sources.HasMirrors(tracker.Url()) || tracker.Last().nSourceCount > 1) task.nSources = tracker.Last().nSourceCount;
     return task;
 }
 

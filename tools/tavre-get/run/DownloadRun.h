@@ -29,6 +29,7 @@
 #include "os/SessionLock.h"
 #include "session/SessionJournal.h"
 #include "session/SessionTasks.h"
+#include "run/RequestSources.h"
 #include "run/TargetNames.h"
 #include "tasks/TaskTracker.h"
 
@@ -61,6 +62,9 @@ struct RunConfig {
     bool bJson = false;     // events as JSON lines on stdout
     std::vector<DownloadRequest> inputs;  // more downloads (-i), after the URLs
     uint32_t nJobs = 5;                   // downloads at once
+    std::vector<std::string> mirrors;     // further URLs of the one URL's file
+    bool bServerDigests = true;           // the engine checks digests servers state
+    bool bFollowMetalink = false;         // a downloaded Metalink document's files are fetched too
 };
 
 struct CompletedTask {
@@ -173,6 +177,13 @@ private:
     static std::string OutageNote(const TaskSnapshot& snapshot);
     bool RestartInOneStream(TaskTracker& tracker);
     int FailedExitCode() const;
+    void NoteSource(const EngineEvent& event);
+    // What a digest mismatch names: which digest, and who gave it; empty: the engine's words.
+    std::string MismatchCause(const TaskTracker& tracker, const TaskSnapshot& snapshot) const;
+    // The engine's own record of the task; false when its list has none.
+    bool OwnRecord(const TaskSnapshot& snapshot, Json::Value& task);
+    // --follow-metalink: a complete download that is a Metalink document queues its files.
+    void FollowMetalink(const TaskTracker& tracker, const std::string& path);
 
     RunConfig m_config;
     ProgressDisplay m_display;
@@ -214,4 +225,6 @@ private:
     std::set<std::string> m_named;            // target paths of files tavre-get named itself
     std::map<std::string, Json::Value> m_sessionRecords;  // by target path: saved instead of the engine's
     SessionJournal m_journal;  // the session's starts since its last whole save
+    RequestSources m_sources;                 // mirrors and digests of the requests, for their adds
+    std::set<std::string> m_fromMetalink;     // URLs a followed document gave: not followed again
 };
