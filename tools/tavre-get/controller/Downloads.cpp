@@ -748,8 +748,9 @@ std::vector<TaskView> Downloads::Views() const {
 void Downloads::PeriodicSave() {
     const Clock::time_point now = Clock::now();
     if (now - m_lastSave < kSaveInterval) return;
-    m_lastSave = now;
     SaveNow();
+    // From the save's end: a save of many tasks that takes long must not run back to back.
+    m_lastSave = Clock::now();
 }
 
 void Downloads::SaveNow() {
@@ -794,6 +795,8 @@ void Downloads::SaveSession(const std::string& list, const std::string& path, bo
     m_bSaveErrorShown = false;
     m_lastSaved = print;
     m_journal.Reset(text);
+    // The timer counts from the last whole save, whatever made it.
+    m_lastSave = Clock::now();
 }
 
 void Downloads::SaveStarted(const std::string& listLine) {
