@@ -48,6 +48,9 @@ test('downloads resume after the daemon was killed with -9', async (t) => {
   const { signal } = await daemon.kill('SIGKILL');
   assert.equal(signal, 'SIGKILL');
   assert.ok(existsSync(join(folder, 'tavre-get-daemon.session')));
+  // nginx logs a request once its connection is gone: wait for the cut ones.
+  await waitFor('nginx to log the cut requests', () => nginx.bodyBytesSent() > 4 * MiB, 10000);
+  await new Promise((r) => setTimeout(r, 500));
   const sentBefore = nginx.bodyBytesSent();
 
   daemon = new Daemon(folder, ['-x', '4', '-j', '3']);
