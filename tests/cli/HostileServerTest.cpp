@@ -453,12 +453,22 @@ TEST(HostileFolder, AKillDuringTheChecksumLeavesNoNameAndTheSameCommandFinishes)
         std::vector<std::string> done = {"big.bin"};
         if (bSession) done.push_back("s.json");
         if (FileExists(dir / "big.bin")) {
-            // The check was over before the kill; a killed run may leave its lock and journal.
+            // The check was over before the kill, which may have come before the record went:
+            // the same command then finds the file saved and fetches nothing. (Without a
+            // record left, a new run is a new download, as with any file at the name.)
+            http.ClearRequests();
+            if (bSession || FileExists(dir / "big.bin.tavre")) {
+                const RunResult r = RunTavreGet(std::vector<std::string>(args.begin() + 1, args.end()), 120s);
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+            }
+            // A killed run may leave its lock and journal.
             std::vector<std::string> entries = Entries(dir.path());
             entries.erase(std::remove_if(entries.begin(), entries.end(),
                                          [](const std::string& e) { return e == "s.json.lock" || e == "s.json.journal"; }),
                           entries.end());
             EXPECT_EQ(entries, done);
+            EXPECT_EQ(FileSize(dir / "big.bin"), static_cast<int64_t>(kBig));
+            EXPECT_EQ(BodyBytes(http), 0) << "fetched again";
             continue;
         }
         ++nCaught[bSession ? 1 : 0];

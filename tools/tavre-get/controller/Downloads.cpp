@@ -325,7 +325,7 @@ void Downloads::AddUrls() {
         if (!seen.insert(request.url + "\n" + request.output).second) continue;
         PushQueued(request, m_config.folder);
     }
-    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed && !m_config.bStayWhenIdle)
+    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed && !m_config.bStayWhenIdle && !m_config.session.empty())
         Info("Nothing to download: every task in the session is complete.");
 }
 
@@ -1079,6 +1079,10 @@ bool Downloads::CheckFile(TaskTracker& tracker, std::string& verified) {
         }
     }
     std::string error;
+    // Without the mark a kill right after the rename would leave a record that no longer
+    // knows its file. A mark that cannot be written costs only that.
+    if (!m_controls.MarkSaved(path, held, error)) Error("tavre-get: " + error);
+    error.clear();
     if (!LocalFiles::Rename(held, path, error)) {
         tracker.FailAfterCheck(kCheckReadResult, (spec ? spec->DisplayName() + " verified, but the file" : "The file") +
                                                      " cannot move from " + held + " to " + path + ": " + error);
@@ -1234,6 +1238,14 @@ int Downloads::PrepareControlFiles(std::string& text) {
         break;
     }
     for (const std::string& note : resume.notes) Error("tavre-get: " + note);
+    for (const auto& saved : resume.saved) {
+        // Saved by a run cut short just after its file took its name: that run checked it.
+        CompletedTask done;
+        done.path = saved.first;
+        done.nSize = saved.second;
+        m_outcome.completed.push_back(done);
+        Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + "), by an earlier run of this command");
+    }
     text = resume.loadText;
     m_nTasksInSession = resume.nLoad;
     m_requests = resume.remaining;

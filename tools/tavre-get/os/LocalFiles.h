@@ -21,6 +21,9 @@ public:
     static bool IsRegular(const std::string& path);
     // A file or a link (anything a download may replace); not a folder.
     static bool IsFileOrLink(const std::string& path);
+    // What tells one regular file from another at the same name: its volume, its number there,
+    // its size and its last write time, all of which a rename keeps. Empty for anything else.
+    static std::string Identity(const std::string& path);
     static bool Remove(const std::string& path);
     // Moves from to a free name to, never over something at to; error is the system's reason.
     static bool Rename(const std::string& from, const std::string& to, std::string& error);

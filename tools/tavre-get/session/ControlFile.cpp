@@ -12,9 +12,11 @@ namespace {
 constexpr const char* kUrlKey = "tavre-get-url";
 constexpr const char* kOutputKey = "tavre-get-out";
 constexpr const char* kChecksumKey = "tavre-get-checksum";
+constexpr const char* kSavedKey = "tavre-get-saved-as";
 
 bool IsOurs(const Json::Value& entry) {
-    return entry.isObject() && (entry.isMember(kUrlKey) || entry.isMember(kOutputKey) || entry.isMember(kChecksumKey));
+    return entry.isObject() && (entry.isMember(kUrlKey) || entry.isMember(kOutputKey) || entry.isMember(kChecksumKey) ||
+                                 entry.isMember(kSavedKey));
 }
 
 } // namespace
@@ -67,6 +69,22 @@ bool ControlFile::RequestOf(const Json::Value& task, DownloadRequest& request) {
     }
     if (task["MD5"].isString()) request.md5 = task["MD5"].asString();
     return bUrl && !request.url.empty();
+}
+
+void ControlFile::MarkSaved(Json::Value& task, const std::string& identity) {
+    if (!task.isObject()) return;
+    if (!task["Custom"].isArray()) task["Custom"] = Json::Value(Json::arrayValue);
+    Json::Value mark(Json::objectValue);
+    mark[kSavedKey] = identity;
+    task["Custom"].append(mark);
+}
+
+std::string ControlFile::SavedAs(const Json::Value& task) {
+    if (!task.isObject() || !task["Custom"].isArray()) return std::string();
+    for (const Json::Value& entry : task["Custom"]) {
+        if (entry.isObject() && entry[kSavedKey].isString()) return entry[kSavedKey].asString();
+    }
+    return std::string();
 }
 
 std::string ControlFile::Fingerprint(const std::string& list) {

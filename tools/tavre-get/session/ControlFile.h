@@ -35,6 +35,11 @@ public:
     static void Tag(Json::Value& root, const DownloadRequest& request);
     // The request a task was tagged with; false when it carries none.
     static bool RequestOf(const Json::Value& task, DownloadRequest& request);
+    // The mark a record gets just before its temporary file takes its name: that file's
+    // identity (LocalFiles::Identity). A record so marked whose target is that very file
+    // describes a download that is over, cut short before its record went.
+    static void MarkSaved(Json::Value& task, const std::string& identity);
+    static std::string SavedAs(const Json::Value& task);
     // The text as a save compares it: without the download clock, which moves while no
     // byte does.
     static std::string Fingerprint(const std::string& list);

@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -56,6 +57,18 @@ bool MatchTask(const std::string& raw, const std::string& targetName, const std:
     return false;
 }
 
+// The control file's download already took its name: the file there is the very one
+// the record was marked with just before the rename.
+bool AlreadySaved(const std::string& text, const std::string& targetPath, int64_t& nSize) {
+    Json::Value root;
+    std::string error;
+    if (!TaskListText::Parse(text, root, error) || !root.isArray() || root.size() != 1) return false;
+    const std::string mark = ControlFile::SavedAs(root[0]);
+    if (mark.empty() || mark != LocalFiles::Identity(targetPath)) return false;
+    nSize = std::strtoll(Text(root[0], "FileSize").c_str(), nullptr, 10);
+    return true;
+}
+
 void Append(Json::Value& list, const std::string& text) {
     Json::Value root;
     std::string error;
@@ -100,6 +113,14 @@ ControlVerdict ControlFileSet::Prepare(const std::string& folder, const std::vec
         if (!file->ReadHeld(raw, why) || !MatchTask(raw, wantedName, requests, matched, text, tagged, index)) {
             file->Release();
             out.notes.push_back("the control file " + path + " changed while it was read; it is not used");
+            continue;
+        }
+        const std::string target = TargetNames::Join(folder, wantedName);
+        int64_t nSize = 0;
+        if (AlreadySaved(text, target, nSize)) {
+            file->Remove();
+            matched[index] = true;
+            out.saved.emplace_back(target, nSize);
             continue;
         }
         SessionPlan plan;
@@ -212,6 +233,22 @@ void ControlFileSet::Freeze(const std::string& targetPath, const Json::Value& li
     if (it == m_files.end()) return;
     it->second.bFrozen = true;
     if (!list.isNull()) it->second.file->Write(TaskListText::ToText(list), error);
+}
+
+bool ControlFileSet::MarkSaved(const std::string& targetPath, const std::string& tempPath, std::string& error) {
+    const auto it = m_files.find(targetPath);
+    if (it == m_files.end()) return true;
+    const std::string identity = LocalFiles::Identity(tempPath);
+    std::string text;
+    Json::Value root;
+    if (identity.empty() || !it->second.file->ReadHeld(text, error) || !TaskListText::Parse(text, root, error) ||
+        !root.isArray() || root.size() != 1) {
+        if (error.empty()) error = "the control file " + it->second.file->Path() + " cannot be marked";
+        return false;
+    }
+    ControlFile::MarkSaved(root[0], identity);
+    it->second.bFrozen = true;
+    return it->second.file->Write(TaskListText::ToText(root), error);
 }
 
 std::vector<std::string> ControlFileSet::ReleaseAll() {

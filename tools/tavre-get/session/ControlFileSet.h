@@ -8,9 +8,11 @@
 #include "session/SessionTasks.h"
 #include "run/TargetNames.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the control files found at the start give the run.
@@ -19,6 +21,8 @@ struct ControlResume {
     size_t nLoad = 0;
     std::vector<DownloadRequest> remaining;    // requests without a control file
     std::vector<std::string> notes;            // for the screen
+    // Targets found already saved by their download, with their sizes.
+    std::vector<std::pair<std::string, int64_t>> saved;
 };
 
 enum class ControlVerdict { Ok, Busy, Failed };
@@ -45,6 +49,10 @@ public:
     // keeps what it holds (list, when not empty, replaces it), and saves of the engine's
     // list, in which the task is complete, no longer touch it.
     void Freeze(const std::string& targetPath, const Json::Value& list, std::string& error);
+    // The task saved as targetPath is about to move from tempPath to its name: its control
+    // file is marked with that file's identity, so that a run cut short before the file
+    // goes still knows the file for its own (Prepare). False when the mark cannot be written.
+    bool MarkSaved(const std::string& targetPath, const std::string& tempPath, std::string& error);
     // The control files still there, their locks let go.
     std::vector<std::string> ReleaseAll();
     bool Empty() const { return m_files.empty(); }

@@ -27,6 +27,22 @@ LocalFiles::ReadHandle LocalFiles::OpenRead(const std::string& path, std::string
 
 bool LocalFiles::Exists(const std::string& path) { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
+std::string LocalFiles::Identity(const std::string& path) {
+    if (!IsRegular(path)) return std::string();
+    const HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::string();
+    BY_HANDLE_FILE_INFORMATION info {};
+    const BOOL bInfo = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!bInfo) return std::string();
+    const auto join = [](DWORD high, DWORD low) { return (static_cast<unsigned long long>(high) << 32) | low; };
+    return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(join(info.nFileIndexHigh, info.nFileIndexLow)) +
+           ":" + std::to_string(join(info.nFileSizeHigh, info.nFileSizeLow)) + ":" +
+           std::to_string(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+}
+
 bool LocalFiles::IsRegular(const std::string& path) {
     const DWORD a = Attributes(path);
     return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
