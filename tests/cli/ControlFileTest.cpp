@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <openssl/evp.h>
 
 #include <csignal>
 #include <dirent.h>
@@ -50,6 +51,24 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 void WaitForBytes(const std::string& path, int64_t nBytes, ChildProcess& child) {
     WaitUntil([&] { return FileSize(path) >= nBytes || !child.Running(); });
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) hex += {kHex[md[i] >> 4], kHex[md[i] & 15]};
+    return hex;
+}
+
+// Volume, file number, size and modification time, as a rename keeps them.
+std::string IdentityOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string();
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 class ControlFiles : public ::testing::Test {
@@ -159,6 +178,68 @@ TEST_F(ControlFiles, AKillRightAfterTheStartResumesUnderTheSameName) {
         EXPECT_FALSE(FileExists(dir / "file.1.bin"));
         EXPECT_FALSE(FileExists(dir / "file.tmp"));
         EXPECT_EQ(second.err.find("not this session's"), std::string::npos) << second.err;
+    }
+}
+
+// A checked download whose run was killed after its file took its name but before its
+// control file went: the control file then carries the mark written just before the
+// rename. The same command finds the very file and reports it saved, fetching nothing;
+// a control file without the mark, or another file at the name, gives a new name.
+TEST_F(ControlFiles, ACheckedDownloadKilledAfterItsRenameIsFoundSaved) {
+    NginxServer nginx(www.path(), 1000000);
+    ASSERT_EQ(nginx.Start(), "");
+    const std::vector<std::string> request = {"-o", "same.bin", "--checksum", "sha-256=" + Sha256Hex(content)};
+    TempDir kept;
+    Interrupt(nginx, kept.path(), request, SIGKILL);
+    const std::string record = ReadFile(kept / "same.bin.tavre");
+    ASSERT_NE(record.find("{\"tavre-get-url\":"), std::string::npos) << record;
+    struct Case {
+        const char* what;
+        bool bMark;
+        bool bOtherFile;    // the file at the name is put there anew after the mark
+        bool bOtherFolder;  // the record names another download folder
+        bool bSaved;
+    };
+    const Case cases[] = {
+        {"marked, the download's own file", true, false, false, true},
+        {"marked, another file at the name", true, true, false, false},
+        {"marked, for another folder", true, false, true, false},
+        {"not marked", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        // The finished file as the killed run left it: checked, then renamed.
+        WriteFile(dir / "same.bin", content);
+        const std::string mark = "{\"tavre-get-saved-as\":\"" + IdentityOf(dir / "same.bin") + "\"},";
+        const std::string here = c.bOtherFolder ? record : Replaced(record, kept.path(), dir.path());
+        WriteFile(dir / "same.bin.tavre",
+                  c.bMark ? Replaced(here, "{\"tavre-get-url\":", mark + "{\"tavre-get-url\":") : here);
+        ASSERT_EQ(::chmod((dir / "same.bin.tavre").c_str(), 0600), 0);
+        if (c.bOtherFile) {
+            WriteFile(dir / "copy", content);
+            ASSERT_EQ(::rename((dir / "copy").c_str(), (dir / "same.bin").c_str()), 0);
+        }
+        std::this_thread::sleep_for(300ms);  // nginx logs an aborted request when it notices
+        const int64_t sentBefore = nginx.BodyBytesSent();
+        std::vector<std::string> args = {"-x", "3", "-d", dir.path()};
+        args.insert(args.end(), request.begin(), request.end());
+        args.push_back(nginx.Url("/slow/file.bin"));
+        const RunResult r = RunTavreGet(args, 60s);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(ReadFile(dir / "same.bin") == content);
+        if (c.bSaved) {
+            EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"same.bin"});
+            EXPECT_NE(r.err.find("Saved " + dir / "same.bin"), std::string::npos) << r.err;
+            EXPECT_EQ(nginx.BodyBytesSent() - sentBefore, 0) << "fetched again";
+        } else {
+            // A control file for another folder is not used, and stays.
+            std::vector<std::string> expected = {"same.1.bin", "same.bin"};
+            if (c.bOtherFolder) expected.push_back("same.bin.tavre");
+            EXPECT_EQ(Entries(dir.path()), expected) << r.err;
+            EXPECT_TRUE(ReadFile(dir / "same.1.bin") == content);
+        }
     }
 }
 

@@ -59,10 +59,13 @@ bool MatchTask(const std::string& raw, const std::string& targetName, const std:
 
 // The control file's download already took its name: the file there is the very one
 // the record was marked with just before the rename.
-bool AlreadySaved(const std::string& text, const std::string& targetPath, int64_t& nSize) {
+bool AlreadySaved(const std::string& text, const std::string& folder, const std::string& targetPath,
+                  int64_t& nSize) {
     Json::Value root;
     std::string error;
-    if (!TaskListText::Parse(text, root, error) || !root.isArray() || root.size() != 1) return false;
+    if (!TaskListText::Parse(text, root, error) || !root.isArray() || root.size() != 1 ||
+        !SessionTasks::FolderProblem(Text(root[0], "FilePath"), {folder}).empty())
+        return false;
     const std::string mark = ControlFile::SavedAs(root[0]);
     if (mark.empty() || mark != LocalFiles::Identity(targetPath)) return false;
     nSize = std::strtoll(Text(root[0], "FileSize").c_str(), nullptr, 10);
@@ -117,7 +120,7 @@ ControlVerdict ControlFileSet::Prepare(const std::string& folder, const std::vec
         }
         const std::string target = TargetNames::Join(folder, wantedName);
         int64_t nSize = 0;
-        if (AlreadySaved(text, target, nSize)) {
+        if (AlreadySaved(text, folder, target, nSize)) {
             file->Remove();
             matched[index] = true;
             out.saved.emplace_back(target, nSize);
