@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -189,6 +190,21 @@ public:
     bool SizeUnknown() const { return Bool(PROP_SIZE_UNKNOWN); }
     /* Bytes written of each part's current block. */
     std::vector<int64_t> WriteOffsets() const { return Int64Array(PROP_WRITE_OFFSET); }
+    /* The name asked for or found before the engine took a free one (OPT_KEEP_EXISTING_FILES). */
+    std::string RequestedFileName() const { return String(PROP_REQUESTED_FILE_NAME); }
+    /* "1.1", "2" of the server's last answer; empty while unknown. */
+    std::string HttpVersion() const { return String(PROP_HTTP_VERSION); }
+    /* Parts whose request has its answer and reads the body. */
+    uint32_t ConnectedParts() const { return UInt32(PROP_CONNECTED_PARTS); }
+    /* Failed attempts in a row of the part furthest behind; 0: none. */
+    uint32_t RetryAttempt() const { return UInt32(PROP_RETRY_ATTEMPT); }
+    /* The complete file stays at TempFilePath() for the host to name (OPT_HOST_RENAMES). */
+    bool HostRenames() const { return Bool(PROP_HOST_RENAMES); }
+    std::string TempFilePath() const { return String(PROP_TEMP_FILE_PATH); }
+    /* Bytes from the file's start already in the temporary file. */
+    int64_t FinishedPrefix() const { return Int64(PROP_FINISHED_PREFIX); }
+    /* Times the download started over from zero. */
+    uint32_t RestartCount() const { return UInt32(PROP_RESTART_COUNT); }
     /* Sources in use (the URL and its mirrors), their URLs, and "URL: reason" of each dropped one. */
     uint32_t SourceCount() const { return UInt32(PROP_SOURCE_COUNT); }
     std::string Sources() const { return String(PROP_SOURCES); }
@@ -385,6 +401,24 @@ public:
         }
         m_cv.notify_one();
     }
+    /* Every event that waits, oldest first; waits up to the timeout for the first one
+     * (less when Wake is called). */
+    std::vector<Event> WaitAll(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, timeout, [this] { return !m_events.empty() || m_woken; });
+        m_woken = false;
+        std::vector<Event> events(std::make_move_iterator(m_events.begin()), std::make_move_iterator(m_events.end()));
+        m_events.clear();
+        return events;
+    }
+    /* Ends a WaitAll early (from another of the host's threads, a signal watcher). */
+    void Wake() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_woken = true;
+        }
+        m_cv.notify_all();
+    }
     /* The oldest event, or false when none came within the timeout. */
     bool Wait(Event& out, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -398,6 +432,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<Event> m_events;
+    bool m_woken = false;
 };
 
 /* ---------------------------------------------------------------------------------------
@@ -557,6 +592,8 @@ public:
             uint32_t cb = 0;
             hr = m_engine->GetTaskList(LIST_FORMAT_JSON, nullptr, &cb);
             if (FAILED(hr)) return hr;
+            // Room to grow: with many tasks running the list is longer by the copy.
+            cb += cb / 8 + 4096;
             std::string buf(cb, '\0');
             hr = m_engine->GetTaskList(LIST_FORMAT_JSON, reinterpret_cast<unsigned char*>(&buf[0]), &cb);
             if (SUCCEEDED(hr)) {

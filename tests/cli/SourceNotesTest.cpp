@@ -1,7 +1,7 @@
 // What tavre-get says of a download's sources and checks: the progress line's source
 // count, the final line's digest and who stated it, dropped mirrors and bad pieces.
 #include "display/ProgressDisplay.h"
-#include "run/SourceNotes.h"
+#include "tasks/SourceNotes.h"
 
 #include <gtest/gtest.h>
 

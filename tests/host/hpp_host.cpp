@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -294,6 +295,9 @@ TEST(HppEngine, DownloadsWithUtf8NamesAndReadsTheRecord) {
     EXPECT_EQ(3u, task.WriteOffsets().size());
     EXPECT_NE(std::string::npos, task.FilePath().find(dir.path())) << task.FilePath();
     EXPECT_TRUE(task.FailureCause().empty());
+    EXPECT_EQ(name, task.RequestedFileName());
+    EXPECT_EQ(0u, task.RetryAttempt());
+    EXPECT_FALSE(task.HostRenames());
 
     EXPECT_EQ(S_OK, task.SetCustomValue("cat\xC3\xA9gorie", "vid\xC3\xA9o"));
     EXPECT_EQ("vid\xC3\xA9o", task.CustomValue("cat\xC3\xA9gorie"));
@@ -319,6 +323,25 @@ TEST(HppEngine, DownloadsWithUtf8NamesAndReadsTheRecord) {
     EXPECT_EQ(S_OK, e.result);
     ASSERT_EQ(1u, again.TaskIds().size());
     EXPECT_EQ(name, again.GetTask(again.TaskIds()[0]).FileName());
+}
+
+TEST(HppEventQueue, WaitAllTakesEveryWaitingEventInOrderAndWakeEndsAnEmptyWait) {
+    tavre::EventQueue queue;
+    const tavre::Callback callback = queue.AsCallback();
+    for (uint32_t id = 1; id <= 3; ++id) callback(tavre::detail::MakeEvent(EVT_TASK_READY, id, 0, S_OK));
+    callback(tavre::detail::MakeEvent(EVT_PROGRESS, 1, 10, S_OK));  // dropped
+    const std::vector<tavre::Event> events = queue.WaitAll(std::chrono::seconds(5));
+    ASSERT_EQ(3u, events.size());
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, events[i].TaskId());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        queue.Wake();
+    });
+    EXPECT_TRUE(queue.WaitAll(std::chrono::seconds(30)).empty());
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "Wake ended the wait";
 }
 
 // The host guide's example, as its own process: a good MD5 saves the file, a wrong one

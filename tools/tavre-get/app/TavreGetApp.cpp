@@ -3,9 +3,11 @@
 #include "run/Checksum.h"
 #include "cli/CommandLine.h"
 #include "demo/DemoMode.h"
-#include "run/DownloadRun.h"
+#include "controller/Downloads.h"
 #include "run/ExitCodes.h"
 #include "cli/InputFile.h"
+#include "display/DisplayObserver.h"
+#include "display/JsonObserver.h"
 #include "metalink/MetalinkReader.h"
 #include "metalink/MetalinkRequests.h"
 #include "display/ProgressDisplay.h"
@@ -28,7 +30,7 @@ fs::path FsPath(const std::string& path) { return fs::u8path(path); }
 
 int BadUsage(const std::string& error) {
     std::fprintf(stderr, "tavre-get: %s\n%s", error.c_str(), CommandLine::UsageText().c_str());
-    return DownloadRun::kExitUsage;
+    return Downloads::kExitUsage;
 }
 
 // The folders the run needs: the download folder is created with its parents; the
@@ -54,7 +56,7 @@ int PrepareFolders(Options& options) {
         if (!LocalFiles::CanRead(options.proxyCaFile, error))
             return BadUsage("cannot read the proxy's CA file " + options.proxyCaFile + ": " + error);
     }
-    if (options.demo && options.dir.empty()) return DownloadRun::kExitOk;
+    if (options.demo && options.dir.empty()) return Downloads::kExitOk;
     options.dir = Absolute(options.dir);
     std::error_code ec;
     fs::create_directories(FsPath(options.dir), ec);
@@ -69,7 +71,7 @@ int PrepareFolders(Options& options) {
                      error.c_str());
         return ExitCodes::kFile;
     }
-    return DownloadRun::kExitOk;
+    return Downloads::kExitOk;
 }
 
 // Where a session's tasks may be saved: the folder given with -d; without one, the
@@ -92,10 +94,10 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     switch (CommandLine::Parse(args, options, error)) {
     case CommandLineAction::Help:
         std::fputs(CommandLine::HelpText().c_str(), stdout);
-        return DownloadRun::kExitOk;
+        return Downloads::kExitOk;
     case CommandLineAction::Version:
         std::fputs(CommandLine::VersionText().c_str(), stdout);
-        return DownloadRun::kExitOk;
+        return Downloads::kExitOk;
     case CommandLineAction::BadUsage:
         return BadUsage(error);
     case CommandLineAction::Run:
@@ -117,10 +119,10 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     }
     const bool bDirGiven = !options.dir.empty();
     const int prepared = PrepareFolders(options);
-    if (prepared != DownloadRun::kExitOk) return prepared;
+    if (prepared != Downloads::kExitOk) return prepared;
     if (options.demo) return DemoMode::Run(options);
 
-    RunConfig config;
+    DownloadsConfig config;
     config.folder = options.dir;
     config.nParts = options.parts;
     config.urls = options.urls;
@@ -128,7 +130,6 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     config.output = options.output;
     config.session = options.session;
     config.nStallSeconds = options.stallSeconds;
-    config.mode = ProgressDisplay::ModeFor(options.quiet, options.json);
     config.bOverwrite = options.overwrite;
     config.u64RateLimit = options.rateLimit;
     config.sessionFolders = SessionFolders(options, bDirGiven);
@@ -145,7 +146,6 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     config.http.proxyCaFile = options.proxyCaFile;
     config.http.nHttpVersion = options.httpVersion;
     if (!options.checksum.empty()) Checksum::Parse(options.checksum, config.checksum);
-    config.bJson = options.json;
     if (options.insecure)
         std::fputs("tavre-get: warning: --insecure: TLS certificates and host names are not checked\n", stderr);
     config.inputs = inputs;
@@ -153,5 +153,10 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     config.mirrors = options.mirrors;
     config.bServerDigests = options.serverDigests;
     config.bFollowMetalink = options.followMetalink;
-    return DownloadRun(config).Execute().nExitCode;
+    Downloads downloads(config);
+    DisplayObserver display(ProgressDisplay::ModeFor(options.quiet, options.json), stderr);
+    JsonObserver json(stdout);
+    downloads.AddObserver(&display);
+    if (options.json) downloads.AddObserver(&json);
+    return downloads.Execute().nExitCode;
 }

@@ -4,7 +4,7 @@
 // its file name and "md5=HEX" for its checksum. "-" reads standard input. A line that
 // cannot be used ends the reading with its number in the error, before any download.
 #pragma once
-#include "cli/DownloadRequest.h"
+#include "types/DownloadRequest.h"
 
 #include <istream>
 #include <string>

@@ -4,7 +4,8 @@
 #include "demo/DemoServer.h"
 #include "os/Environment.h"
 #include "os/LocalFiles.h"
-#include "run/DownloadRun.h"
+#include "controller/Downloads.h"
+#include "display/DisplayObserver.h"
 #include "display/ProgressDisplay.h"
 #include "text/TextFormat.h"
 
@@ -45,7 +46,7 @@ int DemoMode::Run(const Options& options) {
     bool bTemporary = false;
     if (!MakeFolder(options, folder, bTemporary)) {
         std::fprintf(stderr, "tavre-get: cannot create a folder for the demo in the temporary folder\n");
-        return DownloadRun::kExitFailed;
+        return Downloads::kExitFailed;
     }
 
     DemoContent content(kFileSize, kSeed);
@@ -57,30 +58,32 @@ int DemoMode::Run(const Options& options) {
     if (md5.empty() || !server.Start(error)) {
         std::fprintf(stderr, "tavre-get: the demo server did not start: %s\n",
                      md5.empty() ? "MD5 is not available" : error.c_str());
-        return DownloadRun::kExitFailed;
+        return Downloads::kExitFailed;
     }
     Say(options, "Serving it at " + server.Url() + " (MD5 " + md5 + ")");
     Say(options, "Downloading it with " + std::to_string(options.parts) + " parts into " + folder);
 
-    RunConfig config;
+    DownloadsConfig config;
     config.folder = folder;
     config.nParts = options.parts;
     config.urls = {server.Url()};
     config.md5 = md5;
     config.session = options.session;
     config.nStallSeconds = options.stallSeconds;
-    config.mode = ProgressDisplay::ModeFor(options.quiet);
     config.bOverwrite = options.overwrite;
     config.u64RateLimit = options.rateLimit;
-    RunOutcome outcome = DownloadRun(config).Execute();
+    Downloads downloads(config);
+    DisplayObserver display(ProgressDisplay::ModeFor(options.quiet), stderr);
+    downloads.AddObserver(&display);
+    RunOutcome outcome = downloads.Execute();
     server.Stop();
-    if (outcome.nExitCode != DownloadRun::kExitOk || outcome.completed.empty()) return outcome.nExitCode;
+    if (outcome.nExitCode != Downloads::kExitOk || outcome.completed.empty()) return outcome.nExitCode;
 
     const CompletedTask& done = outcome.completed.front();
     std::string fileMd5;
     if (!content.MatchesFile(done.path, fileMd5, error) || fileMd5 != md5) {
         std::fprintf(stderr, "tavre-get: demo check failed: %s\n", error.empty() ? "MD5 differs" : error.c_str());
-        return DownloadRun::kExitFailed;
+        return Downloads::kExitFailed;
     }
     // Notices, like every line but --json's, go to standard error.
     std::fprintf(stderr, "\nDemo complete. The file is %s (%llu bytes).\n", done.path.c_str(),
@@ -88,5 +91,5 @@ int DemoMode::Run(const Options& options) {
     std::fprintf(stderr, "MD5 matched: %s\n  (%s; every byte also compared with what the server sent)\n", md5.c_str(),
                 done.bMd5Verified ? "checked by the engine, and again by tavre-get" : "checked by tavre-get");
     if (bTemporary) std::fprintf(stderr, "Remove it with: rm -r %s\n", folder.c_str());
-    return DownloadRun::kExitOk;
+    return Downloads::kExitOk;
 }

@@ -3,7 +3,7 @@
 // lines every few seconds (logs stay readable). Notices: messages without progress
 // (--json). Quiet: errors only. Messages (completions, failures) go above the live lines.
 #pragma once
-#include "display/TaskView.h"
+#include "types/TaskView.h"
 
 #include <chrono>
 #include <cstdio>

@@ -35,7 +35,7 @@ bool HttpSettingsApply::IsHeaderLine(const std::string& line) {
     return true;
 }
 
-HRESULT HttpSettingsApply::Apply(EngineClient& engine, const HttpSettings& settings, std::string& error) {
+HRESULT HttpSettingsApply::Apply(tavre::Engine& engine, const HttpSettings& settings, std::string& error) {
     struct Step {
         const char* what;
         HRESULT hr;
@@ -47,19 +47,19 @@ HRESULT HttpSettingsApply::Apply(EngineClient& engine, const HttpSettings& setti
         {"failing permanent causes at once", engine.SetOption(OPT_FAIL_PERMANENT_AT_ONCE, 1)},
         {"keeping failed adds", engine.SetOption(OPT_KEEP_FAILED_ADDS, 1)},
         {"--user-agent",
-         engine.SetTextOption(OPT_USER_AGENT, settings.userAgent.empty() ? DefaultUserAgent() : settings.userAgent)},
+         engine.SetOption(OPT_USER_AGENT, settings.userAgent.empty() ? DefaultUserAgent() : settings.userAgent)},
         // Credentials given with --header stay with the URL's own origin across redirects.
         {"keeping credentials with their origin", Optional(engine.SetOption(OPT_CREDENTIALS_SAME_ORIGIN, 1))},
         // No packets to third parties: a name that does not resolve is told by the resolver.
         {"turning off reachability pings", Optional(engine.SetOption(OPT_REACHABILITY_PINGS, 0))},
-        {"--header", headers.empty() ? S_OK : engine.SetTextOption(OPT_EXTRA_HEADERS, headers)},
-        {"--ca-certificate", settings.caFile.empty() ? S_OK : engine.SetTextOption(OPT_CA_FILE, settings.caFile)},
+        {"--header", headers.empty() ? S_OK : engine.SetOption(OPT_EXTRA_HEADERS, headers)},
+        {"--ca-certificate", settings.caFile.empty() ? S_OK : engine.SetOption(OPT_CA_FILE, settings.caFile)},
         {"--insecure", settings.bInsecure ? engine.SetOption(OPT_TLS_VERIFY, 0) : S_OK},
         {"--windows-names", settings.bWindowsNames ? engine.SetOption(OPT_WINDOWS_NAMES, 1) : S_OK},
-        {"--proxy", settings.proxy.empty() ? S_OK : engine.SetTextOption(OPT_PROXY, settings.proxy)},
-        {"--no-proxy", settings.noProxy.empty() ? S_OK : engine.SetTextOption(OPT_NO_PROXY, settings.noProxy)},
+        {"--proxy", settings.proxy.empty() ? S_OK : engine.SetOption(OPT_PROXY, settings.proxy)},
+        {"--no-proxy", settings.noProxy.empty() ? S_OK : engine.SetOption(OPT_NO_PROXY, settings.noProxy)},
         {"--proxy-ca-certificate",
-         settings.proxyCaFile.empty() ? S_OK : engine.SetTextOption(OPT_PROXY_CA_FILE, settings.proxyCaFile)},
+         settings.proxyCaFile.empty() ? S_OK : engine.SetOption(OPT_PROXY_CA_FILE, settings.proxyCaFile)},
         {"--http2", settings.nHttpVersion == 0 ? S_OK : engine.SetOption(OPT_HTTP_VERSION, settings.nHttpVersion)},
     };
     for (const Step& step : steps) {

@@ -1,7 +1,7 @@
 // The HTTP options of a run (agent, headers, TLS trust) and the add settings tavre-get
 // always uses, given to the engine before Init.
 #pragma once
-#include "engine/EngineClient.h"
+#include <tavre/tavre.hpp>
 
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ public:
     // One attempt per add (tavre-get retries itself), permanent causes end it at once,
     // and the record of a failed add stays readable for its cause. On failure, error
     // names the option.
-    static HRESULT Apply(EngineClient& engine, const HttpSettings& settings, std::string& error);
+    static HRESULT Apply(tavre::Engine& engine, const HttpSettings& settings, std::string& error);
     // Checks a --header value: "Name: value" with a token name and no line break.
     static bool IsHeaderLine(const std::string& line);
     static std::string DefaultUserAgent();

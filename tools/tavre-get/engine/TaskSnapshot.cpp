@@ -1,71 +1,38 @@
 #include "engine/TaskSnapshot.h"
 
 #include "os/PathForm.h"
-#include "text/WideText.h"
 
-#include <vector>
-
-namespace {
-
-bool ReadString(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out) {
-    // The text can grow between the two calls (a redirect changes the URL); try again then.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        uint32_t cch = 0;
-        if (FAILED(pInfo->GetPropStringLength(nPropId, &cch))) return false;
-        std::vector<wchar_t> buffer(cch + 1, L'\0');
-        uint32_t cchBuffer = static_cast<uint32_t>(buffer.size());
-        const HRESULT hr = pInfo->GetPropString(nPropId, buffer.data(), &cchBuffer);
-        if (SUCCEEDED(hr)) {
-            out = WideText::ToUtf8(std::wstring(buffer.data(), cchBuffer));
-            return true;
-        }
-        if (hr != E_INVALIDARG) return false;
-    }
-    return false;
-}
-
-} // namespace
-
-bool TaskSnapshot::ReadText(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out) {
-    return ReadString(pInfo, nPropId, out);
-}
-
-bool TaskSnapshot::Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out) {
-    bool ok = SUCCEEDED(pInfo->GetPropUInt32(PROP_TASK_ID, &out.nTaskId));
-    ok = SUCCEEDED(pInfo->GetPropUInt32(PROP_STATUS, &out.nStatus)) && ok;
-    ok = SUCCEEDED(pInfo->GetPropInt64(PROP_FILE_SIZE, &out.nFileSize)) && ok;
-    ok = SUCCEEDED(pInfo->GetPropInt64(PROP_DOWNLOADED_BYTES, &out.nDownloaded)) && ok;
-    ok = SUCCEEDED(pInfo->GetPropInt64(PROP_MD5_CHECKED_SIZE, &out.nMd5Checked)) && ok;
-    BOOL bPartial = 0;
-    ok = SUCCEEDED(pInfo->GetPropBool(PROP_SUPPORT_PARTIAL, &bPartial)) && ok;
-    out.bSupportPartial = bPartial != 0;
-    // An engine without the property answers E_INVALIDARG: the size is then taken as known.
-    BOOL bUnknown = 0;
-    out.bSizeUnknown = SUCCEEDED(pInfo->GetPropBool(PROP_SIZE_UNKNOWN, &bUnknown)) && bUnknown != 0;
-    ok = ReadString(pInfo, PROP_FILE_NAME, out.fileName) && ok;
-    ok = ReadString(pInfo, PROP_FILE_PATH, out.filePath) && ok;
-    ok = ReadString(pInfo, PROP_DOWNLOAD_URL, out.url) && ok;
-    // An engine without the failure properties simply names no cause.
-    if (FAILED(pInfo->GetPropUInt32(PROP_LAST_HTTP_STATUS, &out.nHttpStatus))) out.nHttpStatus = 0;
-    if (!ReadString(pInfo, PROP_FAILURE_CAUSE, out.failureCause)) out.failureCause.clear();
-    if (!ReadString(pInfo, PROP_HTTP_VERSION, out.httpVersion)) out.httpVersion.clear();
-    BOOL bPermanent = 0;
-    out.bFailurePermanent = SUCCEEDED(pInfo->GetPropBool(PROP_FAILURE_PERMANENT, &bPermanent)) && bPermanent != 0;
-    if (FAILED(pInfo->GetPropUInt32(PROP_CONNECTED_PARTS, &out.nConnectedParts))) out.nConnectedParts = 0;
-    if (FAILED(pInfo->GetPropUInt32(PROP_RETRY_ATTEMPT, &out.nRetryAttempt))) out.nRetryAttempt = 0;
-    BOOL bHostRenames = 0;
-    out.bHostRenames = SUCCEEDED(pInfo->GetPropBool(PROP_HOST_RENAMES, &bHostRenames)) && bHostRenames != 0;
-    if (!out.bHostRenames || !ReadString(pInfo, PROP_TEMP_FILE_PATH, out.tempPath)) out.tempPath.clear();
-    if (!out.bHostRenames || FAILED(pInfo->GetPropInt64(PROP_FINISHED_PREFIX, &out.nFinishedPrefix)))
-        out.nFinishedPrefix = 0;
-    if (!out.bHostRenames || FAILED(pInfo->GetPropUInt32(PROP_RESTART_COUNT, &out.nRestarts))) out.nRestarts = 0;
-    if (FAILED(pInfo->GetPropUInt32(PROP_SOURCE_COUNT, &out.nSourceCount))) out.nSourceCount = 0;
-    if (FAILED(pInfo->GetPropUInt32(PROP_PIECE_COUNT, &out.nPieceCount))) out.nPieceCount = 0;
-    if (FAILED(pInfo->GetPropUInt32(PROP_PIECES_REFETCHED, &out.nPiecesRefetched))) out.nPiecesRefetched = 0;
-    if (!ReadString(pInfo, PROP_VERIFIED_DIGEST, out.verifiedDigest)) out.verifiedDigest.clear();
-    if (!ReadString(pInfo, PROP_DIGEST_SOURCE, out.digestSource)) out.digestSource.clear();
-    if (!ReadString(pInfo, PROP_SERVER_DIGEST, out.serverDigest)) out.serverDigest.clear();
-    return ok;
+bool TaskSnapshot::Read(const tavre::Task& task, TaskSnapshot& out) {
+    if (!task) return false;
+    out.nTaskId = task.Id();
+    out.nStatus = task.Status();
+    out.nFileSize = task.FileSize();
+    out.nDownloaded = task.DownloadedBytes();
+    out.nMd5Checked = task.Md5CheckedSize();
+    out.bSupportPartial = task.SupportsPartial();
+    // An engine without a property gives its fallback: the size known, no cause, no parts.
+    out.bSizeUnknown = task.SizeUnknown();
+    out.fileName = task.FileName();
+    out.filePath = task.FilePath();
+    out.url = task.Url();
+    const tavre::TaskFailure failure = task.FailureCause();
+    out.nHttpStatus = failure.httpStatus;
+    out.failureCause = failure.cause;
+    out.bFailurePermanent = failure.permanent;
+    out.httpVersion = task.HttpVersion();
+    out.nConnectedParts = task.ConnectedParts();
+    out.nRetryAttempt = task.RetryAttempt();
+    out.bHostRenames = task.HostRenames();
+    out.tempPath = out.bHostRenames ? task.TempFilePath() : std::string();
+    out.nFinishedPrefix = out.bHostRenames ? task.FinishedPrefix() : 0;
+    out.nRestarts = out.bHostRenames ? task.RestartCount() : 0;
+    out.nSourceCount = task.SourceCount();
+    out.nPieceCount = task.PieceCount();
+    out.nPiecesRefetched = task.PiecesRefetched();
+    out.verifiedDigest = task.VerifiedDigest();
+    out.digestSource = task.DigestSource();
+    out.serverDigest = task.String(PROP_SERVER_DIGEST);
+    return true;
 }
 
 std::string TaskSnapshot::TargetPath() const {

@@ -1,6 +1,6 @@
 // A copy of what a task's live record says at one moment.
 #pragma once
-#include <tavre/tavre.h>
+#include <tavre/tavre.hpp>
 
 #include <cstdint>
 #include <string>
@@ -39,9 +39,7 @@ struct TaskSnapshot {
     std::string digestSource;       // "host", "Repr-Digest", "Content-Digest", "Digest"
     std::string serverDigest;       // "sha-256=HEX" the probe's answer stated, or empty
 
-    // Reads every field through the record's getters; false when a getter failed.
-    static bool Read(ITAVRETaskInfo* pInfo, TaskSnapshot& out);
-    // One text property; false when the engine has none.
-    static bool ReadText(ITAVRETaskInfo* pInfo, uint32_t nPropId, std::string& out);
+    // Reads every field of the record; false when there is none (the task is not in the table).
+    static bool Read(const tavre::Task& task, TaskSnapshot& out);
     std::string TargetPath() const;
 };

@@ -1,6 +1,6 @@
 #include "metalink/MetalinkRequests.h"
 
-#include "cli/UrlCheck.h"
+#include "run/UrlCheck.h"
 #include "metalink/MetalinkReader.h"
 #include "run/Checksum.h"
 #include "run/TargetNames.h"

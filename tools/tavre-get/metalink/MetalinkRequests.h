@@ -6,7 +6,7 @@
 // MD5), and the strongest pieces' digests the engine can check (SHA-256, SHA-1, MD5, a
 // power of two from 16 KiB to 1 GiB long), which must cover exactly the file's size.
 #pragma once
-#include "cli/DownloadRequest.h"
+#include "types/DownloadRequest.h"
 #include "metalink/MetalinkFile.h"
 
 #include <string>

@@ -2,8 +2,7 @@
 
 #include "os/LocalFiles.h"
 #include "os/PathForm.h"
-#include "session/ControlFile.h"
-#include "session/SessionJournal.h"
+#include "run/ControlName.h"
 #include "text/AsciiText.h"
 
 
@@ -25,9 +24,9 @@ bool EndsWith(const std::string& name, const std::string& suffix) {
 } // namespace
 
 bool TargetNames::IsReserved(const std::string& name, const std::string& sessionName) {
-    if (EndsWith(name, ControlFile::kSuffix) || EndsWith(name, ".lock") || EndsWith(name, ".tmp")) return true;
+    if (EndsWith(name, ControlName::kSuffix) || EndsWith(name, ".lock") || EndsWith(name, ".tmp")) return true;
     return !sessionName.empty() &&
-           (name == sessionName || name == sessionName + ".lock" || name == sessionName + SessionJournal::kSuffix);
+           (name == sessionName || name == sessionName + ".lock" || name == sessionName + ControlName::kJournalSuffix);
 }
 
 std::string TargetNames::Unreserved(const std::string& name) {
@@ -59,10 +58,10 @@ void TargetNames::Claim(const std::string& folder, const std::string& name) {
 }
 
 bool TargetNames::Claimed(const std::string& folder, const std::string& name) const {
-    const std::string controlOf = ControlFile::TargetOf(name);
+    const std::string controlOf = ControlName::TargetOf(name);
     // Neither its file, nor its temporary file, nor its control file may be another's file.
     return m_targets.count(Join(folder, name)) || m_targets.count(Join(folder, TempNameOf(name))) ||
-           m_targets.count(Join(folder, ControlFile::NameFor(name))) || m_temps.count(Join(folder, name)) ||
+           m_targets.count(Join(folder, ControlName::NameFor(name))) || m_temps.count(Join(folder, name)) ||
            (!controlOf.empty() && m_targets.count(Join(folder, controlOf)));
 }
 
@@ -71,7 +70,7 @@ std::string TargetNames::NextFree(const std::string& folder, const std::string& 
         const std::string candidate = Numbered(name, n);
         if (Claimed(folder, candidate)) continue;
         if (Exists(Join(folder, candidate)) || Exists(Join(folder, TempNameOf(candidate))) ||
-            Exists(Join(folder, ControlFile::NameFor(candidate))))
+            Exists(Join(folder, ControlName::NameFor(candidate))))
             continue;
         return candidate;
     }
@@ -89,7 +88,7 @@ std::string TargetNames::ForNew(const std::string& folder, const std::string& na
     note.clear();
     const std::string target = Join(folder, name);
     const std::string temp = Join(folder, TempNameOf(name));
-    const std::string control = Join(folder, ControlFile::NameFor(name));
+    const std::string control = Join(folder, ControlName::NameFor(name));
     // Another task's live temporary file at the stem: the engine gives this task its own.
     const bool bTempOfOther = m_temps.count(temp) != 0;
     if (!Claimed(folder, name)) {
@@ -124,7 +123,7 @@ void TargetNames::Chosen(const std::string& folder, const std::string& wanted, c
     if (!wanted.empty() && wanted != name) {
         const std::string target = Join(folder, wanted);
         const std::string temp = Join(folder, TempNameOf(wanted));
-        const std::string control = Join(folder, ControlFile::NameFor(wanted));
+        const std::string control = Join(folder, ControlName::NameFor(wanted));
         // Nothing there now: another task of the engine held the name when this one was added.
         const std::string why = Claimed(folder, wanted) ? " is the file of another download"
                                 : Exists(target)       ? " exists and was not downloaded by this session"

@@ -19,12 +19,6 @@ bool IsOurs(const Json::Value& entry) {
 
 } // namespace
 
-std::string ControlFile::TargetOf(const std::string& controlName) {
-    const size_t n = std::strlen(kSuffix);
-    if (controlName.size() <= n || controlName.compare(controlName.size() - n, n, kSuffix) != 0) return std::string();
-    return controlName.substr(0, controlName.size() - n);
-}
-
 std::vector<std::pair<std::string, std::string>> ControlFile::TagValues(const DownloadRequest& request) {
     return {{kUrlKey, request.url}, {kOutputKey, request.output}, {kChecksumKey, request.checksum}};
 }

@@ -9,8 +9,9 @@
 // the one its redirects ended on, and a control file made for another request is not
 // this request's to continue.
 #pragma once
-#include "cli/DownloadRequest.h"
+#include "types/DownloadRequest.h"
 #include "os/LockedFile.h"
+#include "run/ControlName.h"
 
 #include <json/value.h>
 
@@ -20,11 +21,11 @@
 
 class ControlFile {
 public:
-    static constexpr const char* kSuffix = ".tavre";
+    static constexpr const char* kSuffix = ControlName::kSuffix;
 
-    static std::string NameFor(const std::string& targetName) { return targetName + kSuffix; }
+    static std::string NameFor(const std::string& targetName) { return ControlName::NameFor(targetName); }
     // The target name of a control file's name; empty when it is not one.
-    static std::string TargetOf(const std::string& controlName);
+    static std::string TargetOf(const std::string& controlName) { return ControlName::TargetOf(controlName); }
 
     // The task list (of one task) with request recorded in its custom values.
     // The custom values Tagged records, for a task the engine holds (SetCustomValue).

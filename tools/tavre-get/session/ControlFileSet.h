@@ -4,7 +4,7 @@
 // with its task's record; a task that is complete takes its file along.
 #pragma once
 #include "session/ControlFile.h"
-#include "cli/DownloadRequest.h"
+#include "types/DownloadRequest.h"
 #include "session/SessionTasks.h"
 #include "run/TargetNames.h"
 

@@ -8,6 +8,7 @@
 // of an older or newer session file are never applied to the wrong one. A kill while a
 // line is written leaves a torn last line, which is skipped.
 #pragma once
+#include "run/ControlName.h"
 #include "session/TaskListText.h"
 
 #include <json/value.h>
@@ -19,7 +20,7 @@
 class SessionJournal {
 public:
     static std::string PathFor(const std::string& sessionPath) { return sessionPath + kSuffix; }
-    static constexpr const char* kSuffix = ".journal";
+    static constexpr const char* kSuffix = ControlName::kJournalSuffix;
 
     explicit SessionJournal(std::string sessionPath);
 

@@ -19,6 +19,19 @@ std::string Text(const Json::Value& task, const char* key) {
     return v.isString() ? v.asString() : std::string();
 }
 
+// The text values of the task's "Custom" entries (objects of one member each); others are skipped.
+CustomValues CustomOf(const Json::Value& task) {
+    CustomValues values;
+    const Json::Value& custom = task["Custom"];
+    if (!custom.isArray()) return values;
+    for (const Json::Value& entry : custom) {
+        if (!entry.isObject() || entry.size() != 1) continue;
+        const std::string key = entry.getMemberNames().front();
+        if (entry[key].isString()) values.emplace_back(key, entry[key].asString());
+    }
+    return values;
+}
+
 int64_t Number(const Json::Value& v) {
     if (v.isString()) return std::strtoll(v.asString().c_str(), nullptr, 10);
     if (v.isIntegral()) return v.asInt64();
@@ -144,7 +157,8 @@ SessionVerdict SessionTasks::Prepare(Json::Value& root, const std::vector<std::s
         }
         plan.folders.insert(folder);
         if (NeverProbed(*task)) {
-            plan.adds.push_back({Text(*task, "DownloadUrl"), folder, Text(*task, "FileName"), Text(*task, "MD5")});
+            plan.adds.push_back({Text(*task, "DownloadUrl"), folder, Text(*task, "FileName"), Text(*task, "MD5"),
+                                 CustomOf(*task)});
             continue;
         }
         const std::string name = Text(*task, "FileName");

@@ -7,12 +7,14 @@
 // session was saved) is added again instead of loaded.
 #pragma once
 #include "run/TargetNames.h"
+#include "session/TaskListText.h"
 
 #include <json/value.h>
 
 #include <cstddef>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A task to add through AddTask, saved into its own folder.
@@ -21,6 +23,7 @@ struct SessionAdd {
     std::string folder;
     std::string fileName;  // empty: from the URL
     std::string md5;
+    CustomValues custom;   // the host's values it carried
 };
 
 struct SessionPlan {

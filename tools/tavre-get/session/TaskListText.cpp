@@ -56,7 +56,7 @@ std::string Write(const Json::Value& root) {
     return Json::writeString(s_writer, root) + "\n";
 }
 
-Json::Value PendingTaskValue(const PendingTask& p, uint32_t nParts) {
+Json::Value PendingTaskValue(const PendingTask& p, uint32_t nParts, const CustomValues& values = {}) {
     Json::Value task(Json::objectValue);
     Json::Value zeros(Json::arrayValue);
     for (uint32_t i = 0; i < (nParts ? nParts : 1); ++i) zeros.append("0");
@@ -74,6 +74,15 @@ Json::Value PendingTaskValue(const PendingTask& p, uint32_t nParts) {
     task["SupportPartial"] = false;
     task["WriteFrom"] = zeros;
     task["WriteOffset"] = zeros;
+    if (!values.empty()) {
+        Json::Value custom(Json::arrayValue);
+        for (const auto& value : values) {
+            Json::Value entry(Json::objectValue);
+            entry[value.first] = value.second;
+            custom.append(entry);
+        }
+        task["Custom"] = custom;
+    }
     return task;
 }
 
@@ -232,12 +241,18 @@ std::string TaskListText::WithoutFolder(const std::string& list, const std::stri
 
 std::string TaskListText::WithPending(const std::string& list, const std::vector<PendingTask>& pending,
                                       uint32_t nParts) {
+    return WithPending(list, pending, nParts, {});
+}
+
+std::string TaskListText::WithPending(const std::string& list, const std::vector<PendingTask>& pending,
+                                      uint32_t nParts, const std::vector<CustomValues>& custom) {
     if (pending.empty()) return list;
     Json::Value root;
     std::string error;
     if (!ParseJson(list, root, error) || !(root.isArray() || root.isNull())) return list;
     if (root.isNull()) root = Json::Value(Json::arrayValue);
-    for (const PendingTask& p : pending) root.append(PendingTaskValue(p, nParts));
+    for (size_t i = 0; i < pending.size(); ++i)
+        root.append(PendingTaskValue(pending[i], nParts, i < custom.size() ? custom[i] : CustomValues()));
     return Write(root);
 }
 

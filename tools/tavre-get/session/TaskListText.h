@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A task the host asked for that the engine has not created yet (its add is still
@@ -20,6 +21,9 @@ struct PendingTask {
     std::string fileName;  // empty: from the URL
     std::string md5;
 };
+
+// The host's values a task carries in the list ("Custom"), as key and value.
+using CustomValues = std::vector<std::pair<std::string, std::string>>;
 
 class TaskListText {
 public:
@@ -37,6 +41,9 @@ public:
     // The list with a fresh task object appended for each pending task, so a resumed
     // session creates it (nParts parts, nothing written yet).
     static std::string WithPending(const std::string& list, const std::vector<PendingTask>& pending, uint32_t nParts);
+    // The same, pending[i] carrying custom[i] (none where custom is shorter).
+    static std::string WithPending(const std::string& list, const std::vector<PendingTask>& pending, uint32_t nParts,
+                                   const std::vector<CustomValues>& custom);
     // The one task in list saved as folder/fileName from url with md5, moved to
     // newFolder/newName, as a list of its own; false when the list has no such task.
     static bool MovedTask(const std::string& list, const std::string& folder, const std::string& fileName,

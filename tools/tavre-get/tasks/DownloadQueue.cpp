@@ -2,6 +2,8 @@
 
 #include "cli/UrlCheck.h"
 
+#include <algorithm>
+
 uint32_t DownloadQueue::PopStart() {
     const uint32_t id = m_starts.front();
     m_starts.pop_front();
@@ -24,4 +26,19 @@ std::vector<TaskView> DownloadQueue::AddViews() const {
         views.push_back(v);
     }
     return views;
+}
+
+bool DownloadQueue::TakeAdd(uint64_t nKey, QueuedAdd& out) {
+    for (auto it = m_adds.begin(); it != m_adds.end(); ++it) {
+        if (it->nKey != nKey) continue;
+        out = *it;
+        m_adds.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void DownloadQueue::DropStart(uint32_t nTaskId) {
+    m_waitingIds.erase(nTaskId);
+    m_starts.erase(std::remove(m_starts.begin(), m_starts.end(), nTaskId), m_starts.end());
 }

@@ -3,8 +3,8 @@
 // end. Two kinds wait: requests not yet given to the engine (added when their turn
 // comes) and tasks loaded from a session, which the engine holds but has not started.
 #pragma once
-#include "cli/DownloadRequest.h"
-#include "display/TaskView.h"
+#include "types/DownloadRequest.h"
+#include "types/TaskView.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@
 struct QueuedAdd {
     DownloadRequest request;
     std::string folder;
+    uint64_t nKey = 0;  // the host's name for the download
 };
 
 class DownloadQueue {
@@ -28,6 +29,13 @@ public:
         m_starts.push_back(nTaskId);
         m_waitingIds.insert(nTaskId);
     }
+
+    void SetMaxActive(size_t nMaxActive) { m_nMaxActive = nMaxActive ? nMaxActive : 1; }
+    size_t MaxActive() const { return m_nMaxActive; }
+    // Takes the waiting request of that key out of the queue; false when none waits.
+    bool TakeAdd(uint64_t nKey, QueuedAdd& out);
+    // The loaded task no longer waits to be started.
+    void DropStart(uint32_t nTaskId);
 
     // How many may begin now while nActive run.
     size_t Room(size_t nActive) const { return nActive >= m_nMaxActive ? 0 : m_nMaxActive - nActive; }

@@ -76,6 +76,10 @@ void TaskTracker::Observe(const TaskSnapshot& snapshot, Clock::time_point now, s
         m_nProgressMark = mark;
         m_lastProgress = now;
     }
+    if (m_bPaused) {
+        m_lastProgress = now;
+        return;
+    }
     if (stallAfter.count() > 0 && now - m_lastProgress >= stallAfter) {
         Fail(kStallTimeoutResult, "no progress for " + std::to_string(stallAfter.count()) + " s (stall timeout)");
     }

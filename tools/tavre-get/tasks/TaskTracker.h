@@ -5,10 +5,10 @@
 // A task loaded from a session starts at StartTask; a Start that finds every block
 // already written finishes the task itself and reports EVT_TASK_READY instead.
 #pragma once
-#include "engine/HostCallback.h"
-#include "display/SpeedMeter.h"
+#include "engine/EngineEvent.h"
+#include "tasks/SpeedMeter.h"
 #include "engine/TaskSnapshot.h"
-#include "display/TaskView.h"
+#include "types/TaskView.h"
 
 #include <tavre/tavre.h>
 
@@ -29,6 +29,12 @@ public:
     TaskTracker(uint32_t nTaskId, std::string url, TaskPhase phase);
 
     uint32_t Id() const { return m_nTaskId; }
+    // The host's own name for the download, which stays when the engine's id changes.
+    uint64_t Key() const { return m_nKey; }
+    void SetKey(uint64_t nKey) { m_nKey = nKey; }
+    // Paused by the host: not started, and no stall ends it.
+    bool Paused() const { return m_bPaused; }
+    void SetPaused(bool bPaused) { m_bPaused = bPaused; }
     // The engine now keeps the task under another id (the host moved it by a reload).
     void MoveTo(uint32_t nTaskId) { m_nTaskId = nTaskId; }
     TaskPhase Phase() const { return m_phase; }
@@ -75,6 +81,8 @@ private:
     void Complete(Clock::time_point now);
 
     uint32_t m_nTaskId;
+    uint64_t m_nKey = 0;
+    bool m_bPaused = false;
     std::string m_url;
     std::string m_expectedMd5;
     TaskPhase m_phase;

@@ -1,4 +1,4 @@
-#include "cli/UrlCheck.h"
+#include "run/UrlCheck.h"
 
 #include "os/Idna.h"
 

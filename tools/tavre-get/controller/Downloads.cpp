@@ -1,8 +1,10 @@
-#include "run/DownloadRun.h"
+#include "controller/Downloads.h"
+
+#include "engine/EngineSetup.h"
 
 #include "run/ExitCodes.h"
 #include "run/FileMd5.h"
-#include "run/SourceNotes.h"
+#include "tasks/SourceNotes.h"
 #include "text/ResultText.h"
 #include "os/LocalFiles.h"
 #include "os/PathForm.h"
@@ -42,7 +44,7 @@ constexpr Milliseconds kInterruptUninitTimeout(300);
 constexpr HRESULT kNameTakenResult = static_cast<HRESULT>(0x800700B7);
 // A finished file that could not be read for its --checksum (the system's I/O error).
 constexpr HRESULT kCheckReadResult = static_cast<HRESULT>(0x80070005);
-constexpr auto kJsonProgressInterval = std::chrono::seconds(1);
+constexpr auto kProgressInterval = std::chrono::seconds(1);
 
 std::string FailureLine(const TaskTracker& t) {
     const std::string url = t.Last().url.empty() ? t.Url() : t.Last().url;
@@ -52,15 +54,16 @@ std::string FailureLine(const TaskTracker& t) {
 
 } // namespace
 
-DownloadRun::DownloadRun(RunConfig config)
+Downloads::Downloads(DownloadsConfig config)
     : m_config(std::move(config)),
-      m_display(m_config.mode, stderr),
-      m_pCallback(new HostCallback),
       m_names(m_config.bOverwrite),
       m_bInPlace(!m_config.bOverwrite),
-      m_json(m_config.bJson ? stdout : nullptr),
       m_queue(m_config.nJobs),
-      m_journal(m_config.session) {
+      m_journal(m_config.session),
+      m_commands([this] { m_events.Wake(); }, [this] { Publish(); }) {
+    m_settings.nMaxConcurrent = m_config.nJobs;
+    m_settings.u64RateLimit = m_config.u64RateLimit;
+    m_settings.nParts = m_config.nParts;
     for (const std::string& url : m_config.urls) m_requests.push_back({url, m_config.output, m_config.md5, ""});
     // The SHA digest is part of the request a control file is made for.
     if (m_config.urls.size() == 1 && !m_config.checksum.Empty() && !m_config.checksum.IsMd5())
@@ -70,36 +73,34 @@ DownloadRun::DownloadRun(RunConfig config)
     for (const DownloadRequest& request : m_requests) m_sources.Remember(request);
 }
 
-DownloadRun::~DownloadRun() {
+Downloads::~Downloads() {
     // The engine lets go of the callback in Uninit; ours goes last (after the checks that wake it).
     m_checks.CancelAll();
-    m_engine.reset();
-    m_pCallback->Release();
+    m_engine = tavre::Engine();
     RemoveStaging();
 }
 
-RunOutcome DownloadRun::Execute() {
+RunOutcome Downloads::Execute() {
     // Before the engine exists, so its threads never take the signals.
     SignalWatcher signals([this](int) {
         ++m_nSignals;
-        m_pCallback->Wake();
+        m_events.Wake();
     });
-    if (!LockSession()) {
-        m_outcome.nExitCode = kExitUsage;
-        return m_outcome;
-    }
+    m_commands.Begin();
+    m_outcome.nExitCode = Run();
+    m_commands.End();
+    Publish();
+    return m_outcome;
+}
+
+int Downloads::Run() {
+    if (!LockSession()) return kExitUsage;
     std::string sessionText;
     const int read = m_config.session.empty() ? PrepareControlFiles(sessionText) : ReadSession(sessionText);
-    if (read != kExitOk) {
-        m_outcome.nExitCode = read;
-        return m_outcome;
-    }
+    if (read != kExitOk) return read;
     if (!m_config.checksum.Empty() && m_config.urls.size() == 1)
         m_checks.Expect(m_config.urls.front(), m_config.checksum);
-    if ((!m_bInPlace && !MakeStaging()) || !StartEngine()) {
-        m_outcome.nExitCode = kExitFailed;
-        return m_outcome;
-    }
+    if ((!m_bInPlace && !MakeStaging()) || !StartEngine()) return kExitFailed;
     if (m_nTasksInSession > 0) {
         m_bLoadPending = true;
         LoadTasks(sessionText);
@@ -109,57 +110,61 @@ RunOutcome DownloadRun::Execute() {
         Schedule();
     }
 
-    m_checks.OnEnd([this] { m_pCallback->Wake(); });
-    while (m_nSignals == 0 && !m_bLoadFailed && (m_bLoadPending || !AllFinished())) {
-        for (const EngineEvent& event : m_pCallback->Wait(m_checks.Feeding() ? kFeedSlice : kWaitSlice)) Route(event);
+    m_checks.OnEnd([this] { m_events.Wake(); });
+    while (m_nSignals == 0 && !m_bStopAsked && !m_bLoadFailed &&
+           (m_bLoadPending || m_config.bStayWhenIdle || !AllFinished())) {
+        for (const tavre::Event& event : m_events.WaitAll(m_checks.Feeding() ? kFeedSlice : kWaitSlice))
+            Route(EngineEvent::From(event));
+        m_commands.RunPending();
         RetryDue();
         ObserveAll();
         ReportFinished();
-        JsonProgress();
+        ProgressTick();
         NoteOutages();
         Schedule();
         UpdateDisplay(false);
         PeriodicSave();
+        Publish();
     }
-    m_outcome.nExitCode = Finish(m_nSignals > 0);
-    return m_outcome;
+    return Finish(m_nSignals > 0);
 }
 
-bool DownloadRun::LockSession() {
+bool Downloads::LockSession() {
     if (m_config.session.empty()) return true;
     bool bBusy = false;
     int nHolder = 0;
     std::string error;
     if (m_lock.Acquire(m_config.session, bBusy, nHolder, error)) return true;
     if (bBusy) {
-        m_display.Error("tavre-get: the session file " + m_config.session + " is in use by " +
+        Error("tavre-get: the session file " + m_config.session + " is in use by " +
                         (nHolder ? "process " + std::to_string(nHolder) : std::string("another process")) +
                         "; nothing was changed");
     } else {
-        m_display.Error("tavre-get: " + error);
+        Error("tavre-get: " + error);
     }
     return false;
 }
 
-int DownloadRun::ReadSession(std::string& text) {
+int Downloads::ReadSession(std::string& text) {
     if (m_config.session.empty()) return kExitOk;
     SessionFile file(m_config.session);
     bool bExists = false;
     std::string raw;
     std::string error;
     if (!file.Read(raw, bExists, error)) {
-        m_display.Error("tavre-get: " + error);
+        Error("tavre-get: " + error);
         return kExitUsage;
     }
     if (!bExists) {
-        if (!m_requests.empty()) return kExitOk;
-        m_display.Error("tavre-get: nothing to resume: there is no session file " + m_config.session +
+        // A controller that stays for its commands starts the file with its first download.
+        if (!m_requests.empty() || m_config.bStayWhenIdle) return kExitOk;
+        Error("tavre-get: nothing to resume: there is no session file " + m_config.session +
                         " (give URLs to start one)");
         return kExitUsage;
     }
     Json::Value root;
     if (!TaskListText::NormalizeValue(raw, root, error)) {
-        m_display.Error("tavre-get: session file " + m_config.session + " is " + error + "; it was left as it is");
+        Error("tavre-get: session file " + m_config.session + " is " + error + "; it was left as it is");
         return kExitUsage;
     }
     // The downloads started after the file was last written whole.
@@ -174,24 +179,24 @@ int DownloadRun::ReadSession(std::string& text) {
     raw.clear();
     switch (SessionTasks::Prepare(root, folders, m_names, plan, error)) {
     case SessionVerdict::Refused:
-        m_display.Error("tavre-get: session file " + m_config.session + ": " + error + "; it was left as it is");
+        Error("tavre-get: session file " + m_config.session + ": " + error + "; it was left as it is");
         return kExitUsage;
     case SessionVerdict::Failed:
-        m_display.Error("tavre-get: " + error);
+        Error("tavre-get: " + error);
         return kExitFailed;
     case SessionVerdict::Ok:
         break;
     }
     for (const std::string& folder : plan.folders) {
         if (!TargetFile::CanWriteIn(folder, error)) {
-            m_display.Error("tavre-get: cannot write in the download folder " + folder + ": " + error);
+            Error("tavre-get: cannot write in the download folder " + folder + ": " + error);
             return kExitFailed;
         }
     }
-    for (const std::string& note : plan.notes) m_display.Error("tavre-get: " + note);
+    for (const std::string& note : plan.notes) Error("tavre-get: " + note);
     // A task moved to another name: the file says so before anything else happens.
     if (plan.bRenamed && !SessionFile(m_config.session).Write(plan.fileText, error)) {
-        m_display.Error("tavre-get: " + error);
+        Error("tavre-get: " + error);
         return kExitFailed;
     }
     text = plan.loadText;
@@ -200,126 +205,153 @@ int DownloadRun::ReadSession(std::string& text) {
     return kExitOk;
 }
 
-bool DownloadRun::MakeStaging() {
+bool Downloads::MakeStaging() {
     std::string error;
     if (!LocalFiles::MakeTempFolder("tavre-get", m_staging, error)) {
-        m_display.Error("tavre-get: cannot create a folder in the temporary folder: " + error);
+        Error("tavre-get: cannot create a folder in the temporary folder: " + error);
         return false;
     }
     return true;
 }
 
-void DownloadRun::RemoveStaging() {
+void Downloads::RemoveStaging() {
     // Nothing is ever written there; a folder that is not empty stays.
     if (!m_staging.empty()) LocalFiles::RemoveEmptyFolder(m_staging);
     m_staging.clear();
 }
 
-bool DownloadRun::StartEngine() {
-    m_engine = std::make_unique<EngineClient>();
-    HRESULT hr = m_engine->Create();
-    if (SUCCEEDED(hr)) hr = m_engine->SetPartCount(m_config.nParts);
-    if (SUCCEEDED(hr)) hr = m_engine->SetRunOptions(m_config.u64RateLimit);
+bool Downloads::StartEngine() {
+    HRESULT hr = S_OK;
+    m_engine = tavre::Engine::Create(&hr);
+    if (SUCCEEDED(hr) && !m_engine) hr = E_POINTER;
+    if (SUCCEEDED(hr)) hr = EngineSetup::Parts(m_engine, m_config.nParts);
+    m_nEngineParts = m_config.nParts;
+    if (SUCCEEDED(hr)) hr = EngineSetup::Run(m_engine, m_config.u64RateLimit);
     std::string settingsError;
-    if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(*m_engine, m_config.http, settingsError);
+    if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(m_engine, m_config.http, settingsError);
     if (!settingsError.empty()) {
-        m_display.Error("tavre-get: " + settingsError);
+        Error("tavre-get: " + settingsError);
         return false;
     }
-    if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine->SetOption(OPT_KEEP_EXISTING_FILES, 1);
+    if (SUCCEEDED(hr) && m_bInPlace) hr = m_engine.SetOption(OPT_KEEP_EXISTING_FILES, 1);
     // An engine that checks no server digests simply does not.
-    if (SUCCEEDED(hr)) m_engine->SetOption(OPT_SERVER_DIGESTS, m_config.bServerDigests ? 1 : 0);
+    if (SUCCEEDED(hr)) m_engine.SetOption(OPT_SERVER_DIGESTS, m_config.bServerDigests ? 1 : 0);
     m_engineFolder = m_bInPlace ? m_config.folder : m_staging;
-    if (SUCCEEDED(hr)) hr = m_engine->Init(m_engineFolder, m_pCallback);
+    if (SUCCEEDED(hr)) hr = m_engine.Init(m_engineFolder, m_events.AsCallback());
     if (FAILED(hr)) {
-        m_display.Error("tavre-get: the engine did not start in " + m_config.folder + ": " +
+        Error("tavre-get: the engine did not start in " + m_config.folder + ": " +
                         ResultText::Describe(hr) + " (result " + ResultText::Hex(hr) + ")");
         return false;
     }
     return true;
 }
 
-void DownloadRun::OnLoadResult(const EngineEvent& event) {
+void Downloads::OnLoadResult(const EngineEvent& event) {
     m_bLoadPending = false;
     if (FAILED(event.hrResult)) {
         // The session file stays as it is: saving now would drop its tasks.
         m_bLoadFailed = true;
         const std::string source = m_config.session.empty() ? "control files in " + m_config.folder : m_config.session;
-        m_display.Error("tavre-get: the session " + source + " could not be loaded: " +
+        Error("tavre-get: the session " + source + " could not be loaded: " +
                         ResultText::Describe(event.hrResult) + " (result " + ResultText::Hex(event.hrResult) +
                         "); it was left as it is");
         return;
     }
     if (event.nParam1 < m_nTasksInSession) {
-        m_display.Error("tavre-get: warning: only " + std::to_string(event.nParam1) + " of the " +
+        Error("tavre-get: warning: only " + std::to_string(event.nParam1) + " of the " +
                         std::to_string(m_nTasksInSession) + " tasks in " + m_config.session + " could be read");
     }
     const Clock::time_point now = Clock::now();
-    for (uint32_t id : m_engine->TaskIds()) {
+    for (uint32_t id : m_engine.TaskIds()) {
         m_knownIds.insert(id);
         TaskSnapshot snapshot;
-        if (!m_engine->ReadTask(id, snapshot)) continue;
+        if (!ReadTask(id, snapshot)) continue;
         if (snapshot.nStatus == TASK_STATUS_COMPLETE) {
             ++m_nEarlierComplete;
             continue;
         }
         auto tracker = std::make_unique<TaskTracker>(id, snapshot.url, TaskPhase::Ready);
         tracker->Observe(snapshot, now, std::chrono::seconds(0));
-        m_queue.PushStart(id);
+        const tavre::Task task = m_engine.GetTask(id);
+        const DownloadId key = NewEntry({snapshot.url, snapshot.fileName, "", ""}, snapshot.filePath,
+                                        SavedKey(task.CustomValue(kKeyValue)));
+        tracker->SetKey(key);
+        // Only a controller that takes commands keeps a download paused across runs.
+        if (m_config.bStayWhenIdle && task.CustomValue(kPausedValue) == "1") {
+            tracker->SetPaused(true);
+            m_entries[key].bPaused = true;
+        } else {
+            m_queue.PushStart(id);
+        }
         m_order.push_back(id);
         m_trackers[id] = std::move(tracker);
-        m_json.Added(JsonOf(*m_trackers[id]));
+        m_entries[key].nNumber = ++m_nNumbered;
+        const DownloadInfo info = InfoOf(*m_trackers[id]);
+        Tell([&](DownloadsObserver& o) { o.OnAdded(info); });
     }
     const size_t nResumed = m_trackers.size();
     if (m_config.session.empty()) {
         for (const auto& entry : m_trackers)
-            m_display.Info("Continuing " + entry.second->Last().TargetPath() + " from its control file");
+            Info("Continuing " + entry.second->Last().TargetPath() + " from its control file");
     } else if (nResumed > 0 || m_nEarlierComplete > 0) {
-        m_display.Info("Session " + m_config.session + ": resuming " + std::to_string(nResumed) + " download(s)" +
+        Info("Session " + m_config.session + ": resuming " + std::to_string(nResumed) + " download(s)" +
                        (m_nEarlierComplete ? ", " + std::to_string(m_nEarlierComplete) + " already complete" : ""));
     }
     AddUrls();
     Schedule();
 }
 
-void DownloadRun::AddUrls() {
+void Downloads::AddUrls() {
     std::set<std::string> seen;
     // A URL already in the session continues there; a second task would write the same file.
     std::map<std::string, bool> inSession;  // URL -> complete
-    for (uint32_t id : m_engine->TaskIds()) {
+    for (uint32_t id : m_engine.TaskIds()) {
         TaskSnapshot snapshot;
-        if (m_engine->ReadTask(id, snapshot)) inSession[snapshot.url] = snapshot.nStatus == TASK_STATUS_COMPLETE;
+        if (ReadTask(id, snapshot)) inSession[snapshot.url] = snapshot.nStatus == TASK_STATUS_COMPLETE;
     }
     // Tasks of the session that the engine never created are added again.
     for (const SessionAdd& add : m_sessionAdds) {
         inSession.emplace(add.url, false);
-        if (seen.insert(add.url + "\n" + add.fileName).second)
-            m_queue.PushAdd({{add.url, add.fileName, add.md5, ""}, add.folder});
+        if (seen.insert(add.url + "\n" + add.fileName).second) PushSaved(add);
     }
     for (const DownloadRequest& request : m_requests) {
         const auto known = inSession.find(request.url);
         if (known != inSession.end()) {
-            m_display.Info(UrlCheck::Masked(request.url) +
+            Info(UrlCheck::Masked(request.url) +
                            (known->second ? " is already complete in the session"
                                           : " is already in the session; continuing it there"));
             continue;
         }
         if (!seen.insert(request.url + "\n" + request.output).second) continue;
-        m_queue.PushAdd({request, m_config.folder});
+        PushQueued(request, m_config.folder);
     }
-    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed)
-        m_display.Info("Nothing to download: every task in the session is complete.");
+    if (m_trackers.empty() && m_queue.Empty() && !m_bAddFailed && !m_config.bStayWhenIdle)
+        Info("Nothing to download: every task in the session is complete.");
 }
 
-void DownloadRun::Add(const std::string& url, const std::string& folder, const std::string& fileName,
-                      const std::string& md5) {
+void Downloads::Add(const QueuedAdd& add) {
+    const std::string& url = add.request.url;
+    const std::string& folder = add.folder;
+    const std::string& fileName = add.request.output;
+    const std::string& md5 = add.request.md5;
     UseFolder(folder);
     uint32_t id = 0;
-    const HRESULT hr = AddEngineTask(url, md5, fileName, id);
+    const auto entry = m_entries.find(add.nKey);
+    const uint32_t nParts = entry != m_entries.end() && entry->second.spec.nConnections ? entry->second.spec.nConnections
+                                                                                        : m_config.nParts;
+    const HRESULT hr = AddEngineTask(url, md5, fileName, id, nParts);
     if (FAILED(hr)) {
-        m_display.Error("tavre-get: failed: " + UrlCheck::Masked(url) + ": " + ResultText::Describe(hr) +
+        Error("tavre-get: failed: " + UrlCheck::Masked(url) + ": " + ResultText::Describe(hr) +
                         " (result " + ResultText::Hex(hr) + ")");
         m_bAddFailed = true;
+        if (entry != m_entries.end()) {
+            entry->second.last = InfoOf(add.nKey, add, DownloadState::Error);
+            entry->second.last.hrError = hr;
+            entry->second.last.errorMessage = ResultText::Describe(hr);
+            entry->second.last.nExitCode = ExitCodes::ForFailure(hr);
+            const DownloadInfo info = entry->second.last;
+            Tell([&](DownloadsObserver& o) { o.OnError(info); });
+        }
         return;
     }
     m_knownIds.insert(id);
@@ -331,38 +363,46 @@ void DownloadRun::Add(const std::string& url, const std::string& folder, const s
     request.fileName = fileName;
     request.md5 = md5;
     m_adds[id] = request;
-    m_json.Added(JsonOf(*m_trackers[id]));
+    m_trackers[id]->SetKey(add.nKey);
+    m_entries[add.nKey].nNumber = ++m_nNumbered;
+    const DownloadInfo info = InfoOf(*m_trackers[id]);
+    Tell([&](DownloadsObserver& o) { o.OnAdded(info); });
 }
 
 // A download with a --checksum stays under its temporary name when the engine completes
 // it: tavre-get names it once the check passed.
-HRESULT DownloadRun::AddEngineTask(const std::string& url, const std::string& md5, const std::string& fileName,
-                                   uint32_t& nTaskId) {
+HRESULT Downloads::AddEngineTask(const std::string& url, const std::string& md5, const std::string& fileName,
+                                   uint32_t& nTaskId, uint32_t nParts) {
     const bool bChecked = m_checks.Expects(url);
-    const HRESULT hr = m_engine->SetOption(OPT_HOST_RENAMES, bChecked ? 1 : 0);
+    const HRESULT hr = m_engine.SetOption(OPT_HOST_RENAMES, bChecked ? 1 : 0);
     if (FAILED(hr) && bChecked) return hr;
-    return m_engine->AddTask(m_sources.For(url, md5, fileName), nTaskId);
+    if (nParts != m_nEngineParts && SUCCEEDED(m_engine.SetOption(OPT_PART_COUNT, nParts))) m_nEngineParts = nParts;
+    return EngineSetup::Add(m_engine, m_sources.For(url, md5, fileName), nTaskId);
 }
 
 // The tasks of a list that a run checks keep the engine from naming their files, also
 // those of lists saved before they carried the mark.
-void DownloadRun::LoadTasks(const std::string& text) {
+void Downloads::LoadTasks(const std::string& text) {
     const std::string marked = TaskListText::WithHostRenames(text, [this](const Json::Value& task) {
         DownloadRequest tagged;
         if (ControlFile::RequestOf(task, tagged) && !tagged.checksum.empty()) return true;
         const Json::Value& url = task["DownloadUrl"];
         return url.isString() && m_checks.Expects(url.asString());
     });
-    m_engine->SetOption(OPT_HOST_RENAMES, 1);
-    m_engine->LoadTaskList(marked);
+    m_engine.SetOption(OPT_HOST_RENAMES, 1);
+    m_engine.LoadTaskList(marked);
 }
 
-TaskTracker* DownloadRun::Find(uint32_t nTaskId) {
+bool Downloads::ReadTask(uint32_t nTaskId, TaskSnapshot& out) const {
+    return TaskSnapshot::Read(m_engine.GetTask(nTaskId), out);
+}
+
+TaskTracker* Downloads::Find(uint32_t nTaskId) {
     const auto it = m_trackers.find(nTaskId);
     return it == m_trackers.end() ? nullptr : it->second.get();
 }
 
-void DownloadRun::Route(const EngineEvent& event) {
+void Downloads::Route(const EngineEvent& event) {
     switch (event.nEvent) {
     case EVT_LOAD_RESULT:
         if (m_bLoadPending)
@@ -393,7 +433,9 @@ void DownloadRun::Route(const EngineEvent& event) {
 
     const Clock::time_point now = Clock::now();
     TaskSnapshot snapshot;
-    if (m_engine->ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
+    if (ReadTask(tracker->Id(), snapshot)) tracker->Observe(snapshot, now, std::chrono::seconds(0));
+    // The pause cut short a start or an add: the download waits for Resume, it did not fail.
+    if (tracker->Paused() && event.hrResult == E_ABORT) return;
     if (event.nEvent == EVT_STATUS_CHANGED && event.nParam2 == TASK_STATUS_ERROR &&
         event.hrResult == E_MBD_REMOTE_CHANGED && RestartAfterChange(*tracker))
         return;
@@ -423,7 +465,7 @@ void DownloadRun::Route(const EngineEvent& event) {
     if (action == TaskAction::Start) OnTaskReady(*tracker);
 }
 
-bool DownloadRun::TargetMatchesMd5(TaskTracker& tracker) {
+bool Downloads::TargetMatchesMd5(TaskTracker& tracker) {
     if (tracker.ExpectedMd5().empty()) return true;
     std::string hex;
     std::string error;
@@ -439,7 +481,7 @@ bool DownloadRun::TargetMatchesMd5(TaskTracker& tracker) {
     return true;
 }
 
-bool DownloadRun::CanAddIn(const std::string& folder) const {
+bool Downloads::CanAddIn(const std::string& folder) const {
     if (!m_bInPlace || folder == m_engineFolder) return true;
     for (const auto& entry : m_trackers) {
         if (entry.second->Phase() == TaskPhase::Adding && !m_retries.count(entry.first)) return false;
@@ -447,17 +489,17 @@ bool DownloadRun::CanAddIn(const std::string& folder) const {
     return true;
 }
 
-void DownloadRun::UseFolder(const std::string& folder) {
+void Downloads::UseFolder(const std::string& folder) {
     if (!m_bInPlace || folder == m_engineFolder) return;
-    if (SUCCEEDED(m_engine->SetTextOption(OPT_DOWNLOAD_FOLDER, folder))) m_engineFolder = folder;
+    if (SUCCEEDED(m_engine.SetOption(OPT_DOWNLOAD_FOLDER, folder))) m_engineFolder = folder;
 }
 
-DownloadRequest DownloadRun::RequestOf(const TaskTracker& tracker, const AddRequest& r) const {
+DownloadRequest Downloads::RequestOf(const TaskTracker& tracker, const AddRequest& r) const {
     const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
     return {tracker.Url(), r.fileName, r.md5, spec && !spec->IsMd5() ? spec->Text() : std::string()};
 }
 
-std::string DownloadRun::SafeName(const AddRequest& r, const std::string& name) const {
+std::string Downloads::SafeName(const AddRequest& r, const std::string& name) const {
     // Only a name the user gave may look like one of this program's own files.
     if (!r.fileName.empty()) return name;
     std::string session;
@@ -473,10 +515,11 @@ std::string DownloadRun::SafeName(const AddRequest& r, const std::string& name) 
 // The engine added the task in its folder under a free name: say so when it is not the
 // name asked for, keep what a resume needs, start it. A name that must not be kept (one
 // of this program's own, or one whose control file is another's) moves first.
-void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
+void Downloads::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     const TaskSnapshot& s = tracker.Last();
     std::string wanted;
-    if (!m_engine->ReadText(tracker.Id(), PROP_REQUESTED_FILE_NAME, wanted) || wanted.empty()) wanted = s.fileName;
+    wanted = m_engine.GetTask(tracker.Id()).RequestedFileName();
+    if (wanted.empty()) wanted = s.fileName;
     // A name that must change changes from the one the server gave, not from the free one
     // the engine took for it (a.iso.tavre is saved as a.iso_tavre also while another
     // download's control file holds a.iso.tavre).
@@ -492,32 +535,31 @@ void DownloadRun::StartInPlace(TaskTracker& tracker, AddRequest& r) {
     }
     std::string note;
     m_names.Chosen(r.folder, wanted, s.fileName, note);
-    if (!note.empty()) m_display.Error("tavre-get: " + note);
+    if (!note.empty()) Error("tavre-get: " + note);
     if (m_config.session.empty()) {
         // The live task carries the request too, so every later save of its control file does.
         const DownloadRequest request = RequestOf(tracker, r);
         for (const auto& tag : ControlFile::TagValues(request))
-            m_engine->SetCustomValue(tracker.Id(), tag.first, tag.second);
+            m_engine.GetTask(tracker.Id()).SetCustomValue(tag.first, tag.second);
         Json::Value entry = TaskListText::ProbedTaskList({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
                                                          s.bSupportPartial, m_config.nParts);
         ControlFile::Tag(entry, request);
         m_sources.AddKeys(entry, tracker.Url(), r.fileName);
         std::string error;
         if (!m_controls.Create(r.folder, s.fileName, entry, error))
-            m_display.Error("tavre-get: " + error + "; an interrupted " + s.fileName + " will start over");
+            Error("tavre-get: " + error + "; an interrupted " + s.fileName + " will start over");
     }
     r.chosen = s.fileName;
     r.bPlaced = true;
     if (!m_config.session.empty())
         SaveStarted(TaskListText::ProbedTask({tracker.Url(), r.folder, s.fileName, r.md5}, s.nFileSize,
                                              s.bSupportPartial, m_config.nParts));
-    m_engine->StartTask(tracker.Id());
-    tracker.OnStartPosted(Clock::now());
+    StartTracked(tracker);
 }
 
 // With --overwrite the engine added the task in the private folder: move it to a free
 // name in its own.
-void DownloadRun::OnTaskReady(TaskTracker& tracker) {
+void Downloads::OnTaskReady(TaskTracker& tracker) {
     const auto request = m_adds.find(tracker.Id());
     if (request == m_adds.end()) return;
     AddRequest& r = request->second;
@@ -532,7 +574,7 @@ void DownloadRun::OnTaskReady(TaskTracker& tracker) {
 }
 
 // The free name for a download the engine named given, whose safe name is safe.
-std::string DownloadRun::FreeName(const std::string& folder, const std::string& given, const std::string& safe,
+std::string Downloads::FreeName(const std::string& folder, const std::string& given, const std::string& safe,
                                   std::string& note) {
     const std::string name = m_names.ForNew(folder, safe, note);
     if (safe != given && note.empty())
@@ -542,39 +584,39 @@ std::string DownloadRun::FreeName(const std::string& folder, const std::string& 
 }
 
 // The task, added in fromFolder, goes to name in its own folder: removed, and loaded there.
-void DownloadRun::MoveTask(TaskTracker& tracker, AddRequest& r, const std::string& fromFolder,
+void Downloads::MoveTask(TaskTracker& tracker, AddRequest& r, const std::string& fromFolder,
                            const std::string& name, const std::string& note) {
     const TaskSnapshot& s = tracker.Last();
     if (name.empty()) {
         tracker.Fail(kNameTakenResult, note);
-        m_engine->RemoveTask(tracker.Id());
+        m_engine.RemoveTask(tracker.Id());
         return;
     }
-    if (!note.empty()) m_display.Error("tavre-get: " + note);
+    if (!note.empty()) Error("tavre-get: " + note);
     std::string list;
     std::string moved;
-    if (!m_engine->GetTaskList(list) ||
+    if (!SUCCEEDED(m_engine.GetTaskList(&list)) ||
         !TaskListText::MovedTask(list, fromFolder, s.fileName, s.url, r.md5, r.folder, name, moved)) {
         tracker.Fail(E_UNEXPECTED, "the engine's task list does not hold the task");
-        m_engine->RemoveTask(tracker.Id());
+        m_engine.RemoveTask(tracker.Id());
         return;
     }
     if (m_config.session.empty()) {
         moved = ControlFile::Tagged(moved, RequestOf(tracker, r));
         std::string error;
         if (!m_controls.Create(r.folder, name, moved, error))
-            m_display.Error("tavre-get: " + error + "; an interrupted " + name + " will start over");
+            Error("tavre-get: " + error + "; an interrupted " + name + " will start over");
     }
     r.chosen = name;
     r.moved = moved;
     if (!m_config.session.empty()) SaveStarted(moved);
     // The manager runs commands in order: the load comes after the removal.
-    m_engine->RemoveTask(tracker.Id());
+    m_engine.RemoveTask(tracker.Id());
     LoadTasks(moved);
     m_moves.push_back(tracker.Id());
 }
 
-void DownloadRun::OnMoved(const EngineEvent& event) {
+void Downloads::OnMoved(const EngineEvent& event) {
     const uint32_t nOldId = m_moves.front();
     m_moves.pop_front();
     TaskTracker* tracker = Find(nOldId);
@@ -586,24 +628,28 @@ void DownloadRun::OnMoved(const EngineEvent& event) {
         return;
     }
     // The moved task has a new id: the one no tracker knows, saved under the chosen name.
-    for (uint32_t id : m_engine->TaskIds()) {
+    for (uint32_t id : m_engine.TaskIds()) {
         if (m_knownIds.count(id)) continue;
         TaskSnapshot snapshot;
-        if (!m_engine->ReadTask(id, snapshot) || snapshot.fileName != r.chosen) continue;
+        if (!ReadTask(id, snapshot) || snapshot.fileName != r.chosen) continue;
         m_knownIds.insert(id);
         Rekey(nOldId, id);
         const Clock::time_point now = Clock::now();
         tracker->Observe(snapshot, now, std::chrono::seconds(0));
         m_adds[id].bPlaced = true;
-        m_engine->StartTask(id);
-        tracker->OnStartPosted(now);
+        const auto entry = m_entries.find(tracker->Key());
+        if (entry != m_entries.end() && entry->second.bRemoveWanted) {
+            RemoveTracked(tracker->Key(), *tracker);
+            return;
+        }
+        StartTracked(*tracker);
         return;
     }
     tracker->Fail(E_UNEXPECTED, "the task moved into " + r.folder + " is not in the engine's table");
     m_controls.Remove(TargetNames::Join(r.folder, r.chosen));
 }
 
-void DownloadRun::Rekey(uint32_t nOldId, uint32_t nNewId) {
+void Downloads::Rekey(uint32_t nOldId, uint32_t nNewId) {
     auto tracker = m_trackers.extract(nOldId);
     tracker.key() = nNewId;
     tracker.mapped()->MoveTo(nNewId);
@@ -616,14 +662,14 @@ void DownloadRun::Rekey(uint32_t nOldId, uint32_t nNewId) {
     std::replace(m_order.begin(), m_order.end(), nOldId, nNewId);
 }
 
-void DownloadRun::ObserveAll() {
+void Downloads::ObserveAll() {
     const Clock::time_point now = Clock::now();
     const std::chrono::seconds stall(m_config.nStallSeconds);
     for (auto& entry : m_trackers) {
         TaskTracker& tracker = *entry.second;
         if (tracker.Finished() || tracker.Phase() == TaskPhase::Adding) continue;
         TaskSnapshot snapshot;
-        if (!m_engine->ReadTask(tracker.Id(), snapshot)) continue;
+        if (!ReadTask(tracker.Id(), snapshot)) continue;
         // A stalled task is not paused: a pause waits for parts blocked in a read. The
         // stop at the end of the run aborts it and keeps it in the session.
         tracker.Observe(snapshot, now, stall);
@@ -632,7 +678,7 @@ void DownloadRun::ObserveAll() {
     }
 }
 
-void DownloadRun::ReportFinished() {
+void Downloads::ReportFinished() {
     for (uint32_t id : m_order) {
         TaskTracker& tracker = *m_trackers[id];
         if (!tracker.Finished() || tracker.Reported()) continue;
@@ -643,9 +689,9 @@ void DownloadRun::ReportFinished() {
             if (tracker.FailureCode() == E_MBD_MD5_MISMATCH && !m_checks.Started(tracker.Url()))
                 StartOverNextTime(tracker);
             UpdateDisplay(true);
-            m_display.Error(FailureLine(tracker));
-            m_json.Failed(JsonOf(tracker), tracker.FailureText(), static_cast<uint32_t>(tracker.FailureCode()),
-                          ExitCodes::ForFailure(tracker.FailureCode()));
+            Error(FailureLine(tracker));
+            const DownloadInfo info = InfoOf(tracker);
+            Tell([&](DownloadsObserver& o) { o.OnError(info); });
             continue;
         }
         const TaskSnapshot& s = tracker.Last();
@@ -659,16 +705,16 @@ void DownloadRun::ReportFinished() {
             SaveStarted(SessionJournal::FinishedLine({s.url, s.filePath, s.fileName, tracker.ExpectedMd5()}, s.nFileSize,
                                                      s.bSupportPartial, m_config.nParts));
         UpdateDisplay(true);
-        m_display.Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
-                       (verified.empty() ? "" : ", " + verified + " verified" + SourceNotes::ServerSuffix(s)) +
-                       SourceNotes::Refetched(s));
-        m_json.Done(JsonOf(tracker), done.nSize, tracker.ElapsedSeconds(), verified, s.digestSource,
-                    s.nPiecesRefetched);
+        Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
+             (verified.empty() ? "" : ", " + verified + " verified" + SourceNotes::ServerSuffix(s)) +
+             SourceNotes::Refetched(s));
+        const DownloadInfo info = InfoOf(tracker);
+        Tell([&](DownloadsObserver& o) { o.OnComplete(info, verified); });
         if (m_config.bFollowMetalink) FollowMetalink(tracker, done.path);
     }
 }
 
-bool DownloadRun::AllFinished() const {
+bool Downloads::AllFinished() const {
     for (const auto& entry : m_trackers) {
         // A finished download is reported once its own checks are done.
         if (!entry.second->Finished() || !entry.second->Reported()) return false;
@@ -676,12 +722,14 @@ bool DownloadRun::AllFinished() const {
     return m_queue.Empty();
 }
 
-void DownloadRun::UpdateDisplay(bool bForce) {
+void Downloads::UpdateDisplay(bool bForce) {
     // With 200 downloads a view of every task at every finish would cost more than the downloads.
-    if (m_display.ShowsViews()) m_display.Update(Views(), bForce);
+    if (!WantsViews()) return;
+    const std::vector<TaskView> views = Views();
+    Tell([&](DownloadsObserver& o) { o.OnViews(views, bForce); });
 }
 
-std::vector<TaskView> DownloadRun::Views() const {
+std::vector<TaskView> Downloads::Views() const {
     std::vector<TaskView> views;
     for (uint32_t id : m_order) {
         const TaskTracker& tracker = *m_trackers.at(id);
@@ -694,35 +742,35 @@ std::vector<TaskView> DownloadRun::Views() const {
     return views;
 }
 
-void DownloadRun::PeriodicSave() {
+void Downloads::PeriodicSave() {
     const Clock::time_point now = Clock::now();
     if (now - m_lastSave < kSaveInterval) return;
     m_lastSave = now;
     SaveNow();
 }
 
-void DownloadRun::SaveNow() {
+void Downloads::SaveNow() {
     // While a load runs the engine holds only part of the session.
     if (m_bLoadPending || m_bLoadFailed || (m_config.session.empty() && m_controls.Empty())) return;
     std::string list;
-    if (!m_engine->GetTaskList(list)) return;
+    if (!SUCCEEDED(m_engine.GetTaskList(&list))) return;
     if (m_config.session.empty())
         SaveControls(list);
     else
         SaveSession(WithPending(list), m_config.session, false);
 }
 
-std::string DownloadRun::WithHeldAsPaused(const std::string& list) const {
+std::string Downloads::WithHeldAsPaused(const std::string& list) const {
     return TaskListText::WithHeldAsPaused(list, [this](const std::string& folder, const std::string& name) {
         return m_named.count(TargetNames::Join(folder, name)) != 0;
     });
 }
 
-void DownloadRun::SaveControls(const std::string& list) {
-    for (const std::string& error : m_controls.Save(WithHeldAsPaused(list))) m_display.Error("tavre-get: " + error);
+void Downloads::SaveControls(const std::string& list) {
+    for (const std::string& error : m_controls.Save(WithHeldAsPaused(list))) Error("tavre-get: " + error);
 }
 
-void DownloadRun::SaveSession(const std::string& list, const std::string& path, bool bFinal) {
+void Downloads::SaveSession(const std::string& list, const std::string& path, bool bFinal) {
     if (path.empty()) return;
     std::string text;
     std::string error;
@@ -735,7 +783,8 @@ void DownloadRun::SaveSession(const std::string& list, const std::string& path, 
     }
     if (!SessionFile(path).Write(text, error)) {
         // Once until a save works again: a full disk would repeat it every second.
-        if (!m_bSaveErrorShown || bFinal) m_display.Error("tavre-get: " + error);
+        if (!m_bSaveErrorShown || bFinal) Error("tavre-get: " + error);
+        m_lastSaveError = error;
         m_bSaveErrorShown = true;
         return;
     }
@@ -744,20 +793,31 @@ void DownloadRun::SaveSession(const std::string& list, const std::string& path, 
     m_journal.Reset(text);
 }
 
-void DownloadRun::SaveStarted(const std::string& listLine) {
+void Downloads::SaveStarted(const std::string& listLine) {
     // After the first whole save a start adds one line; the next timer save writes it all.
     std::string error;
     if (m_journal.Based() && m_journal.Add(listLine, error)) return;
     std::string list;
-    if (!m_bLoadPending && !m_bLoadFailed && m_engine->GetTaskList(list))
+    if (!m_bLoadPending && !m_bLoadFailed && SUCCEEDED(m_engine.GetTaskList(&list)))
         SaveSession(WithPending(list), m_config.session, false);
 }
 
-std::string DownloadRun::WithPending(const std::string& list) const {
+namespace {
+
+void Pend(std::vector<PendingTask>& pending, std::vector<CustomValues>& custom, const PendingTask& task,
+          CustomValues values) {
+    pending.push_back(task);
+    custom.push_back(std::move(values));
+}
+
+} // namespace
+
+std::string Downloads::WithPending(const std::string& list) const {
     // Tasks in the private folder are not saved there. URLs whose add is still being
     // tried, or that are being moved into their folder, are kept as new tasks.
     const std::string kept = TaskListText::WithoutFolder(list, m_staging);
     std::vector<PendingTask> pending;
+    std::vector<CustomValues> custom;
     std::vector<std::string> moving;
     for (uint32_t id : m_order) {
         const TaskTracker& t = *m_trackers.at(id);
@@ -770,10 +830,16 @@ std::string DownloadRun::WithPending(const std::string& list) const {
         if (!r.moved.empty())
             moving.push_back(r.moved);
         else
-            pending.push_back({t.Url(), r.folder, r.fileName, r.md5});
+            Pend(pending, custom, {t.Url(), r.folder, r.fileName, r.md5}, SavedValues(t.Key(), t.Paused()));
     }
-    for (const QueuedAdd& q : m_queue.Adds()) pending.push_back({q.request.url, q.folder, q.request.output, q.request.md5});
-    std::string merged = TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts);
+    for (const QueuedAdd& q : m_queue.Adds())
+        Pend(pending, custom, {q.request.url, q.folder, q.request.output, q.request.md5}, SavedValues(q.nKey, false));
+    for (const auto& parked : m_parked) {
+        const QueuedAdd& q = parked.second;
+        Pend(pending, custom, {q.request.url, q.folder, q.request.output, q.request.md5}, SavedValues(q.nKey, true));
+    }
+    std::string merged =
+        TaskListText::WithPending(TaskListText::Appended(kept, moving), pending, m_config.nParts, custom);
     for (const auto& record : m_sessionRecords) {
         const size_t slash = record.first.find_last_of(PathForm::Separators());
         merged = TaskListText::WithTaskReplaced(merged, record.first.substr(0, slash), record.first.substr(slash + 1),
@@ -782,27 +848,27 @@ std::string DownloadRun::WithPending(const std::string& list) const {
     return merged;
 }
 
-bool DownloadRun::StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList) {
+bool Downloads::StopAndCollect(std::string& list, std::chrono::milliseconds timeout, bool bWantList) {
     m_bStopDone = false;
-    m_engine->StopAllTasks(bWantList);
+    m_engine.StopAllTasks(bWantList);
     const int nSignalsBefore = m_nSignals;
     const Clock::time_point deadline = Clock::now() + timeout;
     while (!m_bStopDone && Clock::now() < deadline && m_nSignals == nSignalsBefore) {
-        for (const EngineEvent& event : m_pCallback->Wait(kWaitSlice)) Route(event);
+        for (const tavre::Event& event : m_events.WaitAll(kWaitSlice)) Route(EngineEvent::From(event));
     }
     if (m_bStopDone) {
         list = m_stopList;
         return true;
     }
     // The manager is still busy (a retried add, a part in its back-off): take the live list.
-    if (!bWantList || !m_engine->GetTaskList(list)) list.clear();
+    if (!bWantList || !SUCCEEDED(m_engine.GetTaskList(&list))) list.clear();
     return false;
 }
 
-int DownloadRun::Finish(bool bInterrupted) {
+int Downloads::Finish(bool bInterrupted) {
     if (bInterrupted) {
         UpdateDisplay(true);
-        m_display.Error("tavre-get: interrupted; stopping the downloads and saving the session "
+        Error("tavre-get: interrupted; stopping the downloads and saving the session "
                         "(press Ctrl-C again to quit at once)");
     }
     bool bFailed = m_bAddFailed || m_bLoadFailed;
@@ -814,9 +880,13 @@ int DownloadRun::Finish(bool bInterrupted) {
     // Without a session only tasks with a control file are saved; when every one has
     // finished, the list of all tasks would be written only to be thrown away.
     const bool bWantList = !m_config.session.empty() || !m_controls.Empty();
-    const bool bStopped = StopAndCollect(list, bInterrupted ? kInterruptStopTimeout : kStopTimeout, bWantList);
+    const bool bQuick = bInterrupted || m_bQuickStop;
+    const bool bStopped = StopAndCollect(list, bQuick ? kInterruptStopTimeout : kStopTimeout, bWantList);
     if (!list.empty()) list = WithPending(list);
-    if (m_display.ShowsViews()) m_display.Finish(Views());
+    if (WantsViews()) {
+        const std::vector<TaskView> views = Views();
+        Tell([&](DownloadsObserver& o) { o.OnEnd(views); });
+    }
     // While a load runs the engine holds only part of the session: the file stays as it is.
     if (!m_bLoadPending && !m_bLoadFailed && !list.empty()) {
         // Without a session file the control files keep what a later run continues.
@@ -827,7 +897,7 @@ int DownloadRun::Finish(bool bInterrupted) {
     }
     const std::vector<std::string> kept = m_controls.ReleaseAll();
     if (!kept.empty()) {
-        m_display.Error("tavre-get: run the same command again to continue (" +
+        Error("tavre-get: run the same command again to continue (" +
                         (kept.size() == 1 ? "control file " + kept.front()
                                           : std::to_string(kept.size()) + " control files in " + m_config.folder) +
                         ")");
@@ -838,19 +908,19 @@ int DownloadRun::Finish(bool bInterrupted) {
     return m_nSignals > 0 ? kExitInterrupted : code;
 }
 
-void DownloadRun::EndEngine(bool bStopped, int code) {
+void Downloads::EndEngine(bool bStopped, int code) {
     // Waiting in Uninit would wait for the busy manager; the session is safe, so end now.
     if (!bStopped) ExitNow(code);
-    const Milliseconds timeout = m_nSignals > 0 ? kInterruptUninitTimeout : kUninitTimeout;
+    const Milliseconds timeout = m_nSignals > 0 || m_bQuickStop ? kInterruptUninitTimeout : kUninitTimeout;
     struct UninitState {
         std::mutex mutex;
         std::condition_variable cv;
         bool bDone = false;
     };
     auto done = std::make_shared<UninitState>();
-    EngineClient* engine = m_engine.get();
-    std::thread uninit([engine, done] {
-        engine->Uninit();
+    tavre::Engine engine = m_engine;
+    std::thread uninit([engine, done]() mutable {
+        engine.Uninit();
         std::lock_guard<std::mutex> lock(done->mutex);
         done->bDone = true;
         done->cv.notify_all();
@@ -873,7 +943,7 @@ void DownloadRun::EndEngine(bool bStopped, int code) {
     ExitNow(m_nSignals > 0 ? kExitInterrupted : code);
 }
 
-void DownloadRun::ExitNow(int code) {
+void Downloads::ExitNow(int code) {
     m_lock.Release();
     m_controls.ReleaseAll();
     RemoveStaging();
@@ -883,7 +953,7 @@ void DownloadRun::ExitNow(int code) {
     std::_Exit(code);
 }
 
-bool DownloadRun::ScheduleRetry(TaskTracker& tracker, HRESULT hr) {
+bool Downloads::ScheduleRetry(TaskTracker& tracker, HRESULT hr) {
     const auto request = m_adds.find(tracker.Id());
     if (request == m_adds.end()) return false;
     const uint32_t nAttempt = request->second.nAttempt;
@@ -895,15 +965,21 @@ bool DownloadRun::ScheduleRetry(TaskTracker& tracker, HRESULT hr) {
     retry.nNextAttempt = nAttempt + 1;
     retry.cause = failure.failureCause.empty() ? ResultText::Describe(hr) : failure.failureCause;
     m_retries[tracker.Id()] = retry;
-    m_display.Info("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": " +
-                   AddRetry::Countdown(wait, retry.nNextAttempt, m_config.retry.nTries, retry.cause) + " (result " +
-                   ResultText::Hex(hr) + ")");
-    m_json.Retrying(JsonOf(tracker), retry.nNextAttempt, m_config.retry.nTries, static_cast<double>(wait.count()),
-                    retry.cause, static_cast<uint32_t>(hr));
+    RetryNotice notice;
+    notice.nNextAttempt = retry.nNextAttempt;
+    notice.nTries = m_config.retry.nTries;
+    notice.waitSeconds = static_cast<double>(wait.count());
+    notice.cause = retry.cause;
+    notice.hr = hr;
+    notice.line = AddRetry::Countdown(wait, retry.nNextAttempt, m_config.retry.nTries, retry.cause);
+    Info("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": " + notice.line + " (result " + ResultText::Hex(hr) +
+         ")");
+    const DownloadInfo info = InfoOf(tracker);
+    Tell([&](DownloadsObserver& o) { o.OnRetrying(info, notice); });
     return true;
 }
 
-void DownloadRun::RetryDue() {
+void Downloads::RetryDue() {
     const Clock::time_point now = Clock::now();
     for (auto it = m_retries.begin(); it != m_retries.end();) {
         if (now < it->second.due) {
@@ -911,6 +987,11 @@ void DownloadRun::RetryDue() {
             continue;
         }
         const uint32_t nOldId = it->first;
+        const TaskTracker* held = Find(nOldId);
+        if (held && held->Paused()) {
+            ++it;
+            continue;
+        }
         const auto waiting = m_adds.find(nOldId);
         if (waiting != m_adds.end() && !CanAddIn(waiting->second.folder)) {
             ++it;
@@ -921,9 +1002,13 @@ void DownloadRun::RetryDue() {
         TaskTracker* tracker = Find(nOldId);
         if (!tracker || tracker->Finished()) continue;
         const AddRequest request = m_adds[nOldId];
+        const auto entry = m_entries.find(tracker->Key());
+        const uint32_t nParts = entry != m_entries.end() && entry->second.spec.nConnections
+                                    ? entry->second.spec.nConnections
+                                    : m_config.nParts;
         UseFolder(request.folder);
         uint32_t nNewId = 0;
-        const HRESULT hr = AddEngineTask(tracker->Url(), request.md5, request.fileName, nNewId);
+        const HRESULT hr = AddEngineTask(tracker->Url(), request.md5, request.fileName, nNewId, nParts);
         if (FAILED(hr)) {
             tracker->Fail(hr, ResultText::Describe(hr));
             continue;
@@ -934,7 +1019,7 @@ void DownloadRun::RetryDue() {
     }
 }
 
-void DownloadRun::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) {
+void Downloads::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) {
     // A checksum or free-space verdict is the engine's own; an older network cause would mislead.
     const HRESULT hr = tracker.FailureCode();
     if (hr == E_MBD_MD5_MISMATCH) tracker.NameCause(MismatchCause(tracker, snapshot));
@@ -948,7 +1033,7 @@ void DownloadRun::NameCause(TaskTracker& tracker, const TaskSnapshot& snapshot) 
 // leaves an unverified file under its name. Until then its record is saved paused (see
 // SaveControls), so that a re-run checks it again; after a mismatch it describes a fresh
 // start in place.
-bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
+bool Downloads::CheckFile(TaskTracker& tracker, std::string& verified) {
     const TaskSnapshot& s = tracker.Last();
     const std::string path = s.TargetPath();
     const ChecksumSpec* spec = SpecOfHeldFile(tracker);
@@ -1002,7 +1087,7 @@ bool DownloadRun::CheckFile(TaskTracker& tracker, std::string& verified) {
 // The check a complete download waits for. A control file is taken only for this very
 // command, so a download continued from one is this command's, also when the URL it kept
 // is the one a redirect led to.
-const ChecksumSpec* DownloadRun::SpecOfHeldFile(const TaskTracker& tracker) {
+const ChecksumSpec* Downloads::SpecOfHeldFile(const TaskTracker& tracker) {
     const ChecksumSpec* spec = m_checks.SpecFor(tracker.Url());
     if (spec || !tracker.Last().bHostRenames || !m_config.session.empty() || m_config.checksum.Empty() ||
         m_config.urls.size() != 1)
@@ -1013,7 +1098,7 @@ const ChecksumSpec* DownloadRun::SpecOfHeldFile(const TaskTracker& tracker) {
 
 // A file that was complete at its name before the run (the engine did not write it) goes
 // to the temporary name for its check, as a download the engine completed waits there.
-bool DownloadRun::SetAside(TaskTracker& tracker) {
+bool Downloads::SetAside(TaskTracker& tracker) {
     const TaskSnapshot& s = tracker.Last();
     std::string error;
     if (!s.tempPath.empty() && LocalFiles::Rename(s.TargetPath(), s.tempPath, error)) return true;
@@ -1025,7 +1110,7 @@ bool DownloadRun::SetAside(TaskTracker& tracker) {
 // downloads it again in place (the engine empties the temporary file
 // of a fresh plan). With a session file the session keeps that record instead of the
 // engine's, in which the task is complete.
-void DownloadRun::StartOverNextTime(const TaskTracker& tracker) {
+void Downloads::StartOverNextTime(const TaskTracker& tracker) {
     const TaskSnapshot& s = tracker.Last();
     const auto request = m_adds.find(tracker.Id());
     AddRequest r;
@@ -1049,10 +1134,10 @@ void DownloadRun::StartOverNextTime(const TaskTracker& tracker) {
     ControlFile::Tag(fresh, RequestOf(tracker, r));
     std::string error;
     m_controls.Freeze(s.TargetPath(), fresh, error);
-    if (!error.empty()) m_display.Error("tavre-get: " + error);
+    if (!error.empty()) Error("tavre-get: " + error);
 }
 
-void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view) const {
+void Downloads::OverlayView(const TaskTracker& tracker, TaskView& view) const {
     if (tracker.Phase() == TaskPhase::Adding) {
         const auto retry = m_retries.find(tracker.Id());
         if (retry != m_retries.end()) {
@@ -1078,33 +1163,20 @@ void DownloadRun::OverlayView(const TaskTracker& tracker, TaskView& view) const 
     if (m_sources.HasMirrors(tracker.Url()) || tracker.Last().nSourceCount > 1) view.nSources = tracker.Last().nSourceCount;
 }
 
-JsonTask DownloadRun::JsonOf(const TaskTracker& tracker) const {
-    JsonTask task;
-    const auto position = std::find(m_order.begin(), m_order.end(), tracker.Id());
-    task.nTask = static_cast<unsigned>(position - m_order.begin()) + 1;
-    task.url = tracker.Url();
-    const auto request = m_adds.find(tracker.Id());
-    const bool bPlaced = request == m_adds.end() || request->second.bPlaced;
-    if (bPlaced && !tracker.Last().fileName.empty()) task.file = tracker.Last().TargetPath();
-    task.httpVersion = tracker.Last().httpVersion;
-    if (m_sources.HasMirrors(tracker.Url()) || tracker.Last().nSourceCount > 1) task.nSources = tracker.Last().nSourceCount;
-    return task;
-}
-
-bool DownloadRun::InOutage(const TaskTracker& tracker) {
+bool Downloads::InOutage(const TaskTracker& tracker) {
     const TaskSnapshot& s = tracker.Last();
     return tracker.Phase() == TaskPhase::Running && s.nStatus == TASK_STATUS_DOWNLOADING && s.nConnectedParts == 0 &&
            s.nRetryAttempt > 0;
 }
 
-std::string DownloadRun::OutageNote(const TaskSnapshot& s) {
+std::string Downloads::OutageNote(const TaskSnapshot& s) {
     std::string note = "reconnecting (attempt " + std::to_string(s.nRetryAttempt + 1) + ")";
     if (!s.failureCause.empty()) note += ": " + s.failureCause;
     return note;
 }
 
 // While no part of a download has a connection, a script hears of every new attempt.
-void DownloadRun::NoteOutages() {
+void Downloads::NoteOutages() {
     for (uint32_t id : m_order) {
         const TaskTracker& tracker = *m_trackers.at(id);
         if (!InOutage(tracker)) {
@@ -1115,24 +1187,25 @@ void DownloadRun::NoteOutages() {
         auto it = m_outageAttempt.find(id);
         if (it != m_outageAttempt.end() && it->second == nAttempt) continue;
         m_outageAttempt[id] = nAttempt;
-        m_json.Stalled(JsonOf(tracker), nAttempt, tracker.Last().failureCause);
+        const DownloadInfo info = InfoOf(tracker);
+        const std::string cause = tracker.Last().failureCause;
+        Tell([&](DownloadsObserver& o) { o.OnStalled(info, nAttempt, cause); });
     }
 }
 
-void DownloadRun::JsonProgress() {
-    if (!m_json.Enabled()) return;
+void Downloads::ProgressTick() {
     const Clock::time_point now = Clock::now();
-    if (now - m_lastJsonProgress < kJsonProgressInterval) return;
-    m_lastJsonProgress = now;
+    if (now - m_lastProgressTick < kProgressInterval) return;
+    m_lastProgressTick = now;
     for (uint32_t id : m_order) {
         const TaskTracker& tracker = *m_trackers.at(id);
-        if (tracker.Phase() != TaskPhase::Running) continue;
-        const TaskView view = tracker.View();
-        m_json.Progress(JsonOf(tracker), view.nDownloaded, view.nFileSize, view.bytesPerSecond);
+        if (tracker.Phase() != TaskPhase::Running || tracker.Paused()) continue;
+        const DownloadInfo info = InfoOf(tracker);
+        Tell([&](DownloadsObserver& o) { o.OnProgress(info); });
     }
 }
 
-int DownloadRun::FailedExitCode() const {
+int Downloads::FailedExitCode() const {
     // The first URL that failed, in the order given, decides.
     for (uint32_t id : m_order) {
         const TaskTracker& tracker = *m_trackers.at(id);
@@ -1141,35 +1214,35 @@ int DownloadRun::FailedExitCode() const {
     return kExitFailed;
 }
 
-int DownloadRun::PrepareControlFiles(std::string& text) {
+int Downloads::PrepareControlFiles(std::string& text) {
     ControlResume resume;
     std::string error;
     switch (m_controls.Prepare(m_config.folder, m_requests, m_names, resume, error)) {
     case ControlVerdict::Busy:
-        m_display.Error("tavre-get: " + error + "; nothing was changed");
+        Error("tavre-get: " + error + "; nothing was changed");
         return kExitUsage;
     case ControlVerdict::Failed:
-        m_display.Error("tavre-get: " + error);
+        Error("tavre-get: " + error);
         return kExitFailed;
     case ControlVerdict::Ok:
         break;
     }
-    for (const std::string& note : resume.notes) m_display.Error("tavre-get: " + note);
+    for (const std::string& note : resume.notes) Error("tavre-get: " + note);
     text = resume.loadText;
     m_nTasksInSession = resume.nLoad;
     m_requests = resume.remaining;
     return kExitOk;
 }
 
-size_t DownloadRun::ActiveCount() const {
+size_t Downloads::ActiveCount() const {
     size_t n = 0;
     for (const auto& entry : m_trackers) {
-        if (!entry.second->Finished() && !m_queue.Waiting(entry.first)) ++n;
+        if (!entry.second->Finished() && !entry.second->Paused() && !m_queue.Waiting(entry.first)) ++n;
     }
     return n;
 }
 
-void DownloadRun::Schedule() {
+void Downloads::Schedule() {
     // A load under way still adds its tasks to the queue.
     if (m_bLoadPending || m_nSignals > 0) return;
     for (size_t room = m_queue.Room(ActiveCount()); room > 0 && !m_queue.Empty(); --room) {
@@ -1177,31 +1250,29 @@ void DownloadRun::Schedule() {
             const uint32_t id = m_queue.PopStart();
             TaskTracker* tracker = Find(id);
             if (!tracker || tracker->Finished()) continue;
-            m_engine->StartTask(id);
-            tracker->OnStartPosted(Clock::now());
+            StartTracked(*tracker);
             continue;
         }
         if (!CanAddIn(m_queue.Adds().front().folder)) return;
-        const QueuedAdd add = m_queue.PopAdd();
-        Add(add.request.url, add.folder, add.request.output, add.request.md5);
+        Add(m_queue.PopAdd());
     }
 }
 
 // The server's file changed under a running download, whose bytes the engine has
 // discarded: one fresh start is what the user would do by hand.
-bool DownloadRun::RestartInOneStream(TaskTracker& tracker) {
+bool Downloads::RestartInOneStream(TaskTracker& tracker) {
     if (tracker.Finished() || !m_oneStream.insert(tracker.Id()).second) return false;
-    m_display.Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) +
+    Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) +
                     ": the server ignores byte ranges; fetching the file in one stream");
-    m_engine->StartTask(tracker.Id());
+    m_engine.StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
     return true;
 }
 
-bool DownloadRun::RestartAfterChange(TaskTracker& tracker) {
+bool Downloads::RestartAfterChange(TaskTracker& tracker) {
     if (tracker.Finished() || !m_restarted.insert(tracker.Id()).second) return false;
-    m_display.Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": the file on the server changed; starting over");
-    m_engine->StartTask(tracker.Id());
+    Error("tavre-get: " + UrlCheck::Masked(tracker.Url()) + ": the file on the server changed; starting over");
+    m_engine.StartTask(tracker.Id());
     tracker.OnStartPosted(Clock::now());
     return true;
 }

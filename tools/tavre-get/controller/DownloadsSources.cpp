@@ -1,13 +1,13 @@
-// DownloadRun's part that speaks of sources: mirrors dropped, pieces fetched again, and
+// The controller's part that speaks of sources: mirrors dropped, pieces fetched again, and
 // Metalink documents a download turned out to be.
-#include "run/DownloadRun.h"
+#include "controller/Downloads.h"
 
 #include "cli/UrlCheck.h"
 #include "metalink/MetalinkReader.h"
 #include "metalink/MetalinkRequests.h"
 #include "os/LocalFiles.h"
 #include "os/PathForm.h"
-#include "run/SourceNotes.h"
+#include "tasks/SourceNotes.h"
 
 #include <json/json.h>
 
@@ -30,44 +30,46 @@ bool LooksLikeMetalink(const std::string& path) {
 
 } // namespace
 
-void DownloadRun::NoteSource(const EngineEvent& event) {
+void Downloads::NoteSource(const EngineEvent& event) {
     TaskTracker* tracker = Find(static_cast<uint32_t>(event.nParam1));
     if (!tracker) return;
     const std::string name = tracker->View().name;
     if (event.nEvent == EVT_SOURCE_DROPPED) {
-        m_display.Info(SourceNotes::DroppedLine(name, event.text));
+        Info(SourceNotes::DroppedLine(name, event.text));
         std::string source;
         std::string reason;
         if (!SourceNotes::SplitDropped(event.text, source, reason)) reason = event.text;
-        m_json.SourceDropped(JsonOf(*tracker), source, reason);
+        const DownloadInfo info = InfoOf(*tracker);
+        Tell([&](DownloadsObserver& o) { o.OnSourceDropped(info, source, reason); });
         return;
     }
     const auto u64Piece = static_cast<uint64_t>(event.nParam2);
-    m_display.Info(SourceNotes::RefetchLine(name, u64Piece));
-    m_json.PieceRefetched(JsonOf(*tracker), u64Piece);
+    Info(SourceNotes::RefetchLine(name, u64Piece));
+    const DownloadInfo info = InfoOf(*tracker);
+    Tell([&](DownloadsObserver& o) { o.OnPieceRefetched(info, u64Piece); });
 }
 
-void DownloadRun::FollowMetalink(const TaskTracker& tracker, const std::string& path) {
+void Downloads::FollowMetalink(const TaskTracker& tracker, const std::string& path) {
     if (m_fromMetalink.count(tracker.Url()) || !LooksLikeMetalink(path)) return;
     std::vector<DownloadRequest> requests;
     std::string error;
     if (!MetalinkRequests::Read(path, requests, error)) {
         // A file that only looked like one stays what it is.
-        if (MetalinkRequests::IsMetalinkName(path)) m_display.Error("tavre-get: not followed: " + error);
+        if (MetalinkRequests::IsMetalinkName(path)) Error("tavre-get: not followed: " + error);
         return;
     }
     const std::string folder = std::filesystem::u8path(path).parent_path().u8string();
-    m_display.Info(path + " is a Metalink document: downloading its " + std::to_string(requests.size()) + " file(s)");
+    Info(path + " is a Metalink document: downloading its " + std::to_string(requests.size()) + " file(s)");
     for (const DownloadRequest& request : requests) {
         m_fromMetalink.insert(request.url);
         m_sources.Remember(request);
-        m_queue.PushAdd({request, folder});
+        PushQueued(request, folder);
     }
 }
 
-bool DownloadRun::OwnRecord(const TaskSnapshot& snapshot, Json::Value& task) {
+bool Downloads::OwnRecord(const TaskSnapshot& snapshot, Json::Value& task) {
     std::string list;
-    if (!m_engine->GetTaskList(list)) return false;
+    if (FAILED(m_engine.GetTaskList(&list))) return false;
     Json::Value root;
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
@@ -81,7 +83,7 @@ bool DownloadRun::OwnRecord(const TaskSnapshot& snapshot, Json::Value& task) {
     return false;
 }
 
-std::string DownloadRun::MismatchCause(const TaskTracker& tracker, const TaskSnapshot& snapshot) const {
+std::string Downloads::MismatchCause(const TaskTracker& tracker, const TaskSnapshot& snapshot) const {
     // With an MD5 too, the engine does not say which of the two failed.
     if (!tracker.ExpectedMd5().empty()) return std::string();
     std::string digest = m_sources.DigestOf(tracker.Url());

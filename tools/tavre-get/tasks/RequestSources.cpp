@@ -1,4 +1,4 @@
-#include "run/RequestSources.h"
+#include "tasks/RequestSources.h"
 
 void RequestSources::Remember(const DownloadRequest& request) {
     if (request.mirrors.empty() && request.digest.empty() && request.pieces.Empty()) return;

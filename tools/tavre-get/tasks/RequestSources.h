@@ -1,8 +1,8 @@
 // The mirrors and digests of the downloads a run asked for, kept until the engine gets
 // them with the add (also a repeated one, after a failed add).
 #pragma once
-#include "cli/DownloadRequest.h"
-#include "engine/TaskSources.h"
+#include "types/DownloadRequest.h"
+#include "types/TaskSources.h"
 
 #include <json/value.h>
 

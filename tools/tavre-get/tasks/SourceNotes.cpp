@@ -1,4 +1,4 @@
-#include "run/SourceNotes.h"
+#include "tasks/SourceNotes.h"
 
 #include "cli/UrlCheck.h"
 

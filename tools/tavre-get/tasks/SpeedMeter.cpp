@@ -1,4 +1,4 @@
-#include "display/SpeedMeter.h"
+#include "tasks/SpeedMeter.h"
 
 void SpeedMeter::Add(Clock::time_point when, int64_t nBytes) {
     // A count that went down (a part without ranges starting over) starts a new measurement.

@@ -1,0 +1,22 @@
+# The layer rule of tavre-get's folders catches an include that reaches up, from any
+# folder, and lets every other include pass. Run: cmake -DSOURCE_DIR=... -DWORK_DIR=... -P
+include(${SOURCE_DIR}/cmake/TavreGetLayers.cmake)
+set(dir ${WORK_DIR}/layers_check)
+file(REMOVE_RECURSE ${dir})
+file(WRITE ${dir}/good.cpp "#include \"tasks/TaskTracker.h\"\n#include \"posix/PosixUtil.h\"\n#include <tavre/tavre.hpp>\n#include \"controller/Downloads.h\"\n")
+file(WRITE ${dir}/up.cpp "#include \"text/TextFormat.h\"\n#include \"display/ProgressDisplay.h\"\n")
+file(WRITE ${dir}/os_up.h "#include \"posix/PosixUtil.h\"\n")
+
+tavre_get_layer_problem(problem controller posix "text;types;os;run;engine;cli;session;tasks" ${dir}/good.cpp)
+if(problem)
+  message(FATAL_ERROR "a good include was refused: ${problem}")
+endif()
+tavre_get_layer_problem(problem controller posix "text;types;os;run;engine;cli;session;tasks" ${dir}/good.cpp ${dir}/up.cpp)
+if(NOT problem MATCHES "up.cpp \\(layer controller\\) includes display/")
+  message(FATAL_ERROR "an include of a higher layer passed: '${problem}'")
+endif()
+tavre_get_layer_problem(problem text posix "" ${dir}/os_up.h)
+if(NOT problem MATCHES "includes os/")
+  message(FATAL_ERROR "the system's folder counts as os: '${problem}'")
+endif()
+file(REMOVE_RECURSE ${dir})
