@@ -148,7 +148,9 @@ enum {
     OPT_PROXY = 260,                /* proxy URL: http, https, socks4, socks4a, socks5, socks5h ("") */
     OPT_NO_PROXY = 261,             /* hosts, domains and CIDR blocks reached directly, "*" all ("") */
     OPT_PROXY_CA_FILE = 262,        /* CA bundle for an https proxy; empty: as the servers' ("") */
-    OPT_HTTP_VERSION = 263          /* HTTP_VERSION_* (HTTP_VERSION_1_1) */
+    OPT_HTTP_VERSION = 263,         /* HTTP_VERSION_* (HTTP_VERSION_1_1) */
+    OPT_HTTP2_STREAMS = 264,        /* HTTP/2 streams per connection, 1 to 1000; 1: each request its own (100) */
+    OPT_HTTP2_PART_CONNECTIONS = 265 /* 1: with HTTP/2 the parts of one file go on different connections (0) */
 };
 /* SetOption ids of the data path (docs/host-guide.md); both apply to tasks added or
  * loaded afterwards. */

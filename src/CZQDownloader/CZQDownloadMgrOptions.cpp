@@ -15,6 +15,7 @@ constexpr uint32_t kMaxBackoffSeconds = 86400;
 constexpr size_t kMaxFailedAddsKept = 256;
 constexpr uintptr_t kMaxParallelAdds = 64;
 constexpr uintptr_t kMaxHoldUpMs = 600000;
+constexpr uintptr_t kMaxHttp2Streams = 1000;
 
 bool HasControl(const std::wstring& str) {
     return std::any_of(str.begin(), str.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
@@ -120,6 +121,14 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
         case OPT_HTTP_VERSION:
             if (value > HTTP_VERSION_2_PRIOR_KNOWLEDGE) return E_INVALIDARG;
             m_connectionSettings.session.eHttpVersion = static_cast<Platform::HttpVersion>(value);
+            return S_OK;
+        case OPT_HTTP2_STREAMS:
+            if (value < 1 || value > kMaxHttp2Streams) return E_INVALIDARG;
+            m_connectionSettings.session.nStreamsPerConnection = static_cast<uint32_t>(value);
+            return S_OK;
+        case OPT_HTTP2_PART_CONNECTIONS:
+            if (value > 1) return E_INVALIDARG;
+            m_connectionSettings.session.bPartConnections = value != 0;
             return S_OK;
         case OPT_TLS_VERIFY:
             m_connectionSettings.session.bVerifyTls = value != 0;

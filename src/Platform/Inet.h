@@ -168,6 +168,11 @@ inline bool IsUnusableAnswerError(InetError e) {
 // strProxy / strNoProxy: the proxy URL and the hosts that bypass it (ProxyConfig.h);
 // empty takes the environment's. strProxyCaFile: the CA bundle for an https proxy.
 // eHttpVersion: what requests ask the server for.
+// nStreamsPerConnection: with HTTP/2, the requests to one server (of every session)
+// share a connection as streams, at most this many at once on one (more make another
+// connection); 1: each request has a connection of its own, kept for the next request.
+// bPartConnections: requests in flight at once on one connection handle (the parts of one
+// file) go on different connections, each shared with the requests of other handles.
 enum class HttpVersion : uint32_t { Http11 = 0, Http2 = 1, Http2PriorKnowledge = 2 };
 struct SessionOptions {
     std::wstring strCaFile;
@@ -178,6 +183,8 @@ struct SessionOptions {
     std::wstring strNoProxy;
     std::wstring strProxyCaFile;
     HttpVersion eHttpVersion = HttpVersion::Http11;
+    uint32_t nStreamsPerConnection = 100;
+    bool bPartConnections = false;
 };
 // False for a handle that is not a session or header lines that are malformed.
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options);

@@ -98,6 +98,59 @@ bool InetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
     }
 }
 
+namespace {
+
+std::shared_ptr<RequestBase> GetRequest(HINTERNET h) { return Table().Get<RequestBase>(h, Kind::Request); }
+
+}  // namespace
+
+bool HttpAddHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers) {
+    (void)dwModifiers;  // headers are always added
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->AddHeaders(strHeaders);
+}
+
+bool HttpSend(HINTERNET hRequest) {
+    auto pRequest = GetRequest(hRequest);
+    return NoteResult(pRequest && pRequest->Send(), pRequest);
+}
+
+bool HttpEnd(HINTERNET hRequest) {
+    auto pRequest = GetRequest(hRequest);
+    return NoteResult(pRequest && pRequest->HeadIn(), pRequest);
+}
+
+bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->StatusCode(pdwStatus);
+}
+
+bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->StatusText(pstrReason);
+}
+
+bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->Version(pstrVersion);
+}
+
+bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue) {
+    auto pRequest = GetRequest(hRequest);
+    return pRequest && pRequest->Header(pszName, pstrValue);
+}
+
+bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
+    // Without a count the caller could not tell how much landed: nothing is read.
+    if (!pcbRead) {
+        KeepLastError(InetErrorInfo{InetError::Other, L"no count for the bytes read"});
+        return false;
+    }
+    *pcbRead = 0;
+    auto pRequest = GetRequest(hRequest);
+    return NoteResult(pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead), pRequest);
+}
+
 void InternetClearStatusCallback(HINTERNET hInternet) { (void)hInternet; }
 
 bool InternetCloseHandle(HINTERNET hInternet) {

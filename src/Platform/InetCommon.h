@@ -56,8 +56,19 @@ private:
     const uint64_t nId = NextId();
 };
 
+// A request of either client: the calls of Inet.h on a request handle come here.
 struct RequestBase : Object {
     RequestBase() : Object(Kind::Request) {}
+    virtual bool AddHeaders(const std::wstring& strHeaders) = 0;
+    virtual bool Send() = 0;
+    virtual bool HeadIn() = 0;
+    virtual bool StatusCode(uint32_t* pdwStatus) = 0;
+    virtual bool StatusText(std::wstring* pstrReason) = 0;
+    virtual bool Version(std::wstring* pstrVersion) = 0;
+    virtual bool Header(const char* pszName, std::wstring* pstrValue) = 0;
+    // pcbRead is never null and starts at 0.
+    virtual bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) = 0;
+    virtual InetErrorInfo LastError() const = 0;
     // A connect, send or receive time-out for this request; false for another option.
     virtual bool SetTimeout(uint32_t dwOption, uint32_t dwValue) = 0;
 };

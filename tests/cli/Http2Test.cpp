@@ -8,6 +8,8 @@
 #include <json/json.h>
 
 #include <csignal>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -36,7 +38,7 @@ public:
         std::ostringstream conf;
         conf << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
              << "events { worker_connections 256; }\nhttp {\n"
-             << "  log_format v '$server_protocol $status $body_bytes_sent';\n  access_log " << d << "/access.log v;\n"
+             << "  log_format v '$server_protocol $status $body_bytes_sent $connection';\n  access_log " << d << "/access.log v;\n"
              << "  client_body_temp_path " << d << "/tmp;\n  proxy_temp_path " << d << "/tmp;\n"
              << "  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d << "/tmp;\n  scgi_temp_path " << d
              << "/tmp;\n  root " << m_root << ";\n"
@@ -66,9 +68,20 @@ public:
     int64_t BodyBytesSent() const {
         std::istringstream in(ReadFile(m_dir.path() + "/access.log"));
         int64_t total = 0;
-        for (std::string protocol, status, bytes; in >> protocol >> status >> bytes;) total += std::atoll(bytes.c_str());
+        for (std::string protocol, status, bytes, connection; in >> protocol >> status >> bytes >> connection;)
+            total += std::atoll(bytes.c_str());
         return total;
     }
+    // The TCP connections the logged requests came on.
+    std::set<std::string> Connections() const {
+        std::istringstream in(ReadFile(m_dir.path() + "/access.log"));
+        std::set<std::string> connections;
+        for (std::string protocol, status, bytes, connection; in >> protocol >> status >> bytes >> connection;)
+            connections.insert(connection);
+        return connections;
+    }
+
+    void ClearLog() const { std::ofstream(m_dir.path() + "/access.log", std::ios::trunc); }
 
     uint16_t tlsPort = 0, plainPort = 0;
 
@@ -133,6 +146,9 @@ TEST_F(Http2Test, VersionOptionChoosesWhatTheRequestsSpeak) {
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
         EXPECT_EQ(JsonField(r.out, "done", "http_version"), c.version) << r.out;
+        // Told also on the terminal where HTTP/2 was asked for.
+        const bool bAsked = !c.flags.empty() && c.flags.back() != "--http1.1";
+        EXPECT_EQ(r.err.find(std::string("(13.0 MiB), HTTP/") + c.version) != std::string::npos, bAsked) << r.err;
         // The probe and the four ranged parts.
         EXPECT_GE(nginx.Requests(c.protocol) - before, 5u);
     }
@@ -175,6 +191,49 @@ TEST_F(Http2Test, InterruptedDownloadResumesOverHttp2WithOnlyTheMissingBytes) {
     constexpr int64_t kCutRequestsInFlight = 1024 * 1024;
     EXPECT_LE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk + 16 + kCutRequestsInFlight);
     EXPECT_GE(sentForResume, static_cast<int64_t>(kFileSize) - onDisk);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Http2Test, FilesOfOneServerShareTheConnectionsOfTheParts) {
+    constexpr int kSmallFiles = 12;
+    std::string list = nginx.Tls("/file.bin") + "\n";
+    for (int i = 0; i < kSmallFiles; ++i) {
+        WriteFile(www / ("small" + std::to_string(i)), RandomBytes(16 * 1024 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+        list += nginx.Tls("/small" + std::to_string(i)) + "\n";
+    }
+    WriteFile(downloads / "list.txt", list);
+    struct Case {
+        std::vector<std::string> flags;
+        size_t nLeast, nMost;  // connections nginx saw
+    };
+    // By default the four parts go on four connections that the small files share; as
+    // streams all go on one; with one stream per connection the four parts alone need four.
+    const Case cases[] = {{{}, 4, 4},
+                          {{"--http2-parts", "streams"}, 1, 1},
+                          {{"--http2-streams", "1"}, 4, 4 + kSmallFiles + 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags.empty() ? "default" : c.flags.back());
+        std::vector<std::string> args = {"--http2", "-j", "5", "-i", downloads / "list.txt"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        nginx.ClearLog();
+        const RunResult r = RunTavreGet([&] {
+            std::vector<std::string> all = {"-q", "--overwrite", "-x", "4", "-d", downloads.path(), "--tries", "1",
+                                            "--ca-certificate", TestCaFile()};
+            all.insert(all.end(), args.begin(), args.end());
+            return all;
+        }(), 60s);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(ReadFile(downloads / "file.bin") == content);
+        for (int i = 0; i < kSmallFiles; ++i) EXPECT_EQ(ReadFile(downloads / ("small" + std::to_string(i))), ReadFile(www / ("small" + std::to_string(i))));
+        EXPECT_GE(nginx.Requests("HTTP/2.0"), 5u + kSmallFiles);
+        EXPECT_EQ(nginx.Requests("HTTP/1.1"), 0u);
+        const size_t nConnections = nginx.Connections().size();
+        EXPECT_GE(nConnections, c.nLeast);
+        EXPECT_LE(nConnections, c.nMost);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // merged into the right tasks on resume, never into another session text, and a kill
 // at any moment leaves a session the next run continues under the same names.
 #include "CliTestUtil.h"
+#include "session/ControlFile.h"
 #include "session/SessionJournal.h"
 #include "session/TaskListText.h"
 
@@ -71,6 +72,24 @@ TEST(SessionJournal, RecordsMergeIntoTheTasksTheyDescribeAndOnlyIntoTheirOwnSess
         EXPECT_EQ(SessionJournal::Apply(c.journal, session, root), c.nMerged);
         EXPECT_EQ(Summary(root), c.expected);
     }
+}
+
+// Saves are skipped while only the clock moved; the print must stay linear in a large
+// session, so it is checked against what it leaves.
+TEST(SessionJournal, TheFingerprintLeavesOutEveryClockAndNothingElse) {
+    const std::string clock = R"("DownloadDuration":"01:02:03")";
+    const struct {
+        std::string list;
+        std::string print;
+    } cases[] = {
+        {"[]", "[]"},
+        {"[{" + clock + ",\"a\":1},{\"b\":2," + clock + "}]", "[{,\"a\":1},{\"b\":2,}]"},
+        {"[{\"DownloadDuration\":\"unterminated", "[{\"DownloadDuration\":\"unterminated"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ControlFile::Fingerprint(c.list), c.print) << c.list;
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "{" + clock + ",\"n\":" + std::to_string(i) + "},";
+    EXPECT_EQ(ControlFile::Fingerprint(big).find("Duration"), std::string::npos);
 }
 
 TEST(SessionJournal, AddWritesAfterAWholeSaveAndResetEmptiesIt) {

@@ -279,6 +279,8 @@ TEST_F(InetTest, ReadsReturnEveryByteWhateverTheBufferSize) {
         SCOPED_TRACE(testing::Message() << "read size " << cbChunk);
         Handle request = Open("/f");
         ASSERT_EQ(200u, Send(request));
+        char lost[16];
+        EXPECT_FALSE(InternetReadFile(request.get(), lost, sizeof(lost), nullptr)) << "no count: nothing is taken";
         std::string body;
         ASSERT_TRUE(ReadAll(request.get(), &body, cbChunk));
         EXPECT_TRUE(body == expected);

@@ -6,6 +6,9 @@
 // server, shared by every open session; a channel keeps its multi handle's connection
 // cache, so requests made one after another to one server (by one task or the next)
 // reuse one kept-alive TCP connection while parallel requests each have their own.
+// With HTTP/2 over TLS the requests to one server instead share a multi handle
+// (MultiGroup.h), so that they go as streams of one connection, kept by the pool with
+// the multi handle; the parts of one file can each have a connection of their own.
 // libcurl decides whether a kept connection fits the new request (scheme, TLS
 // settings). The pool's share holds DNS answers and TLS sessions; a CURLSH sharing the
 // connection cache is not safe across threads (a known libcurl limitation) and did not
@@ -19,6 +22,7 @@
 
 #include "CurlProxy.h"
 #include "HttpStatusLine.h"
+#include "MultiGroup.h"
 #include "Platform/InetCommon.h"
 #include "Platform/InetText.h"
 #include "Platform/Services.h"
@@ -38,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <strings.h>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleChannels = 32;  // per server
 constexpr size_t kMaxIdleTotal = 256;
+constexpr size_t kMaxSharedGroups = 64;  // servers whose HTTP/2 connections are kept
 // As much as libcurl takes in one response head; a longer head is refused as too large.
 constexpr size_t kMaxHeadBytes = size_t(1024) * 1024;
 constexpr int kPollSliceMs = 1000;
@@ -63,6 +69,10 @@ constexpr long kReceiveBufferBytes = 32 * 1024;
 // Body bytes staged for the caller's next reads before the transfer is paused. Pausing
 // whenever no read waits costs a held copy, a pause and a restart per 16 KiB chunk.
 constexpr size_t kStageBytes = 32 * 1024;
+// Each pause and restart of an HTTP/2 stream costs about a round trip (libcurl 7.88 holds
+// its flow-control window back while paused; parts as streams took 8.4 s instead of 5.2 s
+// for 256 MiB at 50 ms): a stream stages more before it pauses.
+constexpr size_t kStreamStageBytes = 1024 * 1024;
 // A closed request whose response has at most this much left takes it in, waiting at most
 // kShortRestWait, to keep its connection.
 constexpr size_t kShortRestBytes = 4096;
@@ -153,14 +163,10 @@ InetErrorInfo DescribeCurlFailure(CURLcode rc, CURL* pEasy, const std::string& s
 struct EasyDeleter {
     void operator()(CURL* p) const { curl_easy_cleanup(p); }
 };
-struct MultiDeleter {
-    void operator()(CURLM* p) const { curl_multi_cleanup(p); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* p) const { curl_slist_free_all(p); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // DNS answers and TLS sessions shared by all channels of one session.
@@ -196,24 +202,45 @@ private:
     std::mutex m_mutexes[kLocks];
 };
 
-// One easy handle with the multi handle that drives it. The multi handle keeps the
-// channel's TCP connection between requests.
+// One easy handle with the multi handle that drives it: its own, which keeps the
+// channel's TCP connection between requests, or the one its server's HTTP/2 requests
+// share, which keeps their connection.
 struct Channel {
     std::shared_ptr<Share> pShare;  // outlives the easy handle that uses it
-    MultiPtr pMulti;
+    std::shared_ptr<MultiGroup> pGroup;
     EasyPtr pEasy;
+    bool bShared = false;
+    std::string strKey;  // the pool's (ChannelKind::Key)
+    size_t nLane = 0;    // of its connection handle, when it holds one (bLane)
+    bool bLane = false;
 
-    static std::unique_ptr<Channel> Create(const std::shared_ptr<Share>& pShare) {
+    static std::unique_ptr<Channel> Create(const std::shared_ptr<Share>& pShare, std::shared_ptr<MultiGroup> pShared) {
         auto pChannel = std::make_unique<Channel>();
         pChannel->pShare = pShare;
-        pChannel->pMulti.reset(curl_multi_init());
+        pChannel->bShared = pShared != nullptr;
+        pChannel->pGroup = pShared ? std::move(pShared) : MultiGroup::Create(0);
         pChannel->pEasy.reset(curl_easy_init());
-        if (!pChannel->pMulti || !pChannel->pEasy) return nullptr;
+        if (!pChannel->pGroup || !pChannel->pEasy) return nullptr;
         return pChannel;
     }
     ~Channel() {
         pEasy.reset();  // before the multi handle and the share
-        pMulti.reset();
+        pGroup.reset();
+    }
+};
+
+// Where a request's channel comes from: the server, and for HTTP/2 with more than one
+// stream per connection, the multi handle its requests share.
+// With a lane, the requests in flight on one connection handle (the parts of one file)
+// each go on another shared connection, while those of other handles (other files) that
+// have the same lane share it.
+struct ChannelKind {
+    std::string strServer;
+    uint32_t nSharedStreams = 0;  // 0: a multi handle of its own
+    size_t nLane = 0;
+    std::string Key() const {
+        if (!nSharedStreams) return strServer;
+        return "h2/" + std::to_string(nSharedStreams) + "/" + std::to_string(nLane) + " " + strServer;
     }
 };
 
@@ -237,7 +264,9 @@ public:
         return pPool;
     }
 
-    std::unique_ptr<Channel> Take(const std::string& strKey) {
+    std::unique_ptr<Channel> Take(const ChannelKind& kind) {
+        const std::string strKey = kind.Key();
+        std::shared_ptr<MultiGroup> pShared;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_idle.find(strKey);
@@ -247,14 +276,22 @@ public:
                 --m_nIdle;
                 return p;
             }
+            if (kind.nSharedStreams) pShared = SharedGroup(strKey, kind.nSharedStreams);
+            if (kind.nSharedStreams && !pShared) return nullptr;
         }
-        return Channel::Create(m_pShare);
+        std::unique_ptr<Channel> pChannel = Channel::Create(m_pShare, std::move(pShared));
+        if (pChannel) pChannel->strKey = strKey;
+        return pChannel;
     }
 
-    void Return(const std::string& strKey, std::unique_ptr<Channel> pChannel) {
+    void Return(std::unique_ptr<Channel> pChannel) {
+        // The easy handle of a stream keeps state of the connection it ran on (libcurl
+        // 7.88 refuses it a new receive buffer): a new one serves the next stream; the
+        // connection stays with the shared multi handle.
+        if (pChannel->bShared) return;
         curl_easy_reset(pChannel->pEasy.get());  // drops pointers into the finished request
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::unique_ptr<Channel>>& idle = m_idle[strKey];
+        std::vector<std::unique_ptr<Channel>>& idle = m_idle[pChannel->strKey];
         if (idle.size() >= kMaxIdleChannels || m_nIdle >= kMaxIdleTotal) return;  // closed on the way out
         idle.push_back(std::move(pChannel));
         ++m_nIdle;
@@ -263,9 +300,24 @@ public:
     const std::shared_ptr<Share>& SharedData() const { return m_pShare; }
 
 private:
+    // The multi handle of a server's HTTP/2 requests, kept with the pool (and with it
+    // the connection); the least one of those not in use goes when there are too many.
+    // Under m_mutex.
+    std::shared_ptr<MultiGroup> SharedGroup(const std::string& strKey, uint32_t nStreams) {
+        if (m_groups.size() >= kMaxSharedGroups && !m_groups.count(strKey)) {
+            for (auto it = m_groups.begin(); it != m_groups.end();) it = it->second.use_count() == 1 ? m_groups.erase(it) : ++it;
+        }
+        std::shared_ptr<MultiGroup>& pGroup = m_groups[strKey];
+        if (!pGroup) {
+            pGroup = MultiGroup::Create(static_cast<long>(nStreams));
+        }
+        return pGroup;
+    }
+
     const std::shared_ptr<Share> m_pShare;  // declared first: outlives the channels
     std::mutex m_mutex;
     std::map<std::string, std::vector<std::unique_ptr<Channel>>> m_idle;
+    std::map<std::string, std::shared_ptr<MultiGroup>> m_groups;
     size_t m_nIdle = 0;
 };
 
@@ -283,6 +335,8 @@ struct Session : Object {
         std::vector<std::string> credentialHeaders;
         ProxySettings proxy;
         HttpVersion eHttpVersion = HttpVersion::Http11;
+        uint32_t nStreamsPerConnection = 1;
+        bool bLanes = false;
     };
     Settings GetSettings() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -304,13 +358,49 @@ struct Connection : ConnectionBase {
     uint16_t nPort = 0;
     std::string strUser, strPassword;
 
-    std::unique_ptr<Channel> TakeChannel() { return pSession->pPool->Take(ServerKey()); }
-    void ReturnChannel(std::unique_ptr<Channel> pChannel) { pSession->pPool->Return(ServerKey(), std::move(pChannel)); }
+    std::unique_ptr<Channel> TakeChannel() {
+        const Session::Settings settings = pSession->GetSettings();
+        // libcurl 7.88 takes no h2c connection up again (ApplyHttpVersion): prior knowledge
+        // gives each request a connection of its own.
+        const bool bStreams = settings.eHttpVersion == HttpVersion::Http2 && settings.nStreamsPerConnection > 1;
+        if (!bStreams) return pSession->pPool->Take({ServerKey(), 0, 0});
+        const size_t nLane = settings.bLanes ? TakeLane() : 0;
+        std::unique_ptr<Channel> pChannel = pSession->pPool->Take({ServerKey(), settings.nStreamsPerConnection, nLane});
+        if (pChannel) {
+            pChannel->nLane = nLane;
+            pChannel->bLane = settings.bLanes;
+        } else if (settings.bLanes) {
+            ReleaseLane(nLane);
+        }
+        return pChannel;
+    }
+    // Gives the channel back (or lets it go) and frees its lane.
+    void ReturnChannel(std::unique_ptr<Channel> pChannel, bool bReusable) {
+        if (pChannel->bLane) ReleaseLane(pChannel->nLane);
+        if (bReusable) pSession->pPool->Return(std::move(pChannel));
+    }
 
     std::string ServerKey() const { return strHost + ":" + std::to_string(nPort); }
+
+private:
+    size_t TakeLane() {
+        std::lock_guard<std::mutex> lock(m_mutexLanes);
+        size_t n = 0;
+        while (n < m_lanes.size() && m_lanes[n]) ++n;
+        if (n == m_lanes.size()) m_lanes.push_back(false);
+        m_lanes[n] = true;
+        return n;
+    }
+    void ReleaseLane(size_t n) {
+        std::lock_guard<std::mutex> lock(m_mutexLanes);
+        if (n < m_lanes.size()) m_lanes[n] = false;
+    }
+
+    std::mutex m_mutexLanes;
+    std::vector<bool> m_lanes;  // in use by a request
 };
 
-class Request : public RequestBase {
+class Request : public RequestBase, private MultiGroup::Member {
 public:
     Request(std::shared_ptr<Connection> pConnection, std::unique_ptr<Channel> pChannel)
         : m_pConnection(std::move(pConnection)), m_pChannel(std::move(pChannel)) {
@@ -322,7 +412,7 @@ public:
 
     void OnClose() override {
         m_bClosed.store(true);
-        curl_multi_wakeup(m_pChannel->pMulti.get());
+        Group().Wake();
         Slots().Wake();
     }
 
@@ -330,39 +420,44 @@ public:
     std::string strObject;
     uint32_t dwFlags = 0;
 
-    bool AddHeaders(const std::wstring& strHeaders);
-    bool Send();
-    bool HeadIn();
-    bool StatusCode(uint32_t* pdwStatus);
-    bool StatusText(std::wstring* pstrReason);
-    bool Version(std::wstring* pstrVersion);
-    const InetErrorInfo& LastError() const { return m_lastError; }
-    bool Header(const char* pszName, std::wstring* pstrValue);
-    bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
+    bool AddHeaders(const std::wstring& strHeaders) override;
+    bool Send() override;
+    bool HeadIn() override;
+    bool StatusCode(uint32_t* pdwStatus) override;
+    bool StatusText(std::wstring* pstrReason) override;
+    bool Version(std::wstring* pstrVersion) override;
+    InetErrorInfo LastError() const override { return m_lastError; }
+    bool Header(const char* pszName, std::wstring* pstrValue) override;
+    bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) override;
     bool SetTimeout(uint32_t dwOption, uint32_t dwValue) override;
 
 private:
     enum class Stop { Reached, Done, Closed, TimedOut, Error };
 
+    using Lock = std::unique_lock<std::mutex>;
+
     CURL* Easy() const { return m_pChannel->pEasy.get(); }
-    CURLM* Multi() const { return m_pChannel->pMulti.get(); }
+    MultiGroup& Group() const { return *m_pChannel->pGroup; }
+    Lock LockTransfer() const { return Lock(Group().Mutex()); }
     std::string Url() const;
     bool Configure();
     // The URL a redirect of the final head names, when it is to be followed.
     bool RedirectTarget(std::string* pstrUrl) const;
     bool IsOwnOrigin(const std::string& strUrl) const;
     // Drops the redirect's transfer and makes ready for the next URL.
-    void StartOver(const std::string& strUrl);
+    void StartOver(Lock& lock, const std::string& strUrl);
     bool AcquireSlot();
     void ReleaseSlot();
-    void Detach();
-    void CollectDone();
+    void Detach(Lock& lock);
+    void OnTransferDone(CURLcode result) override;
+    // Runs the transfer until reached() holds, it is done, the request is closed, or
+    // nothing arrived for the receive time-out.
     template <class Pred>
-    Stop Drive(Pred reached);
+    Stop Drive(Lock& lock, Pred reached);
     // libcurl has taken in the whole response: its connection is ready for the next one,
     // even when the caller left staged bytes unread (a probe reads only the head).
     bool CleanEnd() const { return m_bDone && m_doneResult == CURLE_OK; }
-    bool FinishShortRest();
+    bool FinishShortRest(Lock& lock);
     // The answer announced its body's length (Content-Length).
     bool HasBodyLength() const {
         curl_off_t cbLength = -1;
@@ -404,6 +499,7 @@ private:
     std::string m_strReason, m_strFinalReason;
     size_t m_cbHead = 0;
     bool m_bHeadTooLarge = false;
+    bool m_bDiscard = false;  // the request goes: body bytes are dropped
     std::vector<std::pair<std::string, std::string>> m_head, m_finalHead;
 
     // Body: copied straight into the caller's buffer while a read waits; what arrives
@@ -416,17 +512,26 @@ private:
 
 Request::~Request() {
     if (!m_pChannel) return;
-    const bool bClean = CleanEnd() || FinishShortRest();
-    Detach();
-    if (bClean) {
-        m_pConnection->ReturnChannel(std::move(m_pChannel));
+    bool bClean = false;
+    {
+        Lock lock = LockTransfer();
+        // A shared connection stays when one of its streams is cut.
+        bClean = m_pChannel->bShared || CleanEnd() || FinishShortRest(lock);
+        if (m_pChannel->bShared && m_bPaused && m_bAttached) {
+            // libcurl 7.88 leaks what it holds for a paused HTTP/2 stream that is taken out:
+            // it is let go first, into nowhere.
+            m_bDiscard = true;
+            Group().Exclusive(lock, [this] { curl_easy_pause(Easy(), CURLPAUSE_CONT); });
+        }
+        Detach(lock);
     }
+    m_pConnection->ReturnChannel(std::move(m_pChannel), bClean);
 }
 
 // A response whose unread rest is a few bytes (a probe's) is taken in before the channel
 // goes, so that its connection serves the next request; one whose rest does not come at
 // once is given up.
-bool Request::FinishShortRest() {
+bool Request::FinishShortRest(Lock& lock) {
     if (m_bDone || !m_bHeadFinal || m_bFailed || m_bPaused || !m_bAttached) return false;
     curl_off_t cbLength = -1, cbGot = 0;
     if (curl_easy_getinfo(Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cbLength) != CURLE_OK ||
@@ -435,15 +540,21 @@ bool Request::FinishShortRest() {
         return false;
     }
     const Clock::time_point deadline = Clock::now() + kShortRestWait;
-    for (;;) {
-        int nRunning = 0;
-        if (curl_multi_perform(Multi(), &nRunning) != CURLM_OK) return false;
-        CollectDone();
-        if (m_bDone || m_bPaused) return CleanEnd();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        if (curl_multi_poll(Multi(), nullptr, 0, static_cast<int>(left.count()), nullptr) != CURLM_OK) return false;
-    }
+    auto left = [deadline] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    };
+    // What came by the deadline is still taken in: one more perform once the time is up.
+    bool bLate = false;
+    return Group().Drive(
+        lock,
+        [&]() -> std::optional<bool> {
+            if (m_bDone || m_bPaused) return CleanEnd();
+            if (left() > 0) return std::nullopt;
+            if (bLate) return false;
+            bLate = true;
+            return std::nullopt;
+        },
+        [&] { return static_cast<int>(std::max<int64_t>(1, left())); }, false);
 }
 
 std::string Request::Url() const {
@@ -542,6 +653,9 @@ bool Request::Configure() {
     set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
     set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Request::OnSockopt));
     set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
+    // A request that starts while the server's first connection is still being made
+    // waits to learn whether it can be a stream of it.
+    if (m_pChannel->bShared) set(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
     return rc == CURLE_OK;
 }
 
@@ -559,51 +673,54 @@ void Request::ReleaseSlot() {
     Slots().Release(m_strSlotKey);
 }
 
-void Request::Detach() {
+void Request::Detach(Lock& lock) {
     if (m_bAttached) {
-        curl_multi_remove_handle(Multi(), Easy());
+        Group().Remove(lock, Easy());
         m_bAttached = false;
     }
     ReleaseSlot();
 }
 
-void Request::CollectDone() {
-    int nQueued = 0;
-    while (CURLMsg* pMsg = curl_multi_info_read(Multi(), &nQueued)) {
-        if (pMsg->msg != CURLMSG_DONE) continue;
-        m_bDone = true;
-        m_doneResult = pMsg->data.result;
-        Detach();  // invalidates pMsg
-        break;
-    }
+void Request::OnTransferDone(CURLcode result) {
+    // The group has taken the easy handle out.
+    m_bDone = true;
+    m_doneResult = result;
+    m_bAttached = false;
+    ReleaseSlot();
 }
 
-// Runs the transfer until reached() holds, the transfer is done, the request is
-// closed, or nothing arrived for the receive time-out (counted once connected; the
-// connect phase has curl's connect time-out).
+// The receive time-out counts once connected; the connect phase has curl's connect
+// time-out.
 template <class Pred>
-Request::Stop Request::Drive(Pred reached) {
+Request::Stop Request::Drive(Lock& lock, Pred reached) {
     const auto limit = std::chrono::milliseconds(EffectiveTimeout(m_receiveMs));
-    for (;;) {
-        if (m_bClosed.load()) return Stop::Closed;
-        int nRunning = 0;
-        if (curl_multi_perform(Multi(), &nRunning) != CURLM_OK) return Stop::Error;
-        CollectDone();
-        if (reached()) return Stop::Reached;
-        if (m_bDone) return Stop::Done;
-        if (m_bClosed.load()) return Stop::Closed;
-        int nWaitMs = kPollSliceMs;
-        if (m_bConnected) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_lastActivity + limit - Clock::now());
-            if (left.count() <= 0) return Stop::TimedOut;
-            nWaitMs = static_cast<int>(std::min<int64_t>(nWaitMs, left.count()));
-        }
-        if (curl_multi_poll(Multi(), nullptr, 0, nWaitMs, nullptr) != CURLM_OK) return Stop::Error;
-    }
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_lastActivity + limit - Clock::now()).count();
+    };
+    bool bLate = false;  // the time is up: what came by then is still taken in
+    return Group().Drive(
+        lock,
+        [&]() -> std::optional<Stop> {
+            if (m_bClosed.load()) return Stop::Closed;
+            if (reached()) return Stop::Reached;
+            if (m_bDone) return Stop::Done;
+            if (!m_bConnected || left() > 0) {
+                bLate = false;
+                return std::nullopt;
+            }
+            if (bLate) return Stop::TimedOut;
+            bLate = true;
+            return std::nullopt;
+        },
+        [&] {
+            if (!m_bConnected) return kPollSliceMs;
+            return static_cast<int>(std::clamp<int64_t>(left(), 1, kPollSliceMs));
+        },
+        Stop::Error);
 }
 
 bool Request::Send() {
-    std::lock_guard<std::mutex> lock(m_csCall);
+    std::lock_guard<std::mutex> call(m_csCall);
     if (m_bClosed.load() || m_bSent) return false;
     m_bSent = true;
     m_bFailed = true;  // until the head is in
@@ -615,15 +732,17 @@ bool Request::Send() {
                                        : MakeError(InetError::TimedOut, "timed out waiting for a connection");
         return false;
     }
+    Lock lock = LockTransfer();
     m_strUrl = Url();
     for (long nRedirects = 0;; ++nRedirects) {
-        if (!Configure() || curl_multi_add_handle(Multi(), Easy()) != CURLM_OK) {
+        m_lastActivity = Clock::now();
+        if (!Configure()) {
             m_lastError = MakeError(InetError::Other, "request not set up");
             return false;
         }
+        Group().Add(Easy(), this);
         m_bAttached = true;
-        m_lastActivity = Clock::now();
-        Stop stop = Drive([this] { return m_bHeadFinal; });
+        Stop stop = Drive(lock, [this] { return m_bHeadFinal; });
         if (stop == Stop::Done && !m_bHeadFinal && m_doneResult == CURLE_OK && m_nStatus != 0) {
             TakeHeadAsFinal();  // the transfer ended on this head: it is the answer
         }
@@ -646,7 +765,7 @@ bool Request::Send() {
                                           : MakeError(InetError::TooManyRedirects, "too many redirects");
             return false;
         }
-        StartOver(strNext);
+        StartOver(lock, strNext);
     }
 }
 
@@ -684,9 +803,9 @@ bool Request::IsOwnOrigin(const std::string& strUrl) const {
     return bSame;
 }
 
-void Request::StartOver(const std::string& strUrl) {
+void Request::StartOver(Lock& lock, const std::string& strUrl) {
     // The slot stays: the request goes on, only elsewhere.
-    if (m_bAttached) curl_multi_remove_handle(Multi(), Easy());
+    if (m_bAttached) Group().Remove(lock, Easy());
     m_bAttached = false;
     if (m_nFinalStatus == 303 && strVerb != "HEAD") strVerb = "GET";
     m_strUrl = strUrl;
@@ -722,14 +841,16 @@ void Request::NoteFailure(Stop stop) {
 }
 
 bool Request::StatusText(std::wstring* pstrReason) {
-    std::lock_guard<std::mutex> lock(m_csCall);
+    std::lock_guard<std::mutex> call(m_csCall);
+    Lock lock = LockTransfer();
     if (!pstrReason || m_bClosed.load() || !m_bHeadFinal) return false;
     *pstrReason = Utf8ToUtf16(m_strFinalReason);
     return true;
 }
 
 bool Request::Version(std::wstring* pstrVersion) {
-    std::lock_guard<std::mutex> lock(m_csCall);
+    std::lock_guard<std::mutex> call(m_csCall);
+    Lock lock = LockTransfer();
     if (!pstrVersion || m_bClosed.load() || !m_bHeadFinal) return false;
     const std::string strVersion = HttpVersionText(Easy());
     *pstrVersion = Utf8ToUtf16(strVersion);
@@ -737,19 +858,22 @@ bool Request::Version(std::wstring* pstrVersion) {
 }
 
 bool Request::HeadIn() {
-    std::lock_guard<std::mutex> lock(m_csCall);
+    std::lock_guard<std::mutex> call(m_csCall);
+    Lock lock = LockTransfer();
     return !m_bClosed.load() && m_bSent && m_bHeadFinal && !m_bFailed;
 }
 
 bool Request::StatusCode(uint32_t* pdwStatus) {
-    std::lock_guard<std::mutex> lock(m_csCall);
+    std::lock_guard<std::mutex> call(m_csCall);
+    Lock lock = LockTransfer();
     if (!pdwStatus || m_bClosed.load() || !m_bHeadFinal) return false;
     *pdwStatus = m_nFinalStatus;
     return true;
 }
 
 bool Request::Header(const char* pszName, std::wstring* pstrValue) {
-    std::lock_guard<std::mutex> lock(m_csCall);
+    std::lock_guard<std::mutex> call(m_csCall);
+    Lock lock = LockTransfer();
     if (!pszName || !pstrValue || m_bClosed.load() || !m_bHeadFinal) return false;
     for (const auto& header : m_finalHead) {
         if (strcasecmp(header.first.c_str(), pszName) == 0) {
@@ -761,7 +885,8 @@ bool Request::Header(const char* pszName, std::wstring* pstrValue) {
 }
 
 bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
-    std::lock_guard<std::mutex> lock(m_csCall);
+    std::lock_guard<std::mutex> call(m_csCall);
+    Lock lock = LockTransfer();
     if (!pcbRead) return false;
     *pcbRead = 0;
     if (m_bClosed.load() || !m_bSent || m_bFailed || !pBuffer) return false;
@@ -781,10 +906,10 @@ bool Request::Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
         m_lastActivity = Clock::now();
         if (m_bPaused) {
             m_bPaused = false;
-            // Delivers the chunk held back at the pause into the buffer right here.
-            if (curl_easy_pause(Easy(), CURLPAUSE_CONT) != CURLE_OK) stop = Stop::Error;
+            // The next perform delivers the chunk held back at the pause into the buffer.
+            Group().Unpause(Easy());
         }
-        if (stop != Stop::Error) stop = m_cbGot > 0 ? Stop::Reached : Drive([this] { return m_cbGot > 0; });
+        if (stop != Stop::Error) stop = m_cbGot > 0 ? Stop::Reached : Drive(lock, [this] { return m_cbGot > 0; });
         m_pDst = nullptr;
         m_cbRoom = 0;
     }
@@ -816,6 +941,7 @@ bool Request::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
 size_t Request::OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser) {
     auto* pThis = static_cast<Request*>(pUser);
     const size_t cb = cbSize * nItems;
+    if (pThis->m_bDiscard) return cb;
     pThis->m_lastActivity = Clock::now();
     if (!pThis->m_bHeadFinal) pThis->TakeHeadAsFinal();  // body bytes belong to the answer
     size_t cbTake = 0;
@@ -837,9 +963,10 @@ size_t Request::OnWrite(char* p, size_t cbSize, size_t nItems, void* pUser) {
     }
     // Once, at its full size: growing step by step would leave the smaller steps behind
     // in the heap.
-    const size_t cbStageMost = kStageBytes + static_cast<size_t>(kReceiveBufferBytes);
+    const size_t cbStage = pThis->m_pChannel->bShared ? kStreamStageBytes : kStageBytes;
+    const size_t cbStageMost = cbStage + static_cast<size_t>(kReceiveBufferBytes);
     if (stage.capacity() < cbStageMost) stage.reserve(cbStageMost);
-    if (cbTake == 0 && stage.size() - pThis->m_nOverflowPos >= kStageBytes) {
+    if (cbTake == 0 && stage.size() - pThis->m_nOverflowPos >= cbStage) {
         pThis->m_bPaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -912,8 +1039,6 @@ int Request::OnSockopt(void*, curl_socket_t, curlsocktype purpose) {
 
 // ---------------------------------------------------------------- handle table
 
-std::shared_ptr<Request> GetRequest(HINTERNET h) { return Table().Get<Request>(h, Kind::Request); }
-
 }  // namespace
 
 HINTERNET InetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
@@ -952,27 +1077,6 @@ HINTERNET HttpOpen(HINTERNET hConnect, const std::wstring& strVerb, const std::w
     return Table().Add(std::move(pRequest));
 }
 
-bool HttpAddHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers) {
-    (void)dwModifiers;  // headers are always added
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->AddHeaders(strHeaders);
-}
-
-bool HttpSend(HINTERNET hRequest) {
-    auto pRequest = GetRequest(hRequest);
-    return NoteResult(pRequest && pRequest->Send(), pRequest);
-}
-
-bool HttpEnd(HINTERNET hRequest) {
-    auto pRequest = GetRequest(hRequest);
-    return NoteResult(pRequest && pRequest->HeadIn(), pRequest);
-}
-
-bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->StatusText(pstrReason);
-}
-
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options) {
     auto pSession = Table().Get<Session>(hInternet, Kind::Session);
     Session::Settings settings;
@@ -983,29 +1087,10 @@ bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& option
     settings.bVerifyTls = options.bVerifyTls;
     settings.proxy = {Utf16ToUtf8(options.strProxy), Utf16ToUtf8(options.strNoProxy), Utf16ToUtf8(options.strProxyCaFile)};
     settings.eHttpVersion = options.eHttpVersion;
+    settings.nStreamsPerConnection = options.nStreamsPerConnection;
+    settings.bLanes = options.bPartConnections;
     pSession->SetSettings(std::move(settings));
     return true;
-}
-
-bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->StatusCode(pdwStatus);
-}
-
-bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->Version(pstrVersion);
-}
-
-bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->Header(pszName, pstrValue);
-}
-
-bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
-    if (pcbRead) *pcbRead = 0;
-    auto pRequest = GetRequest(hRequest);
-    return NoteResult(pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead), pRequest);
 }
 
 }  // namespace Platform

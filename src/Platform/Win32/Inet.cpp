@@ -346,15 +346,17 @@ public:
     std::wstring strObject;
     uint32_t dwFlags = 0;
 
-    bool AddHeaders(const std::wstring& strHeaders);
-    bool Send();
-    bool HeadIn() const { return m_bHeadIn.load(); }
-    bool StatusCode(uint32_t* pdwStatus) const;
-    bool StatusText(std::wstring* pstrReason) const;
-    bool Header(const char* pszName, std::wstring* pstrValue) const;
-    bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead);
+    bool AddHeaders(const std::wstring& strHeaders) override;
+    bool Send() override;
+    bool HeadIn() override { return m_bHeadIn.load(); }
+    bool StatusCode(uint32_t* pdwStatus) override;
+    bool StatusText(std::wstring* pstrReason) override;
+    // WinINet does not say which protocol a response came in.
+    bool Version(std::wstring*) override { return false; }
+    bool Header(const char* pszName, std::wstring* pstrValue) override;
+    bool Read(void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) override;
     bool SetTimeout(uint32_t dwOption, uint32_t dwValue) override;
-    InetErrorInfo LastError() const {
+    InetErrorInfo LastError() const override {
         std::lock_guard<std::mutex> lock(m_csState);
         return m_lastError;
     }
@@ -663,21 +665,21 @@ bool Request::Send() {
     return true;
 }
 
-bool Request::StatusCode(uint32_t* pdwStatus) const {
+bool Request::StatusCode(uint32_t* pdwStatus) {
     std::lock_guard<std::mutex> lock(m_csState);
     if (!pdwStatus || m_dwStatus == 0 || m_bClosed) return false;
     *pdwStatus = m_dwStatus;
     return true;
 }
 
-bool Request::StatusText(std::wstring* pstrReason) const {
+bool Request::StatusText(std::wstring* pstrReason) {
     std::lock_guard<std::mutex> lock(m_csState);
     if (!pstrReason || m_dwStatus == 0 || m_bClosed) return false;
     *pstrReason = Utf8ToUtf16(m_strReason);
     return true;
 }
 
-bool Request::Header(const char* pszName, std::wstring* pstrValue) const {
+bool Request::Header(const char* pszName, std::wstring* pstrValue) {
     std::lock_guard<std::mutex> lock(m_csState);
     if (!pszName || !pstrValue || m_dwStatus == 0 || m_bClosed) return false;
     for (const auto& header : m_head) {
@@ -782,8 +784,6 @@ void Request::Abort() {
     if (pWire->h) ::InternetCloseHandle(pWire->h);
 }
 
-std::shared_ptr<Request> GetRequest(HINTERNET h) { return Table().Get<Request>(h, Kind::Request); }
-
 }  // namespace
 
 HINTERNET InetOpen(const std::wstring& strAgent, uint32_t dwFlags) {
@@ -825,51 +825,6 @@ HINTERNET HttpOpen(HINTERNET hConnect, const std::wstring& strVerb, const std::w
     pRequest->strObject = strObjectName;
     pRequest->dwFlags = dwFlags;
     return Table().Add(std::move(pRequest));
-}
-
-bool HttpAddHeaders(HINTERNET hRequest, const std::wstring& strHeaders, uint32_t dwModifiers) {
-    (void)dwModifiers;  // headers are always added
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->AddHeaders(strHeaders);
-}
-
-bool HttpSend(HINTERNET hRequest) {
-    auto pRequest = GetRequest(hRequest);
-    return NoteResult(pRequest && pRequest->Send(), pRequest);
-}
-
-bool HttpEnd(HINTERNET hRequest) {
-    auto pRequest = GetRequest(hRequest);
-    return NoteResult(pRequest && pRequest->HeadIn(), pRequest);
-}
-
-bool HttpQueryStatusCode(HINTERNET hRequest, uint32_t* pdwStatus) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->StatusCode(pdwStatus);
-}
-
-bool HttpQueryStatusText(HINTERNET hRequest, std::wstring* pstrReason) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->StatusText(pstrReason);
-}
-
-bool HttpQueryVersion(HINTERNET hRequest, std::wstring* pstrVersion) {
-    // WinINet does not say which protocol a response came in.
-    (void)hRequest, (void)pstrVersion;
-    return false;
-}
-
-bool HttpQueryHeader(HINTERNET hRequest, const char* pszName, std::wstring* pstrValue) {
-    auto pRequest = GetRequest(hRequest);
-    return pRequest && pRequest->Header(pszName, pstrValue);
-}
-
-bool InternetReadFile(HINTERNET hRequest, void* pBuffer, uint32_t cbToRead, uint32_t* pcbRead) {
-    uint32_t cbDummy = 0;
-    if (!pcbRead) pcbRead = &cbDummy;
-    *pcbRead = 0;
-    auto pRequest = GetRequest(hRequest);
-    return NoteResult(pRequest && pRequest->Read(pBuffer, cbToRead, pcbRead), pRequest);
 }
 
 bool InternetSetSessionOptions(HINTERNET hInternet, const SessionOptions& options) {

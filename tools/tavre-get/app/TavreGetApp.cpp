@@ -145,6 +145,8 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     config.http.noProxy = options.noProxy;
     config.http.proxyCaFile = options.proxyCaFile;
     config.http.nHttpVersion = options.httpVersion;
+    config.http.nHttp2Streams = options.http2Streams;
+    config.http.nHttp2PartConnections = options.http2PartConnections;
     if (!options.checksum.empty()) Checksum::Parse(options.checksum, config.checksum);
     if (options.insecure)
         std::fputs("tavre-get: warning: --insecure: TLS certificates and host names are not checked\n", stderr);

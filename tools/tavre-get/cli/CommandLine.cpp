@@ -21,7 +21,7 @@ namespace {
 
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
-    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Proxy, NoProxy, ProxyCaFile, Http11, Http2, Http2Prior, Checksum, Json, LimitRate, Jobs, Input, Continue,
+    Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Proxy, NoProxy, ProxyCaFile, Http11, Http2, Http2Prior, Http2Streams, Http2Parts, Checksum, Json, LimitRate, Jobs, Input, Continue,
     WindowsNames, Mirror, Metalink, FollowMetalink, NoServerDigest
 };
 
@@ -61,6 +61,8 @@ const OptionSpec kOptions[] = {
     {0, "http1.1", false, Opt::Http11},
     {0, "http2", false, Opt::Http2},
     {0, "http2-prior-knowledge", false, Opt::Http2Prior},
+    {0, "http2-streams", true, Opt::Http2Streams},
+    {0, "http2-parts", true, Opt::Http2Parts},
     {0, "checksum", true, Opt::Checksum},
     {0, "json", false, Opt::Json},
     {'j', "jobs", true, Opt::Jobs},
@@ -283,6 +285,20 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
         return true;
     case Opt::Http2Prior:
         options.httpVersion = HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+        return true;
+    case Opt::Http2Streams:
+        if (!ParseUnsigned(value, 1, CommandLine::kMaxHttp2Streams, options.http2Streams)) {
+            error = "--http2-streams takes a whole number from 1 to " + std::to_string(CommandLine::kMaxHttp2Streams) +
+                    ": '" + value + "'";
+            return false;
+        }
+        return true;
+    case Opt::Http2Parts:
+        if (value != "streams" && value != "connections") {
+            error = "--http2-parts takes streams or connections: '" + value + "'";
+            return false;
+        }
+        options.http2PartConnections = value == "connections" ? 1 : 0;
         return true;
     case Opt::Checksum: {
         ChecksumSpec digest;
@@ -567,6 +583,11 @@ std::string CommandLine::HelpText() {
            "  --proxy-ca-certificate FILE  trust the CA certificates in FILE for an https:// proxy\n"
            "  --http2              ask for HTTP/2 over TLS (the server chooses; http:// stays HTTP/1.1)\n"
            "  --http2-prior-knowledge  speak HTTP/2 at once, also over http:// (h2c)\n"
+           "  --http2-streams N    HTTP/2 over TLS: the requests to one server go as streams of shared\n"
+           "                       connections, at most N at once on one (default 100); 1: each\n"
+           "                       its own connection\n"
+           "  --http2-parts MODE   connections (the default): the parts of one file each on a connection\n"
+           "                       of its own, shared with the other files; streams: all on one\n"
            "  --http1.1            HTTP/1.1 only (the default)\n"
            "  --no-server-digest   do not check the digest a server states (Repr-Digest, Content-Digest,\n"
            "                       Digest); by default a mismatch fails like a wrong MD5\n"

@@ -12,6 +12,7 @@ class CommandLine {
 public:
     static constexpr uint32_t kMaxParts = 100;
     static constexpr uint32_t kMaxJobs = 100;
+    static constexpr uint32_t kMaxHttp2Streams = 1000;
 
     // args excludes the program name. On BadUsage, error says what is wrong.
     static CommandLineAction Parse(const std::vector<std::string>& args, Options& options, std::string& error);

@@ -30,6 +30,8 @@ struct Options {
     std::string noProxy;          // hosts reached directly; empty: the environment's
     std::string proxyCaFile;      // CA bundle for an https proxy
     uint32_t httpVersion = 0;     // HTTP_VERSION_* of the engine
+    uint32_t http2Streams = 0;    // HTTP/2 streams per connection; 0: the default
+    uint32_t http2PartConnections = 1;  // 1: a file's parts on different HTTP/2 connections
     std::string checksum;         // "sha-256=HEX" for the one URL (md5 goes to md5), or empty
     bool json = false;            // events as JSON lines on stdout
     std::vector<std::string> mirrors;    // further URLs of the one URL's file

@@ -226,7 +226,7 @@ bool Downloads::StartEngine() {
     if (SUCCEEDED(hr) && !m_engine) hr = E_POINTER;
     if (SUCCEEDED(hr)) hr = EngineSetup::Parts(m_engine, m_config.nParts);
     m_nEngineParts = m_config.nParts;
-    if (SUCCEEDED(hr)) hr = EngineSetup::Run(m_engine, m_config.u64RateLimit);
+    if (SUCCEEDED(hr)) hr = EngineSetup::Run(m_engine, m_config.u64RateLimit, m_config.nJobs);
     std::string settingsError;
     if (SUCCEEDED(hr)) hr = HttpSettingsApply::Apply(m_engine, m_config.http, settingsError);
     if (!settingsError.empty()) {
@@ -705,7 +705,10 @@ void Downloads::ReportFinished() {
             SaveStarted(SessionJournal::FinishedLine({s.url, s.filePath, s.fileName, tracker.ExpectedMd5()}, s.nFileSize,
                                                      s.bSupportPartial, m_config.nParts));
         UpdateDisplay(true);
+        // The version is told where HTTP/2 was asked for or came anyway.
+        const bool bTellVersion = !s.httpVersion.empty() && (m_config.http.nHttpVersion != 0 || s.httpVersion != "1.1");
         Info("Saved " + done.path + " (" + TextFormat::Bytes(done.nSize) + ")" +
+             (bTellVersion ? ", HTTP/" + s.httpVersion : std::string()) +
              (verified.empty() ? "" : ", " + verified + " verified" + SourceNotes::ServerSuffix(s)) +
              SourceNotes::Refetched(s));
         const DownloadInfo info = InfoOf(tracker);
@@ -745,8 +748,9 @@ std::vector<TaskView> Downloads::Views() const {
 void Downloads::PeriodicSave() {
     const Clock::time_point now = Clock::now();
     if (now - m_lastSave < kSaveInterval) return;
-    m_lastSave = now;
     SaveNow();
+    // From the save's end: a save of many tasks that takes long must not run back to back.
+    m_lastSave = Clock::now();
 }
 
 void Downloads::SaveNow() {
@@ -791,6 +795,8 @@ void Downloads::SaveSession(const std::string& list, const std::string& path, bo
     m_bSaveErrorShown = false;
     m_lastSaved = print;
     m_journal.Reset(text);
+    // The timer counts from the last whole save, whatever made it.
+    m_lastSave = Clock::now();
 }
 
 void Downloads::SaveStarted(const std::string& listLine) {

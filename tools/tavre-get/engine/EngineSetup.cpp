@@ -1,5 +1,7 @@
 #include "engine/EngineSetup.h"
 
+#include <algorithm>
+
 HRESULT EngineSetup::Parts(tavre::Engine& engine, uint32_t nParts) {
     // With the parts: idle ones take over the tails of running ones (no idle last block).
     engine.SetOption(OPT_TAIL_TAKEOVER, 1);
@@ -10,9 +12,10 @@ HRESULT EngineSetup::Parts(tavre::Engine& engine, uint32_t nParts) {
     return engine.SetOption(OPT_PART_COUNT, nParts);
 }
 
-HRESULT EngineSetup::Run(tavre::Engine& engine, uint64_t u64RateLimit) {
-    // An unreachable URL must not hold up the others, nor one download the next one's parts.
-    HRESULT hr = engine.SetOption(OPT_PARALLEL_ADDS, 8);
+HRESULT EngineSetup::Run(tavre::Engine& engine, uint64_t u64RateLimit, uint32_t nJobs) {
+    // An unreachable URL must not hold up the others, nor one download the next one's parts;
+    // at a distance the probes of many small files are what takes the time.
+    HRESULT hr = engine.SetOption(OPT_PARALLEL_ADDS, std::clamp<uint32_t>(nJobs, 8, 64));
     if (SUCCEEDED(hr)) hr = engine.SetOption(OPT_CONNECTIONS_PER_DOWNLOAD, 1);
     if (SUCCEEDED(hr)) hr = engine.SetOption(OPT_RATE_LIMIT, static_cast<uintptr_t>(u64RateLimit));
     // One slow or broken answer must not hold the download: a vanished file ends it, a

@@ -61,6 +61,8 @@ HRESULT HttpSettingsApply::Apply(tavre::Engine& engine, const HttpSettings& sett
         {"--proxy-ca-certificate",
          settings.proxyCaFile.empty() ? S_OK : engine.SetOption(OPT_PROXY_CA_FILE, settings.proxyCaFile)},
         {"--http2", settings.nHttpVersion == 0 ? S_OK : engine.SetOption(OPT_HTTP_VERSION, settings.nHttpVersion)},
+        {"--http2-streams", settings.nHttp2Streams == 0 ? S_OK : engine.SetOption(OPT_HTTP2_STREAMS, settings.nHttp2Streams)},
+        {"--http2-parts", engine.SetOption(OPT_HTTP2_PART_CONNECTIONS, settings.nHttp2PartConnections)},
     };
     for (const Step& step : steps) {
         if (FAILED(step.hr)) {

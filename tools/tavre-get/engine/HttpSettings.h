@@ -16,6 +16,8 @@ struct HttpSettings {
     std::string noProxy;               // empty: the environment's
     std::string proxyCaFile;           // empty: as for the servers
     uint32_t nHttpVersion = 0;         // HTTP_VERSION_*
+    uint32_t nHttp2Streams = 0;        // HTTP/2 streams per connection; 0: the engine's
+    uint32_t nHttp2PartConnections = 0;  // 1: a file's parts on different HTTP/2 connections
 };
 
 class HttpSettingsApply {

@@ -71,12 +71,18 @@ bool ControlFile::RequestOf(const Json::Value& task, DownloadRequest& request) {
 
 std::string ControlFile::Fingerprint(const std::string& list) {
     static const std::string kClock = "\"DownloadDuration\":\"";
-    std::string print = list;
-    for (size_t at = print.find(kClock); at != std::string::npos; at = print.find(kClock, at)) {
-        const size_t end = print.find('"', at + kClock.size());
+    // Copied piece by piece: erasing in place would move the rest of a large session once
+    // per task.
+    std::string print;
+    print.reserve(list.size());
+    size_t from = 0;
+    for (size_t at = list.find(kClock); at != std::string::npos; at = list.find(kClock, from)) {
+        const size_t end = list.find('"', at + kClock.size());
         if (end == std::string::npos) break;
-        print.erase(at, end + 1 - at);
+        print.append(list, from, at - from);
+        from = end + 1;
     }
+    print.append(list, from, std::string::npos);
     return print;
 }
 
