@@ -432,6 +432,14 @@ TEST(HostileFolder, AKillDuringTheChecksumLeavesNoNameAndTheSameCommandFinishes)
     http.AddFile("/big.bin", kBig, 8);
     const std::string sha = Sha256OfContent(8, kBig);
     int nCaught[2] = {0, 0};  // without, with a session
+    // A kill during a save of the control file may leave that save's hidden temporary copy.
+    const auto visible = [](const std::string& folder) {
+        std::vector<std::string> entries = Entries(folder);
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [](const std::string& e) { return e.rfind(".big.bin.tavre.", 0) == 0; }),
+                      entries.end());
+        return entries;
+    };
     for (const bool bSession : {false, false, false, true, true, true}) {
         SCOPED_TRACE(bSession ? "with a session" : "with a control file");
         TempDir dir;
@@ -462,7 +470,7 @@ TEST(HostileFolder, AKillDuringTheChecksumLeavesNoNameAndTheSameCommandFinishes)
                 EXPECT_EQ(r.exitCode, 0) << r.err;
             }
             // A killed run may leave its lock and journal.
-            std::vector<std::string> entries = Entries(dir.path());
+            std::vector<std::string> entries = visible(dir.path());
             entries.erase(std::remove_if(entries.begin(), entries.end(),
                                          [](const std::string& e) { return e == "s.json.lock" || e == "s.json.journal"; }),
                           entries.end());
@@ -480,11 +488,11 @@ TEST(HostileFolder, AKillDuringTheChecksumLeavesNoNameAndTheSameCommandFinishes)
             waiting.push_back("big.bin.tavre");
         }
         std::sort(waiting.begin(), waiting.end());
-        EXPECT_EQ(Entries(dir.path()), waiting);
+        EXPECT_EQ(visible(dir.path()), waiting);
         http.ClearRequests();
         const RunResult r = RunTavreGet(std::vector<std::string>(args.begin() + 1, args.end()), 120s);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(Entries(dir.path()), done);
+        EXPECT_EQ(visible(dir.path()), done);
         EXPECT_EQ(FileSize(dir / "big.bin"), static_cast<int64_t>(kBig));
         EXPECT_EQ(BodyBytes(http), 0) << "fetched again";
     }
