@@ -152,6 +152,10 @@ enum {
     OPT_HTTP2_STREAMS = 264,        /* HTTP/2 streams per connection, 1 to 1000; 1: each request its own (100) */
     OPT_HTTP2_PART_CONNECTIONS = 265 /* 1: with HTTP/2 the parts of one file go on different connections (0) */
 };
+/* SetOption ids of what each small file costs (docs/host-guide.md). */
+enum {
+    OPT_SHARED_LOOKUPS = 286        /* 1: a good connected state and name lookup serve every download for 1 s (0) */
+};
 /* SetOption ids of the data path (docs/host-guide.md); both apply to tasks added or
  * loaded afterwards. */
 enum {

@@ -141,6 +141,10 @@ HRESULT CZQDownloadMgr::SetExtensionOption(int32_t nOption, uintptr_t value) {
             if (value > 1) return E_INVALIDARG;
             m_connectionSettings.bReachabilityPings = value != 0;
             return S_OK;
+        case OPT_SHARED_LOOKUPS:
+            if (value > 1) return E_INVALIDARG;
+            m_connectionSettings.bSharedLookups = value != 0;
+            return S_OK;
         case OPT_SECRET_HEADERS:
             if (!IsHeaderNameList(strText)) return E_INVALIDARG;
             m_connectionSettings.strSecretHeaders.swap(strText);

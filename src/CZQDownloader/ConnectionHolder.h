@@ -81,6 +81,8 @@ struct ConnectionSettings {
     std::wstring strSecretHeaders;  // the host's names, CR LF separated
     // The diagnostic pings after a failed name lookup.
     bool bReachabilityPings = true;
+    // The reachability check takes a good answer another download had within a second.
+    bool bSharedLookups = false;
     // What keeps one slow or broken answer from holding a download up (all off by default).
     struct HoldUp {
         bool bGoneAtOnce = false;      // a 404, 410 or 416 to a part after a good probe ends the task

@@ -152,6 +152,9 @@ HRESULT MBDownloadPart::OpenTempFile(const wchar_t* szTempBase) {
     // A block past the file's end has nothing to write: such a part opens the file only
     // if it takes over a tail (a small file has one real part and several of these).
     const bool bNothingToWrite = m_bSupportPartial && m_i64Start > m_i64End;
+    // Such a part with nothing counted ends the same whether the file is there or not:
+    // no look at the disk for it.
+    if (bNothingToWrite && m_pi64BytesWritten->load() == 0) return S_OK;
     if (m_bSupportPartial && Platform::PathFileExists(m_szTempFile)) {
         // Resume: the count stays as recorded.
         if (bNothingToWrite) return S_OK;

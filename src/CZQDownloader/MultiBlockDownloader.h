@@ -98,6 +98,8 @@ public:
     bool ProbeStopped() const { return m_bProbeStopped; }
     // Well-formed URL, connected machine, resolvable host; pings the resolvers on failure.
     HRESULT CheckServerReachability(const wchar_t* szURL);
+    bool IsConnectedNow();
+    bool ResolvesNow(const std::string& strHost);
     HRESULT Ping(const char* szAddress);
 
     // Completion.

@@ -2,6 +2,8 @@
 // on failure two diagnostic pings describe the network in the log.
 #include "MultiBlockDownloader.h"
 
+#include "LookupCache.h"
+
 #include "Platform/Net.h"
 #include "Platform/ProxyConfig.h"
 #include "Utils/Logger.h"
@@ -48,14 +50,14 @@ HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
     } else {
         bProxied = GoesThroughProxy(Settings().session, components);
         SetUrlComponents(std::move(components));
-        if (!Platform::IsConnected()) {
+        if (!IsConnectedNow()) {
             TAVRE_LOGA(kSource, kCheck, "[ERROR]CheckServerReachability, InternetGetConnectedState() failed!");
             m_pTaskInfo->RecordFailure(LocalCause(L"no network connection"));
         } else if (bProxied) {
             hr = S_OK;
         } else {
             const std::string strHost = Utf16ToUtf8(UrlComponents().strHostName);
-            if (Platform::ResolveHost(strHost)) {
+            if (ResolvesNow(strHost)) {
                 hr = S_OK;
             } else if (!Settings().bReachabilityPings && Platform::GetServices().ResolveHostError(strHost) == EAGAIN) {
                 // No pings to tell it: the resolver itself had no answer to give.
@@ -72,6 +74,16 @@ HRESULT MultiBlockDownloader::CheckServerReachability(const wchar_t* szURL) {
     }
     m_pTaskInfo->SetDownloadUrl(strUrl);
     return hr;
+}
+
+bool MultiBlockDownloader::IsConnectedNow() {
+    if (!Settings().bSharedLookups) return Platform::IsConnected();
+    return LookupCache::Shared().IsConnected(Platform::GetServices());
+}
+
+bool MultiBlockDownloader::ResolvesNow(const std::string& strHost) {
+    if (!Settings().bSharedLookups) return Platform::ResolveHost(strHost);
+    return LookupCache::Shared().ResolveHost(Platform::GetServices(), strHost);
 }
 
 HRESULT MultiBlockDownloader::Ping(const char* szAddress) {

@@ -183,6 +183,7 @@ TEST_F(HostileServerTest, CredentialHeadersNeverLeaveTheirOriginOnARedirect) {
 TEST_F(HostileServerTest, CredentialOptionsAreCheckedAndOffByDefault) {
     EXPECT_EQ(E_INVALIDARG, engine->SetOption(OPT_CREDENTIALS_SAME_ORIGIN, 2));
     EXPECT_EQ(E_INVALIDARG, engine->SetOption(OPT_REACHABILITY_PINGS, 2));
+    EXPECT_EQ(E_INVALIDARG, engine->SetOption(OPT_SHARED_LOOKUPS, 2));
     EXPECT_EQ(E_POINTER, engine->SetOption(OPT_SECRET_HEADERS, 0));
     const std::wstring strBad = L"X-Key: value";
     EXPECT_EQ(E_INVALIDARG, engine->SetOption(OPT_SECRET_HEADERS, reinterpret_cast<uintptr_t>(strBad.c_str())));

@@ -52,6 +52,8 @@ HRESULT HttpSettingsApply::Apply(tavre::Engine& engine, const HttpSettings& sett
         {"keeping credentials with their origin", Optional(engine.SetOption(OPT_CREDENTIALS_SAME_ORIGIN, 1))},
         // No packets to third parties: a name that does not resolve is told by the resolver.
         {"turning off reachability pings", Optional(engine.SetOption(OPT_REACHABILITY_PINGS, 0))},
+        // Thousands of small files to one host: one interface scan and lookup a second.
+        {"sharing name lookups", Optional(engine.SetOption(OPT_SHARED_LOOKUPS, 1))},
         {"--header", headers.empty() ? S_OK : engine.SetOption(OPT_EXTRA_HEADERS, headers)},
         {"--ca-certificate", settings.caFile.empty() ? S_OK : engine.SetOption(OPT_CA_FILE, settings.caFile)},
         {"--insecure", settings.bInsecure ? engine.SetOption(OPT_TLS_VERIFY, 0) : S_OK},
