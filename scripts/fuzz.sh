@@ -22,7 +22,7 @@ done
 
 [ $setup -eq 1 ] && scripts/setup-deps.sh --fuzz
 
-read -r -a targets <<<"${FUZZ_TARGETS:-task_list task_object crack_url http_fields response_head control_file proxy metalink}"
+read -r -a targets <<<"${FUZZ_TARGETS:-task_list task_object crack_url http_fields response_head control_file proxy metalink rpc_request}"
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRE_FUZZ=ON \
   -DTAVRE_BUILD_TESTS=OFF -DTAVRE_BUILD_TOOLS=OFF >/dev/null

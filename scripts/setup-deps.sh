@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the demo need (the Python
-# module and its fleet helper included).
+# module and its fleet helper included; Node, npm and Chromium for the daemon's client tests).
 # As root it runs apt-get; otherwise it prints the command and stops.
 #   --bench  also the benchmarks' tools (aria2c, axel, the latency rig's vde_switch and wirefilter)
 #   --fuzz   also clang with libFuzzer (the runtime is only a recommendation of clang)
@@ -10,7 +10,10 @@ packages=(cmake make g++ pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-d
           libgtest-dev libgmock-dev iproute2 util-linux python3 curl nginx-light
           python3-dev python3-pybind11 python3-pytest python3-distributed python3-pip
           python3-setuptools python3-wheel
-          microsocks tinyproxy nghttp2-server libnginx-mod-stream)
+          microsocks tinyproxy nghttp2-server libnginx-mod-stream
+          libboost-dev chromium nodejs)
+# npm comes with some builds of nodejs; Debian's own nodejs needs its npm package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(aria2 axel time vde-switch vde-wirefilter iputils-ping) ;;

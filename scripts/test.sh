@@ -15,7 +15,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-[ $setup -eq 1 ] && scripts/setup-deps.sh
+[ $setup -eq 1 ] && scripts/setup-deps.sh && scripts/setup-webclients.sh
 
 build=build
 [ -n "$sanitize" ] && build="build-$sanitize"

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -335,9 +336,15 @@ private:
     // rename, a bad one fetched again; E_MBD_MD5_MISMATCH when one stays bad.
     HRESULT CheckPieces();
     bool RefetchRange(Platform::File& file, const PartSource& source, int64_t i64From, int64_t i64To);
-    PartSource SourceForPiece(int64_t i64First, int nRound);
-    // Which source served each block (with mirrors), so a bad piece goes to another.
-    void NoteBlockSource(int64_t i64BlockStart, uint32_t nSource);
+    void RefetchPiece(Platform::File& file, int64_t i64First, int64_t i64Last, std::set<uint32_t>& setTried,
+                      int nRound);
+    std::vector<std::pair<int64_t, uint32_t>> ServedRuns(int64_t i64First, int64_t i64Last);
+    PartSource SourceAvoiding(uint32_t nServed, const std::set<uint32_t>& setTried, int nRound, uint32_t* pnSource);
+    PartSource OwnSource() const;
+    // Which source serves the bytes from each offset on (with mirrors), noted when a range
+    // is handed to a part or a part moves mid-block, so a bad piece goes to another. A
+    // range just handed out (to i64Through) holds nothing from earlier notes.
+    void NoteRangeSource(int64_t i64From, int64_t i64Through, uint32_t nSource);
     std::mutex m_csBlockSources;
     std::map<int64_t, uint32_t> m_mapBlockSource;
     // A pause, stop or removal ends a piece's refetch at once (its request is closed).

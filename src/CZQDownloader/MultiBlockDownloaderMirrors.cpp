@@ -198,18 +198,26 @@ bool MultiBlockDownloader::HasMirrors() const { return m_mirrors.Size() > 1; }
 void MultiBlockDownloader::GiveSourcesToParts() {
     if (!HasMirrors()) return;
     m_mirrors.ReleaseParts();
-    for (const auto& spPart : m_vecParts) {
+    CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    if (rec.GetDownloadedBytes() == 0) {
+        std::lock_guard<std::mutex> lock(m_csBlockSources);
+        m_mapBlockSource.clear();
+    }
+    for (size_t i = 0; i < m_vecParts.size(); ++i) {
+        MBDownloadPart& part = *m_vecParts[i];
         // The probe's answer a part took over came from the task's own server: so do its
         // validators.
-        const uint32_t nSource = spPart->HasAdoptedRequest() ? m_mirrors.Take(0)
-                                                             : m_mirrors.PickFor(spPart->Source(), m_nMirrorParts, false);
-        if (nSource != MirrorSet::kNone) spPart->SetSource(nSource, m_mirrors.Part(nSource));
+        const uint32_t nSource = part.HasAdoptedRequest() ? m_mirrors.Take(0)
+                                                          : m_mirrors.PickFor(part.Source(), m_nMirrorParts, false);
+        if (nSource == MirrorSet::kNone) continue;
+        part.SetSource(nSource, m_mirrors.Part(nSource));
+        const int64_t i64Next = part.BlockStart() + (i < rec.WriteOffsetList().size() ? rec.WriteOffsetList()[i].load() : 0);
+        if (i64Next <= part.BlockEnd()) NoteRangeSource(i64Next, part.BlockEnd(), nSource);
     }
 }
 
 void MultiBlockDownloader::MoveToFasterSource(MBDownloadPart& part, bool bMore) {
     if (!HasMirrors() || !part.HasSource()) return;
-    NoteBlockSource(part.BlockStart(), part.Source());
     m_mirrors.Report(part.Source(), part.BlockRate(MBDownloadPart::NowMs(), true));
     if (!bMore) {
         m_mirrors.Leave(part.Source());
@@ -240,7 +248,14 @@ void MultiBlockDownloader::OnSourceFailed(uint32_t nPartIndex, HRESULT hrAttempt
     // for a place at the others.
     uint32_t nNext = m_mirrors.PickFor(nSource, m_nMirrorParts, true, true);
     if (nNext == MirrorSet::kNone || nNext == nSource) nNext = m_mirrors.PickFor(nSource, 0, true, true);
-    if (nNext != MirrorSet::kNone && nNext != nSource) part.SetSource(nNext, m_mirrors.Part(nNext));
+    if (nNext == MirrorSet::kNone || nNext == nSource) return;
+    part.SetSource(nNext, m_mirrors.Part(nNext));
+    // The retry asks for the block's missing bytes only: those come from the new source.
+    const CZQDownloadTaskInfo& rec = *m_pTaskInfo;
+    if (nPartIndex < rec.WriteOffsetList().size()) {
+        const int64_t i64Next = part.BlockStart() + rec.WriteOffsetList()[nPartIndex].load();
+        NoteRangeSource(i64Next, i64Next, nNext);
+    }
 }
 
 HRESULT MultiBlockDownloader::InitFromMirror() {

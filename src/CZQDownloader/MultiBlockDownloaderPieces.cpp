@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cwctype>
 #include <iterator>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -28,38 +30,97 @@ struct RequestCloser {
 
 }  // namespace
 
-void MultiBlockDownloader::NoteBlockSource(int64_t i64BlockStart, uint32_t nSource) {
+void MultiBlockDownloader::NoteRangeSource(int64_t i64From, int64_t i64Through, uint32_t nSource) {
+    if (nSource == MirrorSet::kNone) return;
     std::lock_guard<std::mutex> lock(m_csBlockSources);
-    m_mapBlockSource[i64BlockStart] = nSource;
+    if (i64Through > i64From) {
+        // The bytes after the range keep the source they had.
+        auto itAfter = m_mapBlockSource.upper_bound(i64Through);
+        if (itAfter != m_mapBlockSource.begin() && (itAfter == m_mapBlockSource.end() || itAfter->first != i64Through + 1)) {
+            const uint32_t nAfter = std::prev(itAfter)->second;
+            m_mapBlockSource.emplace_hint(itAfter, i64Through + 1, nAfter);
+        }
+        m_mapBlockSource.erase(m_mapBlockSource.upper_bound(i64From), m_mapBlockSource.upper_bound(i64Through));
+    }
+    m_mapBlockSource[i64From] = nSource;
 }
 
-// A source other than the one the piece's first byte came from, turning with each round.
-PartSource MultiBlockDownloader::SourceForPiece(int64_t i64First, int nRound) {
+PartSource MultiBlockDownloader::OwnSource() const {
     PartSource own;
-    if (!HasMirrors()) {
-        own.hConnect = ConnectHandle();
-        own.strObjectName = UrlComponents().strUrlPath + UrlComponents().strExtraInfo;
-        std::wstring strScheme;
-        for (wchar_t c : UrlComponents().strScheme) strScheme.push_back(static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))));
-        own.bSecure = strScheme == L"https";
-        own.strETag = m_pTaskInfo->GetETag();
-        own.strLastModified = m_pTaskInfo->GetLastModified();
-        return own;
+    own.hConnect = ConnectHandle();
+    own.strObjectName = UrlComponents().strUrlPath + UrlComponents().strExtraInfo;
+    std::wstring strScheme;
+    for (wchar_t c : UrlComponents().strScheme) strScheme.push_back(static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))));
+    own.bSecure = strScheme == L"https";
+    own.strETag = m_pTaskInfo->GetETag();
+    own.strLastModified = m_pTaskInfo->GetLastModified();
+    return own;
+}
+
+// The stretches of [i64First, i64Last] by the source that served them (kNone: unknown).
+std::vector<std::pair<int64_t, uint32_t>> MultiBlockDownloader::ServedRuns(int64_t i64First, int64_t i64Last) {
+    std::vector<std::pair<int64_t, uint32_t>> vecRuns;
+    std::lock_guard<std::mutex> lock(m_csBlockSources);
+    auto it = m_mapBlockSource.upper_bound(i64First);
+    vecRuns.emplace_back(i64First, it == m_mapBlockSource.begin() ? MirrorSet::kNone : std::prev(it)->second);
+    for (; it != m_mapBlockSource.end() && it->first <= i64Last; ++it) {
+        if (it->second != vecRuns.back().second) vecRuns.emplace_back(it->first, it->second);
     }
-    uint32_t nServed = MirrorSet::kNone;
-    {
-        std::lock_guard<std::mutex> lock(m_csBlockSources);
-        auto it = m_mapBlockSource.upper_bound(i64First);
-        if (it != m_mapBlockSource.begin()) nServed = std::prev(it)->second;
-    }
-    std::vector<uint32_t> vecLive;
+    return vecRuns;
+}
+
+// A live source other than the one that served the bytes and not yet asked for the piece;
+// failing that any other than the server, then any not asked, then any, turning with each round.
+PartSource MultiBlockDownloader::SourceAvoiding(uint32_t nServed, const std::set<uint32_t>& setTried, int nRound,
+                                                uint32_t* pnSource) {
+    std::vector<uint32_t> vecBest, vecOther, vecUntried, vecLive;
     for (uint32_t n = 0; n < m_mirrors.Size(); ++n) {
-        if (!m_mirrors.Dropped(n) && n != nServed) vecLive.push_back(n);
+        if (m_mirrors.Dropped(n)) continue;
+        const bool bTried = setTried.count(n) != 0;
+        vecLive.push_back(n);
+        if (!bTried) vecUntried.push_back(n);
+        if (n == nServed) continue;
+        vecOther.push_back(n);
+        if (!bTried) vecBest.push_back(n);
     }
-    if (vecLive.empty() && nServed != MirrorSet::kNone && !m_mirrors.Dropped(nServed)) vecLive.push_back(nServed);
-    if (vecLive.empty()) return own;
-    const PartSource* pSource = m_mirrors.Part(vecLive[static_cast<size_t>(nRound) % vecLive.size()]);
-    return pSource ? *pSource : own;
+    const std::vector<uint32_t>& vecFrom = !vecBest.empty()    ? vecBest
+                                           : !vecOther.empty()   ? vecOther
+                                           : !vecUntried.empty() ? vecUntried
+                                                                 : vecLive;
+    *pnSource = vecFrom.empty() ? MirrorSet::kNone : vecFrom[static_cast<size_t>(nRound) % vecFrom.size()];
+    const PartSource* pSource = *pnSource == MirrorSet::kNone ? nullptr : m_mirrors.Part(*pnSource);
+    return pSource ? *pSource : OwnSource();
+}
+
+// The first time, a piece split between sources (by a takeover or a move) gets each
+// stretch from a source that did not serve it; otherwise, and when that did not mend it,
+// the whole piece comes from one source not asked for it yet.
+void MultiBlockDownloader::RefetchPiece(Platform::File& file, int64_t i64First, int64_t i64Last,
+                                        std::set<uint32_t>& setTried, int nRound) {
+    if (!HasMirrors()) {
+        RefetchRange(file, OwnSource(), i64First, i64Last);
+        return;
+    }
+    const std::vector<std::pair<int64_t, uint32_t>> vecRuns = ServedRuns(i64First, i64Last);
+    if (vecRuns.size() == 1 || nRound > 0) {
+        uint32_t nSource = MirrorSet::kNone;
+        const uint32_t nServed = vecRuns.size() == 1 ? vecRuns[0].second : MirrorSet::kNone;
+        const PartSource source = SourceAvoiding(nServed, setTried, nRound, &nSource);
+        RefetchRange(file, source, i64First, i64Last);
+        if (nSource == MirrorSet::kNone) return;
+        NoteRangeSource(i64First, i64Last, nSource);
+        setTried.insert(nSource);
+        return;
+    }
+    for (size_t i = 0; i < vecRuns.size(); ++i) {
+        if (m_bStopping || m_bPiecesStopped) return;
+        const int64_t i64From = vecRuns[i].first;
+        const int64_t i64To = i + 1 < vecRuns.size() ? vecRuns[i + 1].first - 1 : i64Last;
+        uint32_t nSource = MirrorSet::kNone;
+        const PartSource source = SourceAvoiding(vecRuns[i].second, {}, 0, &nSource);
+        RefetchRange(file, source, i64From, i64To);
+        if (nSource != MirrorSet::kNone) NoteRangeSource(i64From, i64To, nSource);
+    }
 }
 
 // One ranged request for [i64From, i64To] of the version the source's validator names,
@@ -128,6 +189,8 @@ HRESULT MultiBlockDownloader::CheckPieces() {
             return S_OK;
         }
     }
+    // The sources each bad piece was fetched again from and still came bad.
+    std::map<uint32_t, std::set<uint32_t>> mapTried;
     for (int nRound = 0;; ++nRound) {
         verifier.Check(file, vecWhich, &vecBad);
         rec.Sources().SetPiecesVerified(verifier.Count() - static_cast<uint32_t>(vecBad.size()));
@@ -139,7 +202,7 @@ HRESULT MultiBlockDownloader::CheckPieces() {
             TAVRE_LOGA(kSource, kPieces, "[TAVRE]Piece %u is bad: fetched again", k);
             rec.Sources().CountRefetch();
             Notify(EVT_PIECE_REFETCH, rec.TaskId, k, E_MBD_MD5_MISMATCH);
-            RefetchRange(file, SourceForPiece(verifier.First(k), nRound), verifier.First(k), verifier.Last(k));
+            RefetchPiece(file, verifier.First(k), verifier.Last(k), mapTried[k], nRound);
         }
     }
     TAVRE_LOGA(kSource, kPieces, "[ERROR]%u pieces still bad", static_cast<unsigned>(vecBad.size()));

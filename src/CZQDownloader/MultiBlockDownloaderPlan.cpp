@@ -464,6 +464,7 @@ void MultiBlockDownloader::AssignNextBlock(uint32_t nPartIndex) {
     if (!bMore) part.SetLingers(ShouldLinger(nPartIndex));
     MoveToFasterSource(part, bMore);
     part.SetBlock(i64Start, i64End);
+    if (bMore && HasMirrors() && part.HasSource()) NoteRangeSource(i64Start, i64End, part.Source());
     part.SetHasNextBlock(bMore);
 }
 

@@ -130,11 +130,11 @@ protected:
     }
 };
 
-// nginx serves a copy with one bad byte in each block after the first: each bad piece is
+// nginx serves a copy with one bad byte in each block (the first too): each bad piece is
 // fetched again, from the other server, and the final line counts them.
 TEST_F(MetalinkDownload, BadPiecesOnOneMirrorAreFetchedAgainFromTheOther) {
     std::string spoiled = content;
-    for (size_t at = 4 * 1024 * 1024 + 100; at < kFileSize; at += 4 * 1024 * 1024)
+    for (size_t at = 100; at < kFileSize; at += 4 * 1024 * 1024)
         spoiled[at] = static_cast<char>(spoiled[at] ^ 0x5a);
     WriteFile(www / "file.bin", spoiled);
     const std::string document = downloads / "example.meta4";

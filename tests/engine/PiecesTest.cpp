@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,83 @@ TEST_F(PiecesTest, PiecesFromACorruptMirrorAreFetchedAgainFromTheOther) {
     EXPECT_EQ(nRefetched, PieceRequests(a));
     EXPECT_EQ(0u, PieceRequests(b));
 }
+
+// One byte bad at one source, the other right: wherever the piece lies (the first block,
+// which the probe's answer may carry, a middle one, the short last piece) and however the
+// blocks are asked for, a bad piece is fetched again only from the source that did not
+// serve it, so it passes at the first refetch.
+struct BadByteCase {
+    const char* name;
+    int64_t i64At;
+    bool bOnMirror;  // else at the task's own URL
+    bool bRuns, bProbeFirst;
+};
+
+class PiecesBadByteTest : public PiecesTest, public ::testing::WithParamInterface<BadByteCase> {};
+
+TEST_P(PiecesBadByteTest, TheBadPieceIsFetchedAgainFromTheOtherSourceOnce) {
+    const BadByteCase& c = GetParam();
+    ASSERT_EQ(S_OK, engine->SetOption(OPT_BLOCK_RUNS, c.bRuns ? 1 : 0));
+    ASSERT_EQ(S_OK, engine->SetOption(OPT_PROBE_IS_FIRST_REQUEST, c.bProbeFirst ? 1 : 0));
+    // Idle parts take over tails and, with nothing left, ask again later.
+    ASSERT_EQ(S_OK, engine->SetOption(OPT_TAIL_TAKEOVER, 1));
+    ASSERT_EQ(S_OK, engine->SetOption(OPT_PART_COUNT, 4));
+    b.AddFile("/p.bin", kSize, kSeed);
+    TestHttpServer& bad = c.bOnMirror ? b : a;
+    const TestHttpServer& good = c.bOnMirror ? a : b;
+    bad.SetBadByte("/p.bin", c.i64At);
+    // The blocks are all in when the first refetch is announced: what comes later is refetches.
+    std::mutex mutex;
+    size_t nGoodBefore = SIZE_MAX, nBadBefore = SIZE_MAX;
+    cb.hook = [&](const Notification& n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (n.nEvent != EVT_PIECE_REFETCH || nGoodBefore != SIZE_MAX) return;
+        nGoodBefore = good.Requests().size();
+        nBadBefore = bad.Requests().size();
+    };
+    const uint32_t id = Add(PieceHashes(kSeed, kSize), Utf8ToUtf16(b.Url("/p.bin")));
+    ASSERT_EQ(S_OK, Run(id));
+    Fence(engine.get(), cb);
+    cb.hook = nullptr;
+    EXPECT_EQ(ContentMd5(kSeed, kSize), FileMd5(dir.path() + "/p.bin"));
+    EXPECT_EQ(10u, TaskUInt32(engine.get(), id, PROP_PIECES_VERIFIED));
+    // Refetched only when the bad source served the piece, and then once, from the other.
+    const uint32_t nRefetched = TaskUInt32(engine.get(), id, PROP_PIECES_REFETCHED);
+    EXPECT_LE(nRefetched, 1u);
+    EXPECT_EQ(nRefetched, Refetches(id));
+    if (nRefetched == 0) return;
+    EXPECT_EQ(c.i64At / static_cast<int64_t>(kPiece), cb.EventsOf(EVT_PIECE_REFETCH)[0].nParam2);
+    // A piece split between the sources may send each its other stretch; the bad byte
+    // is asked for once, and never from the source that spoiled it.
+    auto covering = [&c](const std::vector<RequestRecord>& v, size_t nFrom) {
+        size_t n = 0;
+        for (size_t i = nFrom; i < v.size(); ++i) n += v[i].hasRange && v[i].rangeStart <= c.i64At && c.i64At <= v[i].rangeEnd;
+        return n;
+    };
+    EXPECT_EQ(0u, covering(bad.Requests(), nBadBefore));
+    EXPECT_EQ(1u, covering(good.Requests(), nGoodBefore));
+}
+
+constexpr int64_t kMiddle = 5 * static_cast<int64_t>(kPiece) + 77;
+constexpr int64_t kLast = static_cast<int64_t>(kSize) - 5;
+const BadByteCase kBadByteCases[] = {
+    {"FirstBlockAtMirror", 100, true, false, false},
+    {"FirstBlockAtMirrorProbeFirst", 100, true, false, true},
+    {"FirstBlockAtMirrorRuns", 100, true, true, false},
+    {"FirstBlockAtMirrorBoth", 3 * static_cast<int64_t>(kPiece) + 9, true, true, true},
+    {"FirstBlockAtOwnUrl", 100, false, false, false},
+    {"FirstBlockAtOwnUrlProbeFirst", 100, false, false, true},
+    {"FirstBlockAtOwnUrlBoth", 3 * static_cast<int64_t>(kPiece) + 9, false, true, true},
+    {"MiddleBlockAtMirror", kMiddle, true, false, false},
+    {"MiddleBlockAtMirrorBoth", kMiddle, true, true, true},
+    {"MiddleBlockAtOwnUrlRuns", kMiddle, false, true, false},
+    {"LastPieceAtMirror", kLast, true, false, false},
+    {"LastPieceAtMirrorBoth", kLast, true, true, true},
+    {"LastPieceAtOwnUrlProbeFirst", kLast, false, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, PiecesBadByteTest, ::testing::ValuesIn(kBadByteCases),
+                         [](const ::testing::TestParamInfo<BadByteCase>& p) { return std::string(p.param.name); });
 
 TEST_F(PiecesTest, APieceThatStaysBadFailsTheTaskAndNothingIsRenamed) {
     std::wstring strHashes = PieceHashes(kSeed, kSize);

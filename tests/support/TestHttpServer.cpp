@@ -187,6 +187,7 @@ struct FileEntry {
     uint64_t size = 0;
     uint32_t seed = 1;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers of its answers
+    int64_t badByte = -1;  // this byte of the content is sent inverted
 };
 
 }  // namespace
@@ -306,6 +307,7 @@ struct Response {
     uint64_t bodyOffset = 0;
     uint64_t bodyLength = 0;
     uint32_t seed = 1;
+    int64_t badByte = -1;
     bool close = false;          // close the connection after it
 };
 
@@ -346,6 +348,7 @@ void PlanFile(const FileEntry& file, const RequestRecord& rec, const Fault& faul
     }
     pResp->generated = true;
     pResp->seed = file.seed;
+    pResp->badByte = file.badByte;
     pResp->headers.push_back({"Content-Type", "application/octet-stream"});
     pResp->headers.insert(pResp->headers.end(), file.headers.begin(), file.headers.end());
     if (fault.kind != Fault::NoRangeSupport && !noLength) pResp->headers.push_back({"Accept-Ranges", "bytes"});
@@ -532,6 +535,8 @@ class BodySender {
 public:
     BodySender(Stream& stream, std::function<bool(int64_t)> sleep) : m_stream(stream), m_sleep(std::move(sleep)) {}
 
+    int64_t badByte = -1;
+
     bool Send(uint32_t nSeed, uint64_t nOffset, uint64_t cb, bool chunked, int64_t cbPerSecond,
               bool lastChunk = true) {
         auto start = std::chrono::steady_clock::now();
@@ -542,6 +547,8 @@ public:
             size_t n = static_cast<size_t>(std::min<uint64_t>(slice, cb - nSent));
             char* p = m_buffer.data() + 16;
             ContentFill(nSeed, nOffset + nSent, p, n);
+            const int64_t at = badByte - static_cast<int64_t>(nOffset + nSent);
+            if (at >= 0 && at < static_cast<int64_t>(n)) p[at] = static_cast<char>(~p[at]);
             size_t cbOut = n;
             if (chunked) {
                 char line[16];
@@ -708,6 +715,7 @@ void TestHttpServer::Impl::Serve(Conn* pConn, int fd, uint64_t nId) {
             continue;
         }
         uint64_t cbBody = resp.bodyLength;
+        sender.badByte = resp.badByte;
         if (fault.kind == Fault::ExtraBytes) cbBody += static_cast<uint64_t>(std::max<int64_t>(fault.n, 0));
         if (fault.kind == Fault::DropAfter) cbBody = std::min<uint64_t>(cbBody, static_cast<uint64_t>(std::max<int64_t>(fault.n, 0)));
         if (fault.kind == Fault::StallAfterHead) {
@@ -786,7 +794,13 @@ std::string TestHttpServer::Url(const std::string& strPath) const {
 void TestHttpServer::AddFile(const std::string& strPath, uint64_t nSize, uint32_t nSeed) {
     std::lock_guard<std::mutex> lock(m_pImpl->mutex);
     std::string path = strPath.substr(0, strPath.find('?'));
-    m_pImpl->files[path] = FileEntry{nSize, nSeed, {}};
+    m_pImpl->files[path] = FileEntry{nSize, nSeed, {}, -1};
+}
+
+void TestHttpServer::SetBadByte(const std::string& strPath, int64_t nOffset) {
+    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
+    auto it = m_pImpl->files.find(strPath.substr(0, strPath.find('?')));
+    if (it != m_pImpl->files.end()) it->second.badByte = nOffset;
 }
 
 void TestHttpServer::SetFileHeader(const std::string& strPath, const std::string& strHeaderLine) {

@@ -139,6 +139,9 @@ public:
     // A header line ("Name: value") added to every answer with the file's bytes (a name
     // set again replaces the value). The file must have been added.
     void SetFileHeader(const std::string& strPath, const std::string& strHeaderLine);
+    // The file's byte at nOffset goes out inverted in every answer (-1: none). The file
+    // must have been added.
+    void SetBadByte(const std::string& strPath, int64_t nOffset);
     // Validators sent with the path's file (empty: not sent). A request whose If-Range
     // names neither of them gets the whole file (200), as RFC 9110 says.
     void SetValidators(const std::string& strPath, const std::string& strETag, const std::string& strLastModified);

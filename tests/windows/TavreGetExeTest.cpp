@@ -611,4 +611,11 @@ TEST_F(TavreGetExe, MetalinkIsRefusedWithItsReason) {
     }
 }
 
+// The daemon's server is not in the Windows build: it says so instead of listening.
+TEST_F(TavreGetExe, TheDaemonIsNotAvailable) {
+    const Result r = RunTavreGet({L"--daemon", L"-d", dir.wpath()}, 30s);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("--daemon is not available on Windows"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "cli/CommandLine.h"
 #include "demo/DemoMode.h"
 #include "controller/Downloads.h"
+#include "daemon/DaemonMode.h"
 #include "run/ExitCodes.h"
 #include "cli/InputFile.h"
 #include "display/DisplayObserver.h"
@@ -121,6 +122,7 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     const int prepared = PrepareFolders(options);
     if (prepared != Downloads::kExitOk) return prepared;
     if (options.demo) return DemoMode::Run(options);
+    if (options.daemon && options.session.empty()) options.session = options.dir + "/" + DaemonMode::kSessionName;
 
     DownloadsConfig config;
     config.folder = options.dir;
@@ -155,6 +157,7 @@ int TavreGetApp::Run(const std::vector<std::string>& args) {
     config.mirrors = options.mirrors;
     config.bServerDigests = options.serverDigests;
     config.bFollowMetalink = options.followMetalink;
+    if (options.daemon) return DaemonMode::Run(options, config);
     Downloads downloads(config);
     DisplayObserver display(ProgressDisplay::ModeFor(options.quiet, options.json), stderr);
     JsonObserver json(stdout);

@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "cli/DaemonOptions.h"
 #include "run/Checksum.h"
 #include "engine/HttpSettings.h"
 #include "cli/UrlCheck.h"
@@ -22,7 +23,7 @@ namespace {
 enum class Opt {
     Dir, Output, Md5, Parts, Session, Quiet, StallTimeout, Demo, Overwrite, Help, Version,
     Tries, RetryWait, RetryRefused, UserAgent, Header, CaFile, Insecure, Proxy, NoProxy, ProxyCaFile, Http11, Http2, Http2Prior, Http2Streams, Http2Parts, Checksum, Json, LimitRate, Jobs, Input, Continue,
-    WindowsNames, Mirror, Metalink, FollowMetalink, NoServerDigest
+    WindowsNames, Mirror, Metalink, FollowMetalink, NoServerDigest, Daemon
 };
 
 struct OptionSpec {
@@ -83,6 +84,13 @@ const OptionSpec* FindShort(char c) {
 
 const OptionSpec* FindLong(const std::string& name) {
     for (const OptionSpec& o : kOptions) {
+        if (name == o.longName) return &o;
+    }
+    static std::vector<OptionSpec> daemonOptions;
+    if (daemonOptions.empty())
+        for (size_t i = 0; i < DaemonOptions::kCount; ++i)
+            daemonOptions.push_back({0, DaemonOptions::kNames[i].longName, DaemonOptions::kNames[i].takesValue, Opt::Daemon});
+    for (const OptionSpec& o : daemonOptions) {
         if (name == o.longName) return &o;
     }
     return nullptr;
@@ -369,6 +377,8 @@ bool Apply(const OptionSpec& spec, const std::string& value, Options& options, b
     case Opt::NoServerDigest:
         options.serverDigests = false;
         return true;
+    case Opt::Daemon:
+        return DaemonOptions::Apply(spec.longName, value, options, error);
     }
     return true;
 }
@@ -430,6 +440,8 @@ bool CheckCombination(Options& options, std::string& error) {
         error = "--demo downloads its own file; give either --demo or -i";
         return false;
     }
+    if (!DaemonOptions::Check(options, error)) return false;
+    if (options.daemon) return true;
     if (options.urls.empty() && options.session.empty() && options.inputFile.empty() && options.metalinks.empty() &&
         !options.demo) {
         error = "no URL given ('tavre-get --demo' runs the demo)";
@@ -530,6 +542,7 @@ CommandLineAction CommandLine::Parse(const std::vector<std::string>& args, Optio
 
 std::string CommandLine::HelpText() {
     return "usage: tavre-get [options] URL...\n"
+           "       tavre-get --daemon [options]\n"
            "Downloads each URL in parallel parts through the tavre engine.\n"
            "Progress, notices and errors go to standard error; standard output is only for --json.\n"
            "\n"
@@ -599,6 +612,23 @@ std::string CommandLine::HelpText() {
            "  --json               one JSON object per line on standard output for each event (added,\n"
            "                       progress, retrying, done, failed); no progress display\n"
            "  --demo               download a generated file from a built-in loopback server\n"
+           "  --daemon, --rpc      stay running and take downloads over JSON-RPC 2.0 (HTTP POST and\n"
+           "                       WebSocket at /jsonrpc: the methods of aria2's RPC interface that\n"
+           "                       front-ends use) with a web page at /; they are kept in -s FILE\n"
+           "                       (default: DIR/tavre-get-daemon.session) and resumed at its next start\n"
+           "  --rpc-listen-port N  the daemon's TCP port (default 6800; 0: any free one)\n"
+           "  --rpc-listen-all     listen on every interface, not only 127.0.0.1 (needs --rpc-secret)\n"
+           "  --rpc-secret SECRET  every call must give token:SECRET (checked in constant time)\n"
+           "  --rpc-secret-file FILE  the secret is the first line of FILE (keeps it out of the\n"
+           "                       process list)\n"
+           "  --rpc-allow-origin ORIGIN  pages of ORIGIN (http://host:port, https://host or '*') may\n"
+           "                       call the daemon (repeatable; default: only its own page)\n"
+           "  --rpc-allow-any-dir  the dir and out of a call may name folders outside the download\n"
+           "                       folder (default: refused)\n"
+           "  --rpc-certificate FILE  TLS on the daemon's port with this PEM certificate (chain)\n"
+           "  --rpc-private-key FILE  the certificate's PEM private key\n"
+           "  --rpc-max-request-size BYTES  the largest request body or WebSocket message (default\n"
+           "                       2097152)\n"
            "  -h, --help           this text\n"
            "  --version            the versions of tavre-get, the library, libcurl and OpenSSL\n"
            "\n"

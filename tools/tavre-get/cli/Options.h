@@ -38,4 +38,13 @@ struct Options {
     std::vector<std::string> metalinks;  // Metalink documents whose files to download
     bool followMetalink = false;  // a downloaded Metalink document is read and its files fetched
     bool serverDigests = true;    // check the digests servers state (Repr-Digest, ...)
+    bool daemon = false;          // --daemon: JSON-RPC and the web page until shut down
+    uint16_t rpcPort = 6800;      // 0: a free one
+    bool rpcListenAll = false;    // every interface, not only loopback (needs a secret)
+    std::string rpcSecret;        // "token:SECRET" on every call; empty: none
+    std::vector<std::string> rpcAllowOrigins;  // pages of these origins may call ("*": any)
+    bool rpcAnyFolder = false;    // dir/out of a call may leave the download folder
+    std::string rpcCertificate;   // PEM: TLS on the RPC port
+    std::string rpcPrivateKey;
+    uint32_t rpcMaxRequestBytes = 2u << 20;  // an HTTP body or a WebSocket message
 };
