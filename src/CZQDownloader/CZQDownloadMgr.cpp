@@ -615,6 +615,38 @@ uint32_t CZQDownloadMgr::ThreadProc() {
     return r;
 }
 
+void CZQDownloadMgr::OnTaskFinished(void* pContext, uint32_t nTaskId) {
+    auto* self = static_cast<CZQDownloadMgr*>(pContext);
+    if (!self) return;
+    MutexLock lock(self->m_csCommands);
+    try {
+        self->m_vecFinishedTasks.push_back(nTaskId);
+    } catch (const std::bad_alloc&) {
+        return;  // the parts then stay until the task goes
+    }
+    self->m_hCommandEvent.Set();
+}
+
+void CZQDownloadMgr::ReleaseFinishedTasks() {
+    std::vector<uint32_t> vecIds;
+    {
+        MutexLock lock(m_csCommands);
+        if (m_vecFinishedTasks.empty()) return;
+        vecIds.swap(m_vecFinishedTasks);
+        if (m_queCommands.empty() && m_nAddsDone == 0) m_hCommandEvent.Reset();
+    }
+    for (uint32_t nTaskId : vecIds) {
+        DownloaderPtr spDownloader;
+        {
+            MutexLock lock(m_csTasks);
+            auto it = m_mapTasks.find(nTaskId);
+            if (it == m_mapTasks.end()) continue;
+            spDownloader = it->second;
+        }
+        spDownloader->ReleaseFinishedParts();
+    }
+}
+
 uint32_t CZQDownloadMgr::RunLoop() {
     for (;;) {
         ManagerCommand cmd;
@@ -628,10 +660,11 @@ bool CZQDownloadMgr::TakeNextCommand(ManagerCommand* pCmd) {
     bool bEmpty;
     {
         MutexLock lock(m_csCommands);
-        bEmpty = m_queCommands.empty() && m_nAddsDone == 0;
+        bEmpty = m_queCommands.empty() && m_nAddsDone == 0 && m_vecFinishedTasks.empty();
     }
     if (bEmpty) m_hCommandEvent.Wait();
     FinishDoneAdds();
+    ReleaseFinishedTasks();
     MutexLock lock(m_csCommands);
     if (m_queCommands.empty()) return false;
     *pCmd = std::move(m_queCommands.front());
@@ -791,6 +824,7 @@ void CZQDownloadMgr::ExecLoadList(const ManagerCommand& cmd) {
             return;
         }
         spDownloader->SetNotify(&CZQDownloadMgr::NotifyHost, this);
+        spDownloader->SetOnFinished(&CZQDownloadMgr::OnTaskFinished);
         InsertTask(nTaskId, std::move(spDownloader));
     }
     Notify(EVT_LOAD_RESULT, TaskCount(), 0, S_OK);
@@ -890,6 +924,7 @@ void CZQDownloadMgr::FinishAdd(AddOutcome& outcome) {
     outcome.spStopped.reset();
     if (outcome.spReady) {
         outcome.spReady->SetNotify(&CZQDownloadMgr::NotifyHost, this);
+        outcome.spReady->SetOnFinished(&CZQDownloadMgr::OnTaskFinished);
         DownloaderPtr spReady = outcome.spReady;
         InsertTask(outcome.nTaskId, std::move(outcome.spReady));
         // In the table already, so the host can read the record while it hears them.

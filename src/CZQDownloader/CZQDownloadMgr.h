@@ -105,6 +105,8 @@ public:
 
     // Installed in every downloader: forwards to the host's callback, if one is held.
     static void NotifyHost(uint32_t nEvent, uint32_t nTaskId, int64_t nValue, HRESULT nExtra);
+    // Installed in every downloader: a finished task's parts go on the manager thread.
+    static void OnTaskFinished(void* pContext, uint32_t nTaskId);
 
     // The record of a task, or null. The caller holds m_csTasks as long as it uses it.
     CZQDownloadTaskInfo* FindTaskInfo(uint32_t nTaskId) REQUIRES(m_csTasks);
@@ -292,6 +294,9 @@ private:
     std::map<uint32_t, std::shared_ptr<RunningAdd>> m_mapRunningAdds;
     std::map<uint32_t, std::vector<DeferredCommand>> m_mapDeferred;
     size_t m_nAddsDone = 0;
+    // Tasks whose parts finished the download, their parts not let go yet (under m_csCommands).
+    std::vector<uint32_t> m_vecFinishedTasks GUARDED_BY(m_csCommands);
+    void ReleaseFinishedTasks() EXCLUDES(m_csCommands, m_csTasks);
     std::condition_variable_any m_cvAddsDone;  // waits on m_csCommands
     // Last: its threads are joined before anything they use goes.
     BoundedThreadPool m_addPool;

@@ -252,6 +252,16 @@ HRESULT MultiBlockDownloader::Abort() {
     return S_OK;
 }
 
+void MultiBlockDownloader::ReleaseFinishedParts() {
+    if (m_pTaskInfo->GetStatus() != TASK_STATUS_COMPLETE || AnyPartRunning()) return;
+    // The check that finished the download may still be on its way out.
+    { MutexLock lock(m_csCompletion); }
+    // Every worker reported its result: joining them ends the last use of the parts.
+    for (const auto& spPart : m_vecParts) spPart->WaitForWorker();
+    m_vecParts.clear();
+    m_vecParts.shrink_to_fit();
+}
+
 void MultiBlockDownloader::StopProbe() {
     // Set before the close: a probe that opens its request after the close sees the flag.
     m_bProbeStopped = true;

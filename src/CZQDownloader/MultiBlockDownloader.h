@@ -44,6 +44,8 @@
 
 // (event, task id, value, extra): the manager's forwarding function.
 typedef void (*PFN_NOTIFY)(uint32_t nEvent, uint32_t nTaskId, int64_t nValue, HRESULT nExtra);
+// (notify context, task id): told on the thread that finished the download.
+typedef void (*PFN_FINISHED)(void* pContext, uint32_t nTaskId);
 
 constexpr int64_t MBD_BLOCK_SIZE = 0x400000;
 constexpr uint64_t MBD_RESTART_MARGIN = 0x2800000;  // 40 MiB
@@ -75,6 +77,11 @@ public:
         m_pfnNotify = pfnNotify;
         m_pNotifyContext = pContext;
     }
+    // Told once a run of the parts has finished the download, so that the controlling
+    // thread can let the parts go (ReleaseFinishedParts).
+    void SetOnFinished(PFN_FINISHED pfnFinished) { m_pfnFinished = pfnFinished; }
+    // On the controlling thread: a finished download keeps its record, not its parts.
+    void ReleaseFinishedParts() EXCLUDES(m_csCompletion);
 
     // Lifecycle.
     // A task loaded from a list keeps its name; with existing files kept, no new task takes
@@ -190,6 +197,7 @@ private:
     ComPtr<CZQDownloadTaskInfo> m_pTaskInfo;
     PFN_NOTIFY m_pfnNotify = nullptr;
     void* m_pNotifyContext = nullptr;
+    PFN_FINISHED m_pfnFinished = nullptr;
     std::atomic<HINTERNET> m_hRequest{nullptr};
     // The probe's request, its body unread, until the first part takes it; the last byte
     // it carries and when it was kept.

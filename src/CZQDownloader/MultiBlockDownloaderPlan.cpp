@@ -503,6 +503,7 @@ void MultiBlockDownloader::OnPartEvent(uint32_t nEvent, int64_t i64Argument, int
         const uint32_t nStatus = rec.GetStatus();
         if (bDecided && nStatus == TASK_STATUS_COMPLETE) {
             self->Notify(EVT_STATUS_CHANGED, rec.TaskId, TASK_STATUS_COMPLETE, hr);
+            if (self->m_pfnFinished) self->m_pfnFinished(self->m_pNotifyContext, rec.TaskId);
         } else if (nStatus == TASK_STATUS_ERROR || (bDecided && FAILED(hr))) {
             self->Notify(EVT_STATUS_CHANGED, rec.TaskId, TASK_STATUS_ERROR, hr);
         }

@@ -339,6 +339,41 @@ TEST_F(DownloaderLifecycleTest, UninitDownloadWhileAPartFinishesItsBlock) {
     EXPECT_EQ(0, rec.GetCompleteBytes());
 }
 
+struct FinishedHook {
+    static void OnFinished(void*, uint32_t nTaskId) {
+        nTask = nTaskId;
+        ++nCalls;
+    }
+    static inline std::atomic<uint32_t> nTask{0};
+    static inline std::atomic<int> nCalls{0};
+};
+
+TEST_F(DownloaderLifecycleTest, FinishedDownloadLetsItsPartsGoAndKeepsItsRecord) {
+    FinishedHook::nTask = 0;
+    FinishedHook::nCalls = 0;
+    downloader.SetOnFinished(&FinishedHook::OnFinished);
+    // Not finished yet: nothing goes.
+    downloader.ReleaseFinishedParts();
+    ASSERT_EQ(S_OK, Init());
+    ASSERT_EQ(S_OK, downloader.Start());
+    EXPECT_EQ(4u, MultiBlockDownloaderTestPeer::Parts(downloader).size());
+    ASSERT_TRUE(WaitUntil([] { return FinishedHook::nCalls.load() == 1; })) << "the download never finished";
+    EXPECT_EQ(3u, FinishedHook::nTask.load());
+    EXPECT_EQ(uint32_t{TASK_STATUS_COMPLETE}, Info().GetStatus());
+
+    downloader.ReleaseFinishedParts();
+    EXPECT_TRUE(MultiBlockDownloaderTestPeer::Parts(downloader).empty());
+    EXPECT_EQ(1500, Info().GetFileSize());
+    EXPECT_EQ(1500, Info().GetDownloadedBytes());
+    EXPECT_EQ(4u, Info().GetPartCount());
+    EXPECT_EQ(L"file.bin", Info().GetFileName());
+    EXPECT_EQ(1500, Platform::File::Open(W(TargetPath("file.bin")), Platform::File::Mode::ReadOnly).Size());
+    // Started again, the finished download has nothing to fetch, with or without its parts.
+    EXPECT_EQ(E_MBD_NOTHING_TO_DOWNLOAD, downloader.Start());
+    EXPECT_EQ(1, FinishedHook::nCalls.load());
+    EXPECT_EQ(S_OK, downloader.UninitDownload());
+}
+
 TEST_F(DownloaderLifecycleTest, PauseAndAbortWithoutParts) {
     enum Op { Pause, Abort };
     struct Case {

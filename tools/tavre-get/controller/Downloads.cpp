@@ -119,6 +119,7 @@ int Downloads::Run() {
         RetryDue();
         ObserveAll();
         ReportFinished();
+        DropReported();
         ProgressTick();
         NoteOutages();
         Schedule();
@@ -284,6 +285,7 @@ void Downloads::OnLoadResult(const EngineEvent& event) {
             m_queue.PushStart(id);
         }
         m_order.push_back(id);
+        m_live.push_back(id);
         m_trackers[id] = std::move(tracker);
         m_entries[key].nNumber = ++m_nNumbered;
         const DownloadInfo info = InfoOf(*m_trackers[id]);
@@ -356,6 +358,7 @@ void Downloads::Add(const QueuedAdd& add) {
     }
     m_knownIds.insert(id);
     m_order.push_back(id);
+    m_live.push_back(id);
     m_trackers[id] = std::make_unique<TaskTracker>(id, url, TaskPhase::Adding);
     m_trackers[id]->SetExpectedMd5(md5);
     AddRequest request;
@@ -483,8 +486,8 @@ bool Downloads::TargetMatchesMd5(TaskTracker& tracker) {
 
 bool Downloads::CanAddIn(const std::string& folder) const {
     if (!m_bInPlace || folder == m_engineFolder) return true;
-    for (const auto& entry : m_trackers) {
-        if (entry.second->Phase() == TaskPhase::Adding && !m_retries.count(entry.first)) return false;
+    for (uint32_t id : m_live) {
+        if (m_trackers.at(id)->Phase() == TaskPhase::Adding && !m_retries.count(id)) return false;
     }
     return true;
 }
@@ -660,13 +663,14 @@ void Downloads::Rekey(uint32_t nOldId, uint32_t nNewId) {
         m_adds.insert(std::move(request));
     }
     std::replace(m_order.begin(), m_order.end(), nOldId, nNewId);
+    std::replace(m_live.begin(), m_live.end(), nOldId, nNewId);
 }
 
 void Downloads::ObserveAll() {
     const Clock::time_point now = Clock::now();
     const std::chrono::seconds stall(m_config.nStallSeconds);
-    for (auto& entry : m_trackers) {
-        TaskTracker& tracker = *entry.second;
+    for (uint32_t id : m_live) {
+        TaskTracker& tracker = *m_trackers.at(id);
         if (tracker.Finished() || tracker.Phase() == TaskPhase::Adding) continue;
         TaskSnapshot snapshot;
         if (!ReadTask(tracker.Id(), snapshot)) continue;
@@ -679,8 +683,12 @@ void Downloads::ObserveAll() {
 }
 
 void Downloads::ReportFinished() {
-    for (uint32_t id : m_order) {
-        TaskTracker& tracker = *m_trackers[id];
+    // A copy: an observer's call may add downloads.
+    const std::vector<uint32_t> live = m_live;
+    for (uint32_t id : live) {
+        const auto found = m_trackers.find(id);
+        if (found == m_trackers.end()) continue;
+        TaskTracker& tracker = *found->second;
         if (!tracker.Finished() || tracker.Reported()) continue;
         std::string verified = SourceNotes::DigestName(tracker.Last(), tracker.Md5Verified());
         if (tracker.Phase() == TaskPhase::Complete && !CheckFile(tracker, verified)) continue;
@@ -717,10 +725,22 @@ void Downloads::ReportFinished() {
     }
 }
 
+void Downloads::DropReported() {
+    const auto reported = [this](uint32_t id) {
+        const auto it = m_trackers.find(id);
+        return it == m_trackers.end() || (it->second->Finished() && it->second->Reported());
+    };
+    for (uint32_t id : m_live) {
+        if (reported(id)) m_outageAttempt.erase(id);
+    }
+    m_live.erase(std::remove_if(m_live.begin(), m_live.end(), reported), m_live.end());
+}
+
 bool Downloads::AllFinished() const {
-    for (const auto& entry : m_trackers) {
+    for (uint32_t id : m_live) {
+        const TaskTracker& tracker = *m_trackers.at(id);
         // A finished download is reported once its own checks are done.
-        if (!entry.second->Finished() || !entry.second->Reported()) return false;
+        if (!tracker.Finished() || !tracker.Reported()) return false;
     }
     return m_queue.Empty();
 }
@@ -1187,7 +1207,7 @@ std::string Downloads::OutageNote(const TaskSnapshot& s) {
 
 // While no part of a download has a connection, a script hears of every new attempt.
 void Downloads::NoteOutages() {
-    for (uint32_t id : m_order) {
+    for (uint32_t id : m_live) {
         const TaskTracker& tracker = *m_trackers.at(id);
         if (!InOutage(tracker)) {
             m_outageAttempt.erase(id);
@@ -1207,7 +1227,7 @@ void Downloads::ProgressTick() {
     const Clock::time_point now = Clock::now();
     if (now - m_lastProgressTick < kProgressInterval) return;
     m_lastProgressTick = now;
-    for (uint32_t id : m_order) {
+    for (uint32_t id : m_live) {
         const TaskTracker& tracker = *m_trackers.at(id);
         if (tracker.Phase() != TaskPhase::Running || tracker.Paused()) continue;
         const DownloadInfo info = InfoOf(tracker);
@@ -1254,8 +1274,9 @@ int Downloads::PrepareControlFiles(std::string& text) {
 
 size_t Downloads::ActiveCount() const {
     size_t n = 0;
-    for (const auto& entry : m_trackers) {
-        if (!entry.second->Finished() && !entry.second->Paused() && !m_queue.Waiting(entry.first)) ++n;
+    for (uint32_t id : m_live) {
+        const TaskTracker& tracker = *m_trackers.at(id);
+        if (!tracker.Finished() && !tracker.Paused() && !m_queue.Waiting(id)) ++n;
     }
     return n;
 }

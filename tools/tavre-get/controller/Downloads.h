@@ -288,6 +288,10 @@ private:
     tavre::Engine m_engine;
     std::map<uint32_t, std::unique_ptr<TaskTracker>> m_trackers;
     std::vector<uint32_t> m_order;  // display order
+    // m_order less the downloads finished and reported (a tracker's last state): what the
+    // loop looks at every turn, so a turn costs what is still under way.
+    std::vector<uint32_t> m_live;
+    void DropReported();
     size_t m_nEarlierComplete = 0;
     bool m_bLoadPending = false;
     bool m_bAddFailed = false;

@@ -296,6 +296,7 @@ void Downloads::RemoveTracked(DownloadId id, TaskTracker& tracker) {
     entry.bRemoved = true;
     m_adds.erase(nTaskId);
     m_order.erase(std::remove(m_order.begin(), m_order.end(), nTaskId), m_order.end());
+    m_live.erase(std::remove(m_live.begin(), m_live.end(), nTaskId), m_live.end());
     m_trackers.erase(nTaskId);
     const DownloadInfo info = entry.last;
     Tell([&](DownloadsObserver& o) { o.OnStop(info); });
@@ -311,6 +312,7 @@ HRESULT Downloads::DoForget(DownloadId id) {
         const uint32_t nTaskId = tracker->Id();
         m_adds.erase(nTaskId);
         m_order.erase(std::remove(m_order.begin(), m_order.end(), nTaskId), m_order.end());
+        m_live.erase(std::remove(m_live.begin(), m_live.end(), nTaskId), m_live.end());
         m_trackers.erase(nTaskId);
     }
     m_entries.erase(entry);
