@@ -55,27 +55,7 @@ head -c "$((big_mb * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
 )
 
 mkdir -p "$work/nginx"
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-daemon off;
-master_process on;
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 10000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/octet-stream bin; }
+{ bench_nginx_head 4 10000; cat <<EOF
   ssl_certificate $work/tls/server.pem;
   ssl_certificate_key $work/tls/server.key;
   ssl_session_cache shared:bench:1m;
@@ -86,6 +66,7 @@ http {
   }
 }
 EOF
+} >"$work/nginx/nginx.conf"
 rig_server taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 bench_pids+=("$!")
 http_base="http://$RIG_SERVER_IP:8080"

@@ -38,24 +38,7 @@ head -c "$((big_mb * 1024 * 1024))" /dev/urandom >"$work/www/one/big.bin"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$RIG_SERVER_IP" \
   -addext "subjectAltName=IP:$RIG_SERVER_IP" -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
 ca="$work/nginx/cert.pem"
-cat >"$work/nginx/nginx.conf" <<EOF
-user root;
-daemon off;
-master_process on;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 100000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/octet-stream bin; }
+{ bench_nginx_head 2 100000; cat <<EOF
   server {
     listen $RIG_SERVER_IP:8443 ssl http2;
     listen $RIG_SERVER_IP:8080;
@@ -65,6 +48,7 @@ http {
   }
 }
 EOF
+} >"$work/nginx/nginx.conf"
 rig_server "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 base="https://$RIG_SERVER_IP:8443"
 for _ in $(seq 100); do

@@ -64,18 +64,16 @@ bench_wait_url() {
   return 1
 }
 
-# Serves folder $1 from nginx on loopback; sets nginx_base (http://127.0.0.1:PORT).
-bench_start_nginx() {
-  local www="$1" port conf user_line=""
-  port="$(bench_free_port)"
-  mkdir -p "$work/nginx"
+# The head of an nginx configuration under $work/nginx, to the http block's first server:
+# bench_nginx_head WORKERS KEEPALIVE_REQUESTS.
+bench_nginx_head() {
+  local user_line=""
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
-  conf="$work/nginx/nginx.conf"
-  cat >"$conf" <<EOF
+  cat <<EOF
 $user_line
 daemon off;
 master_process on;
-worker_processes 4;
+worker_processes $1;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
@@ -83,19 +81,30 @@ http {
   access_log off;
   sendfile on;
   tcp_nopush on;
-  keepalive_requests 10000;
+  keepalive_requests $2;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   types { application/octet-stream bin; }
+EOF
+}
+
+# Serves folder $1 from nginx on loopback; sets nginx_base (http://127.0.0.1:PORT).
+bench_start_nginx() {
+  local www="$1" port conf
+  port="$(bench_free_port)"
+  mkdir -p "$work/nginx"
+  conf="$work/nginx/nginx.conf"
+  { bench_nginx_head 4 10000; cat <<EOF
   server {
     listen 127.0.0.1:$port;
     root $www;
   }
 }
 EOF
+  } >"$conf"
   "$nginx_bin" -p "$work/nginx" -c "$conf" &
   bench_pids+=("$!")
   nginx_base="http://127.0.0.1:$port"
