@@ -76,6 +76,8 @@ std::string Answer(const std::vector<std::string>& w) {
         s.AddFile(w.at(2), std::stoull(w.at(3)), static_cast<uint32_t>(std::stoul(w.at(4))));
     } else if (cmd == "header") {
         s.SetFileHeader(w.at(2), w.at(3));
+    } else if (cmd == "badbyte") {
+        s.SetBadByte(w.at(2), std::stoll(w.at(3)));
     } else if (cmd == "validators") {
         s.SetValidators(w.at(2), w.at(3), w.at(4));
     } else if (cmd == "fault") {

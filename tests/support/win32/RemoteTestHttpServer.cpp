@@ -135,6 +135,10 @@ void TestHttpServer::SetFileHeader(const std::string& strPath, const std::string
     m_pImpl->Do({"header", m_pImpl->id, strPath, strHeaderLine});
 }
 
+void TestHttpServer::SetBadByte(const std::string& strPath, int64_t nOffset) {
+    m_pImpl->Do({"badbyte", m_pImpl->id, strPath, std::to_string(nOffset)});
+}
+
 void TestHttpServer::SetValidators(const std::string& strPath, const std::string& strETag,
                                    const std::string& strLastModified) {
     m_pImpl->Do({"validators", m_pImpl->id, strPath, strETag, strLastModified});
